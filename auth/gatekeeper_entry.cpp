@@ -1,0 +1,11 @@
+// Gatekeeper driver entry.
+#include "platform/driver_entry.h"
+#include "platform/guids.h"
+#include "platform/services.h"
+
+const EFI_GUID *gCallerId = &gGatekeeperCallerId;
+
+ZQ_DRIVER_ENTRY EFI_STATUS EFIAPI GatekeeperEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  InitializeLibrary(ImageHandle, SystemTable);
+  return EFI_SUCCESS;
+}

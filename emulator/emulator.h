@@ -1,0 +1,193 @@
+// The host emulator: a UEFI/PI platform on Linux with real service semantics, for tests, fuzzing
+// and bootsim. Host only (hosted C++ is fine here).
+//
+// Usage:
+//   emu::Machine m;                       // one machine; its variables and CMOS persist across boots
+//   m.Variables().Set(u"BootOrder", gEfiGlobalVariableGuid, 7, {0x01, 0x00});
+//   m.BeginBoot();                        // fresh boot services, protocol database, pool, counters
+//   InitializeLibrary(m.NewImageHandle("test"), m.SystemTable());   // library under test
+//   ... call driver code, or m.StartDriver("Sequencer", SequencerEntry) ...
+//   m.EndBoot();                          // volatile variables dropped; leaks counted
+//
+// Only one Machine may be booted at a time in a process: the service tables reach it through a
+// process-wide pointer.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/uefi_protocols.h"
+
+namespace emu {
+
+std::string GuidToString(const EFI_GUID &Guid);           // upper case 8-4-4-4-12
+bool ParseGuid(const std::string &Text, EFI_GUID *Guid);  // either case
+std::string Narrow(const std::u16string &S);               // UCS-2 to UTF-8 (BMP only)
+std::u16string Widen(const std::string &S);
+
+struct GuidLess {
+  bool operator()(const EFI_GUID &A, const EFI_GUID &B) const;
+};
+
+// ---- Variables -----------------------------------------------------------------
+struct StoredVariable {
+  std::u16string Name;
+  EFI_GUID Guid;
+  uint32_t Attributes = 0;
+  std::vector<uint8_t> Data;
+};
+
+// The variable store with the UEFI rules: attribute checks, delete by size 0 (or attributes 0),
+// EFI_BUFFER_TOO_SMALL with the needed size, append writes, an optional capacity.
+class VariableStore {
+ public:
+  EFI_STATUS Get(const std::u16string &Name, const EFI_GUID &Guid, uint32_t *Attributes, UINTN *DataSize,
+                 void *Data) const;
+  EFI_STATUS Set(const std::u16string &Name, const EFI_GUID &Guid, uint32_t Attributes, UINTN DataSize,
+                 const void *Data);
+  EFI_STATUS GetNextName(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid) const;
+
+  // Test helpers.
+  void Put(const std::u16string &Name, const EFI_GUID &Guid, uint32_t Attributes, std::vector<uint8_t> Data);
+  const StoredVariable *Find(const std::u16string &Name, const EFI_GUID &Guid) const;
+  bool Erase(const std::u16string &Name, const EFI_GUID &Guid);
+  std::vector<StoredVariable> All() const;  // sorted by GUID, then name
+  void DropVolatile();
+  // Bytes of name + data the store may hold (0 = unlimited); a write beyond it fails with
+  // EFI_OUT_OF_RESOURCES.
+  void SetCapacity(size_t Bytes) { Capacity_ = Bytes; }
+  // Makes every SetVariable of this name (any GUID) fail with Status until cleared (Status 0).
+  void FailWritesOf(const std::u16string &Name, EFI_STATUS Status);
+
+ private:
+  size_t UsedBytes() const;
+  std::vector<StoredVariable> Vars_;
+  size_t Capacity_ = 0;
+  std::map<std::u16string, EFI_STATUS> FailWrites_;
+};
+
+// ---- CMOS ------------------------------------------------------------------------
+struct Cmos {
+  uint8_t Lower[128] = {};   // ports 0x70/0x71 (index bit 7 is the NMI mask)
+  uint8_t Upper[256] = {};   // ports 0x72/0x73
+  uint8_t LowerIndex = 0;
+  uint8_t UpperIndex = 0;
+};
+
+// ---- Instruments -------------------------------------------------------------
+struct StatusCodeRecord {
+  uint32_t Type = 0;
+  uint32_t Value = 0;
+  uint32_t Instance = 0;
+  bool HasCallerId = false;
+  EFI_GUID CallerId = {};
+  bool HasData = false;
+  EFI_GUID DataType = {};
+  std::vector<uint8_t> Data;  // the extended data after the EFI_STATUS_CODE_DATA header
+};
+
+struct Counters {
+  uint64_t GetVariableCalls = 0;
+  uint64_t SetVariableCalls = 0;
+  uint64_t BytesWritten = 0;  // data bytes of SetVariable calls that succeeded
+};
+
+struct BootRecord {
+  std::vector<StoredVariable> VariablesAtEnd;
+  Counters Counts;
+  std::vector<StatusCodeRecord> StatusCodes;
+  std::vector<std::string> InstalledProtocols;  // names of known GUIDs installed at the end
+  bool EndedByReset = false;
+  size_t LeakedPoolBlocks = 0;
+};
+
+class BootServicesEmulation;  // boot-service state of one boot (emulator/boot_services.cpp)
+
+class Machine {
+ public:
+  Machine();
+  ~Machine();
+  Machine(const Machine &) = delete;
+  Machine &operator=(const Machine &) = delete;
+
+  // Persistent across boots.
+  VariableStore &Variables() { return Variables_; }
+  Cmos &CmosBanks() { return Cmos_; }
+
+  // Boot lifecycle.
+  void BeginBoot();
+  // Ends the boot: volatile variables go, pool leaks are counted, the record is returned.
+  BootRecord EndBoot();
+  bool Booted() const { return Boot_ != nullptr; }
+  EFI_SYSTEM_TABLE *SystemTable();
+  EFI_BOOT_SERVICES *BootServices();
+  EFI_RUNTIME_SERVICES *RuntimeServices();
+
+  // A new image handle with EFI_LOADED_IMAGE_PROTOCOL, for a driver or a test.
+  EFI_HANDLE NewImageHandle(const std::string &Name);
+  // Starts a driver entry on a new image handle. Returns its status; a ResetSystem inside ends the
+  // boot's driver code at once (ResetRequested() then tells).
+  EFI_STATUS StartDriver(const std::string &Name, EFI_IMAGE_ENTRY_POINT Entry);
+  // Loads a driver shared object (its own copy of the libraries) and starts its "DriverEntry".
+  EFI_STATUS StartDriverObject(const std::string &Name, const std::string &Path);
+  // Runs host code that may call ResetSystem (for example a platform moment); false if it reset.
+  bool RunGuarded(const std::function<void()> &Body);
+  bool ResetRequested() const { return ResetRequested_; }
+  EFI_RESET_TYPE LastResetType() const { return LastResetType_; }
+
+  // Protocol database helpers for tests and fakes.
+  EFI_HANDLE InstallProtocol(const EFI_GUID &Guid, void *Interface, EFI_HANDLE Handle = nullptr);
+  EFI_STATUS UninstallProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface);
+  bool HasProtocol(const EFI_GUID &Guid);
+  // Known protocol names for reports ("FULL_BOOT_MARKER_PROTOCOL", ...).
+  static void RegisterProtocolName(const EFI_GUID &Guid, const std::string &Name);
+  static std::string ProtocolName(const EFI_GUID &Guid);  // empty when unknown
+
+  // Instruments of the current boot.
+  const std::vector<StatusCodeRecord> &StatusCodes() const { return StatusCodes_; }
+  void ClearStatusCodes() { StatusCodes_.clear(); }
+  Counters &BootCounters() { return Counters_; }
+  size_t LivePoolBlocks() const;
+  // Freed pool blocks are scanned for these byte strings; SecretsSeenInFreedPool() counts hits.
+  void WatchSecret(const std::vector<uint8_t> &Bytes);
+  size_t SecretsSeenInFreedPool() const { return SecretHits_; }
+  // Pool allocations fail after N more successes (-1 = never).
+  void FailAllocationsAfter(long N);
+  // Writes one line per service call with its arguments and status.
+  void SetTrace(FILE *Out) { Trace_ = Out; }
+
+  // Virtual clock in microseconds (Stall advances it).
+  uint64_t NowMicroseconds() const { return ClockUs_; }
+
+  // Internal: used by the service implementations.
+  static Machine *Current();
+  void Trace(const char *Format, ...);
+  void RecordStatusCode(StatusCodeRecord R) { StatusCodes_.push_back(std::move(R)); }
+  void RequestReset(EFI_RESET_TYPE Type);
+  BootServicesEmulation *BootState() { return Boot_.get(); }
+  void AdvanceClock(uint64_t Us) { ClockUs_ += Us; }
+  bool ShouldFailAllocation();
+  void NoteFreedBlock(const void *Data, size_t Size);
+
+ private:
+  VariableStore Variables_;
+  Cmos Cmos_;
+  std::unique_ptr<BootServicesEmulation> Boot_;
+  std::vector<StatusCodeRecord> StatusCodes_;
+  Counters Counters_;
+  std::vector<std::vector<uint8_t>> Secrets_;
+  size_t SecretHits_ = 0;
+  long AllocFailAfter_ = -1;
+  FILE *Trace_ = nullptr;
+  bool ResetRequested_ = false;
+  EFI_RESET_TYPE LastResetType_ = EfiResetCold;
+  uint64_t ClockUs_ = 0;
+  std::vector<void *> DriverObjects_;
+};
+
+}  // namespace emu

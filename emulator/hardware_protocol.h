@@ -1,0 +1,19 @@
+// The emulator's private protocol through which the host build of platform/io.h reaches the
+// emulated ports, MSRs and CPUID. Firmware never sees it.
+#pragma once
+
+#include "platform/uefi_base.h"
+
+inline constexpr EFI_GUID gEmulatedHardwareProtocolGuid = {
+    0x6E5C3A10, 0x2B44, 0x4F0D, {0x9A, 0x61, 0x3C, 0x7E, 0x12, 0x58, 0xA4, 0x0B}};
+
+struct EMULATED_HARDWARE_PROTOCOL {
+  UINT8(EFIAPI *IoRead8)(UINT16 Port);
+  VOID(EFIAPI *IoWrite8)(UINT16 Port, UINT8 Value);
+  UINT32(EFIAPI *IoRead32)(UINT16 Port);
+  VOID(EFIAPI *IoWrite32)(UINT16 Port, UINT32 Value);
+  UINT64(EFIAPI *ReadMsr)(UINT32 Index);
+  VOID(EFIAPI *WriteMsr)(UINT32 Index, UINT64 Value);
+  VOID(EFIAPI *CpuId)(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx);
+  VOID(EFIAPI *Halt)();
+};

@@ -1,0 +1,32 @@
+#include "platform/services.h"
+
+#include "platform/guids.h"
+
+EFI_HANDLE gImageHandle = nullptr;
+EFI_SYSTEM_TABLE *gST = nullptr;
+EFI_BOOT_SERVICES *gBS = nullptr;
+EFI_RUNTIME_SERVICES *gRT = nullptr;
+VOID *gDS = nullptr;
+VOID *gHobList = nullptr;
+
+VOID InitializeLibrary(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  gImageHandle = ImageHandle;
+  gST = SystemTable;
+  gBS = SystemTable != nullptr ? SystemTable->BootServices : nullptr;
+  gRT = SystemTable != nullptr ? SystemTable->RuntimeServices : nullptr;
+  gDS = FindConfigurationTable(gEfiDxeServicesTableGuid);
+  gHobList = FindConfigurationTable(gEfiHobListGuid);
+}
+
+VOID *FindConfigurationTable(const EFI_GUID &Guid) {
+  if (gST == nullptr || gST->ConfigurationTable == nullptr) return nullptr;
+  for (UINTN i = 0; i < gST->NumberOfTableEntries; ++i) {
+    if (gST->ConfigurationTable[i].VendorGuid == Guid) return gST->ConfigurationTable[i].VendorTable;
+  }
+  return nullptr;
+}
+
+EFI_STATUS InstallProtocolOnHandle(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Interface) {
+  if (gBS == nullptr || Handle == nullptr) return EFI_NOT_READY;
+  return gBS->InstallProtocolInterface(Handle, &Guid, EFI_NATIVE_INTERFACE, Interface);
+}

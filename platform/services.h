@@ -1,0 +1,39 @@
+// Thin access to the boot, runtime and DXE services for every driver, on both targets.
+//
+// Each driver calls InitializeLibrary() first in its entry point. Every image (and, on the host,
+// every driver shared object) has its own copy of these globals, as in real firmware.
+#pragma once
+
+#include "platform/uefi_protocols.h"
+
+extern EFI_HANDLE gImageHandle;
+extern EFI_SYSTEM_TABLE *gST;
+extern EFI_BOOT_SERVICES *gBS;
+extern EFI_RUNTIME_SERVICES *gRT;
+extern VOID *gDS;       // DXE services table, or null when the configuration table lacks it
+extern VOID *gHobList;  // start of the HOB list, or null
+
+// The module caller ID that status codes of this image carry. Each driver defines it.
+extern const EFI_GUID *gCallerId;
+
+// Stores the image handle and the tables and looks up the DXE-services and HOB-list
+// configuration tables.
+VOID InitializeLibrary(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+// Finds a configuration table by GUID; null when absent.
+VOID *FindConfigurationTable(const EFI_GUID &Guid);
+
+// LocateProtocol with no registration key; null when the protocol is absent.
+template <typename T>
+T *LocateProtocolInterface(const EFI_GUID &Guid) {
+  VOID *Interface = nullptr;
+  if (gBS == nullptr || EFI_ERROR(gBS->LocateProtocol(&Guid, nullptr, &Interface))) return nullptr;
+  return static_cast<T *>(Interface);
+}
+
+inline BOOLEAN IsProtocolInstalled(const EFI_GUID &Guid) {
+  return LocateProtocolInterface<VOID>(Guid) != nullptr;
+}
+
+// Installs one protocol on a new handle (Handle null) or on an existing one.
+EFI_STATUS InstallProtocolOnHandle(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Interface);
