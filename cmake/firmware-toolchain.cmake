@@ -14,3 +14,8 @@ set(CMAKE_CXX_FLAGS_INIT "")
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "")
 set(CMAKE_CXX_FLAGS_DEBUG_INIT "")
 set(CMAKE_EXECUTABLE_SUFFIX ".efi")
+# Header dependencies: the generic platform sets no depfile flags, so without these a changed
+# header would leave stale objects behind.
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+set(CMAKE_CXX_DEPFILE_FORMAT gcc)
+set(CMAKE_CXX_DEPENDS_USE_COMPILER TRUE)

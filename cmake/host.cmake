@@ -42,7 +42,7 @@ endforeach()
 
 # bootsim
 add_executable(bootsim ${CMAKE_SOURCE_DIR}/tools/bootsim.cpp)
-target_link_libraries(bootsim PRIVATE zq_emulator)
+target_link_libraries(bootsim PRIVATE zq_Sequencer_code zq_emulator)
 target_compile_definitions(bootsim PRIVATE ZQ_DRIVER_DIR="${DRIVER_OUT}")
 set_target_properties(bootsim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 add_dependencies(bootsim ${ZQ_DRIVERS})
@@ -53,7 +53,8 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 # test folder -> the driver code it links
 set(ZQ_TEST_GROUPS platform:Sequencer bootmanager:Sequencer bootorder:Sequencer emulator:Sequencer
-    fastboot:QuickStart recovery:Rescuer setup:Configurator auth:Gatekeeper scenarios:Sequencer)
+    fastboot:QuickStart recovery:Rescuer setup:Configurator auth:Gatekeeper scenarios:Sequencer
+    images:Sequencer)
 foreach(group ${ZQ_TEST_GROUPS})
   string(REPLACE ":" ";" parts ${group})
   list(GET parts 0 dir)
@@ -68,6 +69,19 @@ foreach(group ${ZQ_TEST_GROUPS})
     gtest_discover_tests(test_${dir} DISCOVERY_TIMEOUT 60)
   endif()
 endforeach()
+
+# A small driver object that the emulator's loader tests start (tests/emulator/probe/).
+if(TARGET test_emulator AND EXISTS ${CMAKE_SOURCE_DIR}/tests/emulator/probe/probe_driver.cpp)
+  add_library(zq_probe_driver SHARED ${CMAKE_SOURCE_DIR}/tests/emulator/probe/probe_driver.cpp)
+  target_include_directories(zq_probe_driver PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(zq_probe_driver PRIVATE ${ZQ_DRIVER_FLAGS} -funwind-tables -fvisibility=hidden)
+  target_compile_definitions(zq_probe_driver PRIVATE ZQ_HOST=1)
+  set_target_properties(zq_probe_driver PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-drivers
+                        PREFIX "lib")
+  add_dependencies(test_emulator zq_probe_driver)
+  target_compile_definitions(test_emulator PRIVATE
+                             ZQ_PROBE_DRIVER="${CMAKE_BINARY_DIR}/test-drivers/libzq_probe_driver.so")
+endif()
 
 # Checks on the firmware images and on the driver code (no hosted headers): see tests/CMakeLists.
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/host_checks.cmake)

@@ -34,6 +34,9 @@ struct GuidLess {
   bool operator()(const EFI_GUID &A, const EFI_GUID &B) const;
 };
 
+// "Success", "Invalid Parameter", ... (the UEFI status names); unknown values in hex.
+std::string StatusToString(EFI_STATUS Status);
+
 // ---- Variables -----------------------------------------------------------------
 struct StoredVariable {
   std::u16string Name;
@@ -63,6 +66,8 @@ class VariableStore {
   void SetCapacity(size_t Bytes) { Capacity_ = Bytes; }
   // Makes every SetVariable of this name (any GUID) fail with Status until cleared (Status 0).
   void FailWritesOf(const std::u16string &Name, EFI_STATUS Status);
+  size_t Capacity() const { return Capacity_; }
+  size_t BytesUsed() const { return UsedBytes(); }
 
  private:
   size_t UsedBytes() const;
@@ -104,9 +109,37 @@ struct BootRecord {
   std::vector<std::string> InstalledProtocols;  // names of known GUIDs installed at the end
   bool EndedByReset = false;
   size_t LeakedPoolBlocks = 0;
+  bool EndedByHalt = false;         // a driver halted the CPU (spins forever on real hardware)
+  EFI_RESET_TYPE ResetType = EfiResetCold;
+  size_t LeakedPageAllocations = 0;
+  std::vector<std::string> Faults;  // misuse of the services seen in this boot (double free, ...)
 };
 
+// An image the host provides for LoadImage: found by its file bytes (SourceBuffer) or by its
+// full device path.
+struct HostImage {
+  std::string Name;
+  EFI_IMAGE_ENTRY_POINT Entry = nullptr;
+  std::vector<uint8_t> FileBytes;   // empty: HostImageFileBytes(Name)
+  std::vector<uint8_t> DevicePath;  // optional, whole path with its end node
+  // A load status other than success makes LoadImage fail with it; EFI_SECURITY_VIOLATION still
+  // creates the image handle, as firmware does, but StartImage refuses it.
+  EFI_STATUS LoadStatus = EFI_SUCCESS;
+};
+// The file content by which a host image is recognised: "ZQ-HOST-IMAGE:<Name>".
+std::vector<uint8_t> HostImageFileBytes(const std::string &Name);
+
+// Called by ConnectController for a handle; appends the child handles it created.
+using ConnectHandler = std::function<EFI_STATUS(EFI_HANDLE Controller, std::vector<EFI_HANDLE> &Children)>;
+using DisconnectHandler = std::function<EFI_STATUS(EFI_HANDLE Controller)>;
+
 class BootServicesEmulation;  // boot-service state of one boot (emulator/boot_services.cpp)
+class Hardware;               // emulated devices (emulator/devices.h)
+
+// Called by ConnectController with its RemainingDevicePath (null, an end node or the rest of a
+// path); may install more children on every call. Appends the handle's children.
+using ConnectPathHandler = std::function<EFI_STATUS(EFI_HANDLE Controller, const EFI_DEVICE_PATH_PROTOCOL *Remaining,
+                                                    std::vector<EFI_HANDLE> &Children)>;
 
 class Machine {
  public:
@@ -133,7 +166,8 @@ class Machine {
   // Starts a driver entry on a new image handle. Returns its status; a ResetSystem inside ends the
   // boot's driver code at once (ResetRequested() then tells).
   EFI_STATUS StartDriver(const std::string &Name, EFI_IMAGE_ENTRY_POINT Entry);
-  // Loads a driver shared object (its own copy of the libraries) and starts its "DriverEntry".
+  // Loads a driver shared object (a fresh copy per load, so its globals start anew) and starts its
+  // "<Name>Entry". The object stays loaded until the Machine is destroyed.
   EFI_STATUS StartDriverObject(const std::string &Name, const std::string &Path);
   // Runs host code that may call ResetSystem (for example a platform moment); false if it reset.
   bool RunGuarded(const std::function<void()> &Body);
@@ -164,13 +198,82 @@ class Machine {
   // Virtual clock in microseconds (Stall advances it).
   uint64_t NowMicroseconds() const { return ClockUs_; }
 
+  // Misuse of the services seen in this boot (FreePool of an unknown pointer, bad TPL order,
+  // a wait that can never end ...). Tests expect none unless they provoke them.
+  const std::vector<std::string> &Faults() const { return Faults_; }
+  void ClearFaults() { Faults_.clear(); }
+  void RecordFault(const std::string &What);
+
+  // Console: everything written to ConOut / StdErr, and keys for ConIn.
+  const std::u16string &ConsoleOutput() const { return ConsoleOut_; }
+  void ClearConsoleOutput() { ConsoleOut_.clear(); }
+  void QueueKey(uint16_t ScanCode, char16_t UnicodeChar);
+
+  // Hardware (persists across boots, like CMOS).
+  uint32_t &Port408() { return Port408_; }  // value read from port 0x408; writes land here too
+  // Last value written to any port (8- or 32-bit); false when never written.
+  bool LastPortWrite(uint16_t Port, uint32_t *Value) const;
+  // Reads of Port come from Handler instead (Width 1 or 4).
+  void SetIoReadHandler(uint16_t Port, std::function<uint32_t(uint16_t Port, int Width)> Handler);
+  void SetMsr(uint32_t Index, uint64_t Value) { Msrs_[Index] = Value; }
+  uint64_t Msr(uint32_t Index) const;
+  void SetCpuId(uint32_t Leaf, uint32_t Eax, uint32_t Ebx, uint32_t Ecx, uint32_t Edx);
+  size_t HaltCount() const { return HaltCount_; }
+  bool Halted() const { return Halted_; }
+
+  // Images for LoadImage (persist across boots).
+  void RegisterImage(HostImage Image);
+
+  // Emulated devices (persist across boots; installed at every BeginBoot). emulator/devices.h.
+  Hardware &Devices();
+  // The firmware-volume handle every driver image is loaded from, and the core's image handle.
+  EFI_HANDLE FirmwareVolumeHandle();
+  EFI_HANDLE CoreImageHandle();
+
+  // ConnectController hooks for a handle of the current boot.
+  void SetConnectHandler(EFI_HANDLE Controller, ConnectHandler Handler);
+  void SetDisconnectHandler(EFI_HANDLE Controller, DisconnectHandler Handler);
+
+  // Called when WaitForEvent finds nothing signalled and no timer armed; returns false when nothing
+  // more can happen (the wait then fails with a fault instead of hanging).
+  void SetIdleHandler(std::function<bool()> Handler) { IdleHandler_ = std::move(Handler); }
+
+  // Real-time clock (GetTime/SetTime); it runs with the virtual clock.
+  void SetTime(const EFI_TIME &Time);
+  EFI_TIME CurrentTime() const;
+
+  // Watchdog and ExitBootServices records of the current boot.
+  uint64_t WatchdogTimeoutSeconds() const { return WatchdogSeconds_; }
+  const std::vector<uint64_t> &WatchdogHistory() const { return WatchdogHistory_; }
+  bool ExitBootServicesCalled() const { return ExitBootServicesCalled_; }
+
+  // Internal (services).
+  void NoteWatchdog(uint64_t Seconds);
+  void NoteExitBootServices() { ExitBootServicesCalled_ = true; }
+  void RequestHalt();
+  void AppendConsole(const char16_t *Text, size_t MaxChars);
+  bool PopKey(uint16_t *ScanCode, char16_t *UnicodeChar);
+  bool HasQueuedKey() const { return !Keys_.empty(); }
+  bool TraceOn() const { return Trace_ != nullptr; }
+  uint8_t IoRead8(uint16_t Port);
+  void IoWrite8(uint16_t Port, uint8_t Value);
+  uint32_t IoRead32(uint16_t Port);
+  void IoWrite32(uint16_t Port, uint32_t Value);
+  void CpuId(uint32_t Leaf, uint32_t *Eax, uint32_t *Ebx, uint32_t *Ecx, uint32_t *Edx) const;
+  const HostImage *FindImage(const void *Source, size_t Size, const EFI_DEVICE_PATH_PROTOCOL *Path, size_t PathSize) const;
+  uint64_t NextMonotonicCount();
+  uint32_t NextHighMonotonicCount();
+  bool Idle();
+
   // Internal: used by the service implementations.
   static Machine *Current();
   void Trace(const char *Format, ...);
   void RecordStatusCode(StatusCodeRecord R) { StatusCodes_.push_back(std::move(R)); }
   void RequestReset(EFI_RESET_TYPE Type);
   BootServicesEmulation *BootState() { return Boot_.get(); }
-  void AdvanceClock(uint64_t Us) { ClockUs_ += Us; }
+  // Moves the virtual clock on, firing the timer events that fall due on the way.
+  void AdvanceClock(uint64_t Us);
+  void SetClock(uint64_t Us) { ClockUs_ = Us; }
   bool ShouldFailAllocation();
   void NoteFreedBlock(const void *Data, size_t Size);
 
@@ -188,6 +291,31 @@ class Machine {
   EFI_RESET_TYPE LastResetType_ = EfiResetCold;
   uint64_t ClockUs_ = 0;
   std::vector<void *> DriverObjects_;
+
+  struct Tables;  // the system table and service tables (emulator/machine.cpp)
+  std::unique_ptr<Tables> Tables_;
+  std::vector<std::string> Faults_;
+  std::u16string ConsoleOut_;
+  std::vector<std::pair<uint16_t, char16_t>> Keys_;
+  uint32_t Port408_ = 0;
+  std::map<uint16_t, uint32_t> PortWrites_;
+  std::map<uint16_t, std::function<uint32_t(uint16_t, int)>> IoReadHandlers_;
+  std::map<uint32_t, uint64_t> Msrs_;
+  std::map<uint32_t, std::vector<uint32_t>> CpuIds_;
+  size_t HaltCount_ = 0;
+  bool Halted_ = false;
+  std::vector<HostImage> Images_;
+  std::shared_ptr<Hardware> Devices_;  // created on first use (emulator/devices.cpp)
+  std::function<bool()> IdleHandler_;
+  EFI_TIME TimeBase_ = {};
+  uint64_t TimeBaseClockUs_ = 0;
+  uint64_t WatchdogSeconds_ = 0;
+  std::vector<uint64_t> WatchdogHistory_;
+  bool ExitBootServicesCalled_ = false;
+  uint32_t HighMonotonic_ = 0;
+  uint32_t LowMonotonic_ = 0;
+  std::vector<std::string> DriverCopies_;  // per-load copies of driver objects, removed at the end
+  std::string CopyDir_;
 };
 
 }  // namespace emu

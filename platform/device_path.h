@@ -249,7 +249,8 @@ UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path);
 UINTN DevicePathNodeCount(const EFI_DEVICE_PATH_PROTOCOL *Path);
 // Pool copy; null when malformed.
 EFI_DEVICE_PATH_PROTOCOL *DuplicateDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path);
-// Pool copy of First's nodes followed by Second (with its end node). Either may be null.
+// Pool copy of First's nodes followed by Second (with its end node). Either may be null (both null:
+// a lone end node). Null when either is malformed or the result would exceed 64 KiB.
 EFI_DEVICE_PATH_PROTOCOL *AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL *First,
                                            const EFI_DEVICE_PATH_PROTOCOL *Second);
 // Pool copy of Path with one node appended.
@@ -260,10 +261,16 @@ EFI_DEVICE_PATH_PROTOCOL *CreateEndDevicePath();
 // Pool file-path node "\PATH" (header + UCS-2 name with NUL), without end node.
 EFI_DEVICE_PATH_PROTOCOL *CreateFilePathNode(const CHAR16 *Name);
 VOID SetEndNode(EFI_DEVICE_PATH_PROTOCOL *Node);
-// Byte comparison of two paths over their sizes; 0 when equal.
+// Byte comparison of two paths over their sizes; 0 when equal. A malformed path equals nothing.
 INTN CompareDevicePath(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B);
 
-// The standard UEFI text form (display-only and shortcut forms off), nodes joined by "/".
-// Returns a new pool string, or null on exhaustion. A malformed path is converted up to the bad
-// node, which is shown as "Malformed".
+// The standard UEFI text form (display-only and shortcut forms off), nodes joined by "/", path
+// instances by ",". Returns a new pool string, or null on exhaustion; a null path gives "".
+// A malformed path is converted up to the bad node, which is shown as "Malformed" and ends the
+// text: a length below 4 or beyond MaxSize, a node too short for its record, or a path that
+// reaches MaxSize without its end node ("Pci(0x1F,0x2)/Malformed").
+// Numbers are hexadecimal with "0x" and upper-case digits; GUIDs 8-4-4-4-12 upper case; hex data
+// (vendor data, MAC addresses) as upper-case digit pairs; IPv6 addresses as eight groups without
+// "::" compression. Nodes without a text form of their own are shown as
+// "Path(type,subtype,hexdata)" with decimal type and subtype.
 CHAR16 *DevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize);

@@ -31,8 +31,11 @@ T *LocateProtocolInterface(const EFI_GUID &Guid) {
   return static_cast<T *>(Interface);
 }
 
+// Decided by LocateProtocol's status, not by the interface pointer: marker protocols (the
+// full-boot marker) are installed with a null interface, which firmware hands back as is.
 inline BOOLEAN IsProtocolInstalled(const EFI_GUID &Guid) {
-  return LocateProtocolInterface<VOID>(Guid) != nullptr;
+  VOID *Interface = nullptr;
+  return gBS != nullptr && !EFI_ERROR(gBS->LocateProtocol(&Guid, nullptr, &Interface));
 }
 
 // Installs one protocol on a new handle (Handle null) or on an existing one.

@@ -1,0 +1,556 @@
+// Load-option storage: Boot####/Driver#### records, option numbers and the order variables.
+#include "bootmanager/load_options.h"
+
+#include "platform/device_path.h"
+#include "platform/guids.h"
+#include "platform/memory.h"
+#include "platform/print.h"
+#include "platform/services.h"
+#include "platform/strings.h"
+
+namespace {
+
+constexpr UINTN LOAD_OPTION_HEADER_SIZE = 6;  // Attributes + FilePathListLength
+constexpr UINTN OPTION_NUMBER_COUNT = 0x10000;
+// The status-code data header carries the block size in 16 bits.
+constexpr UINTN STATUS_CODE_DATA_MAX = 0xFFFF;
+
+// An order variable (BootOrder, DriverOrder) read whole. Only complete 16-bit entries count, so a
+// stray odd byte is ignored.
+struct OrderVariable {
+  PoolBuffer Bytes;
+  UINTN Count = 0;
+
+  UINT16 At(UINTN Index) const { return ReadUnaligned16(Bytes.Data() + 2 * Index); }
+  INTN Find(UINT16 Number) const {
+    for (UINTN i = 0; i < Count; ++i)
+      if (At(i) == Number) return static_cast<INTN>(i);
+    return -1;
+  }
+};
+
+// An absent variable reads as an empty order; any other failure is returned.
+EFI_STATUS ReadOrderVariable(const CHAR16 *Name, OrderVariable *Order) {
+  VOID *Data = nullptr;
+  UINTN Size = 0;
+  EFI_STATUS Status = GetVariableCopy(Name, &gEfiGlobalVariableGuid, &Data, &Size);
+  if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
+  if (EFI_ERROR(Status)) return Status;
+  Order->Bytes = PoolBuffer(Data, Size);
+  Order->Count = Size / sizeof(UINT16);
+  return EFI_SUCCESS;
+}
+
+// BootNext when it is set (its first 16-bit word).
+BOOLEAN ReadBootNext(UINT16 *Number) {
+  UINTN Size = 0;
+  PoolPtr<UINT8> Data(static_cast<UINT8 *>(GetVariableCopy(EFI_BOOT_NEXT_VARIABLE_NAME, &gEfiGlobalVariableGuid, &Size)));
+  if (!Data || Size < sizeof(UINT16)) return FALSE;
+  *Number = ReadUnaligned16(Data.Get());
+  return TRUE;
+}
+
+const CHAR16 *OrderVariableName(UINT32 OptionType) {
+  return OptionType == LOAD_OPTION_TYPE_BOOT ? EFI_BOOT_ORDER_VARIABLE_NAME : EFI_DRIVER_ORDER_VARIABLE_NAME;
+}
+
+UINT8 HexDigitValue(CHAR16 C) {
+  if (C >= u'0' && C <= u'9') return static_cast<UINT8>(C - u'0');
+  if (C >= u'A' && C <= u'F') return static_cast<UINT8>(C - u'A' + 10);
+  return 0;
+}
+
+// Fills a record from parts whose sizes are known. On failure the record is left zeroed.
+EFI_STATUS FillLoadOption(BOOT_LOAD_OPTION *Option, UINTN OptionNumber, UINT32 OptionType, UINT32 Attributes,
+                          const CHAR16 *Description, UINTN DescriptionSize, const EFI_DEVICE_PATH_PROTOCOL *FilePath,
+                          UINTN FilePathSize, const UINT8 *OptionalData, UINT32 OptionalDataSize,
+                          const BOOT_OPTION_TRAILER *Trailer) {
+  ZeroMem(Option, sizeof(*Option));
+  Option->OptionNumber = OptionNumber;
+  Option->OptionType = OptionType;
+  Option->Attributes = Attributes;
+
+  PoolPtr<CHAR16> Desc(static_cast<CHAR16 *>(AllocateCopyPool(DescriptionSize, Description)));
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path(
+      static_cast<EFI_DEVICE_PATH_PROTOCOL *>(AllocateCopyPool(FilePathSize, FilePath)));
+  PoolPtr<UINT8> Data;
+  if (OptionalDataSize != 0) Data.Reset(static_cast<UINT8 *>(AllocateCopyPool(OptionalDataSize, OptionalData)));
+  if (!Desc || !Path || (OptionalDataSize != 0 && !Data)) return EFI_OUT_OF_RESOURCES;
+
+  Option->Description = Desc.Release();
+  Option->FilePath = Path.Release();
+  Option->OptionalData = Data.Release();
+  Option->OptionalDataSize = OptionalDataSize;
+  if (Trailer != nullptr) {
+    Option->Tag = Trailer->Tag;
+    Option->Signature = Trailer->Signature;
+  }
+  Option->Signature = BOOT_OPTION_SIGNATURE;
+  return EFI_SUCCESS;
+}
+
+// Description, file path and optional data equal (type, attributes and tag are not compared).
+bool SameOptionContent(const BOOT_LOAD_OPTION &A, const BOOT_LOAD_OPTION &B) {
+  const CHAR16 *DescA = A.Description != nullptr ? A.Description : u"";
+  const CHAR16 *DescB = B.Description != nullptr ? B.Description : u"";
+  if (StrCmp(DescA, DescB) != 0) return false;
+  if ((A.FilePath == nullptr) != (B.FilePath == nullptr)) return false;
+  if (A.FilePath != nullptr) {
+    // Equal over the key's path size means the other path ends at the same place: compare sizes
+    // first so that neither path is read beyond its end node.
+    UINTN SizeA = DevicePathSize(A.FilePath);
+    if (SizeA == 0 || SizeA != DevicePathSize(B.FilePath)) return false;
+    if (CompareMem(A.FilePath, B.FilePath, SizeA) != 0) return false;
+  }
+  if (A.OptionalDataSize != B.OptionalDataSize) return false;
+  if (A.OptionalDataSize != 0 &&
+      (A.OptionalData == nullptr || B.OptionalData == nullptr ||
+       CompareMem(A.OptionalData, B.OptionalData, A.OptionalDataSize) != 0))
+    return false;
+  return true;
+}
+
+// Takes Number out of ZQ_UefiBootOrder, keeping Entry/Enabled together and Sequence consistent.
+VOID RemoveFromVendorUefiList(UINT16 Number) {
+  BOOT_ORDER_LIST List;
+  if (EFI_ERROR(ReadBootOrderList(ZQ_UEFI_BOOT_ORDER_NAME, &List))) return;
+  const UINTN Count = List.EntryCount();
+  const INTN Found = List.FindEntry(Number);
+  if (Found < 0) return;
+  const UINTN J = static_cast<UINTN>(Found);
+
+  for (UINTN K = J; K + 1 < Count; ++K) {
+    List.SetEntryAt(K, List.EntryAt(K + 1));
+    List.Enabled[K] = List.Enabled[K + 1];
+  }
+  for (UINTN K = 0; K + 1 < Count; ++K) {
+    if (List.Sequence[K] != J + 1) continue;
+    for (UINTN M = K; M + 1 < Count; ++M) List.Sequence[M] = List.Sequence[M + 1];
+    break;
+  }
+  List.Sequence[Count - 1] = 0;
+  const UINTN NewCount = Count - 1;
+  List.Count = static_cast<UINT16>(NewCount);
+  for (UINTN K = 0; K < NewCount; ++K) {
+    if (List.Sequence[K] > J) --List.Sequence[K];
+  }
+  WriteBootOrderList(ZQ_UEFI_BOOT_ORDER_NAME, &List);
+}
+
+VOID ReportVariableWriteFailure(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
+                                UINTN DataSize, const VOID *Data, EFI_STATUS SetStatus) {
+  EFI_STATUS_CODE_PROTOCOL *StatusCode =
+      LocateProtocolInterface<EFI_STATUS_CODE_PROTOCOL>(gEfiStatusCodeRuntimeProtocolGuid);
+  if (StatusCode == nullptr) return;
+
+  // The block must fit the 16-bit size of the status-code data header: keep the name and data
+  // sizes in the block equal to the bytes that follow it, cutting the data (then the name) short
+  // only when a write was too large to report whole.
+  UINTN NameSize = VariableName != nullptr ? StrSize(VariableName) : 0;
+  UINTN DataBytes = Data != nullptr ? DataSize : 0;
+  const UINTN Room = STATUS_CODE_DATA_MAX - sizeof(VARIABLE_WRITE_FAILURE_DATA);
+  if (NameSize > Room) NameSize = Room;
+  if (DataBytes > Room - NameSize) DataBytes = Room - NameSize;
+  const UINTN BlockSize = sizeof(VARIABLE_WRITE_FAILURE_DATA) + NameSize + DataBytes;
+
+  PoolBuffer Buffer;
+  if (!Buffer.Allocate(sizeof(EFI_STATUS_CODE_DATA) + BlockSize)) return;
+  EFI_STATUS_CODE_DATA Header;
+  Header.HeaderSize = sizeof(EFI_STATUS_CODE_DATA);
+  Header.Size = static_cast<UINT16>(BlockSize);
+  Header.Type = gVariableWriteFailureDataGuid;
+  CopyMem(Buffer.Data(), &Header, sizeof(Header));
+
+  VARIABLE_WRITE_FAILURE_DATA Block;
+  ZeroMem(&Block, sizeof(Block));
+  if (VendorGuid != nullptr) Block.VendorGuid = *VendorGuid;
+  Block.NameSize = NameSize;
+  Block.DataSize = DataBytes;
+  Block.SetStatus = SetStatus;
+  Block.Attributes = Attributes;
+  UINT8 *Out = Buffer.Data() + sizeof(EFI_STATUS_CODE_DATA);
+  CopyMem(Out, &Block, sizeof(Block));
+  if (NameSize != 0) CopyMem(Out + sizeof(Block), VariableName, NameSize);
+  if (DataBytes != 0) CopyMem(Out + sizeof(Block) + NameSize, Data, DataBytes);
+
+  StatusCode->ReportStatusCode(EFI_ERROR_CODE, VARIABLE_WRITE_FAILURE_CODE, 0, gCallerId,
+                               reinterpret_cast<const EFI_STATUS_CODE_DATA *>(Buffer.Data()));
+}
+
+}  // namespace
+
+// ---- Pure helpers ----------------------------------------------------------------------
+
+EFI_STATUS ValidateLoadOptionBytes(const UINT8 *Data, UINTN Size, LOAD_OPTION_LAYOUT *Layout) {
+  if (Data == nullptr || Size <= LOAD_OPTION_HEADER_SIZE) return EFI_INVALID_PARAMETER;
+
+  // The description: whole UCS-2 characters from offset 6, ending with a NUL inside the variable.
+  UINTN DescriptionSize = 0;
+  for (UINTN Off = LOAD_OPTION_HEADER_SIZE; Size - Off >= sizeof(CHAR16); Off += sizeof(CHAR16)) {
+    if (Data[Off] == 0 && Data[Off + 1] == 0) {
+      DescriptionSize = Off + sizeof(CHAR16) - LOAD_OPTION_HEADER_SIZE;
+      break;
+    }
+  }
+  if (DescriptionSize == 0) return EFI_INVALID_PARAMETER;
+
+  const UINTN FilePathListLength = ReadUnaligned16(Data + 4);
+  const UINTN FilePathOffset = LOAD_OPTION_HEADER_SIZE + DescriptionSize;
+  if (FilePathListLength == 0 || FilePathListLength > Size - FilePathOffset) return EFI_INVALID_PARAMETER;
+
+  // The first path instance: every node header and node lies within FilePathListLength, and the
+  // walk ends at an end-of-entire-path node. A node shorter than its own header is malformed.
+  UINTN Walked = 0;
+  for (;;) {
+    if (FilePathListLength - Walked < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return EFI_INVALID_PARAMETER;
+    const UINT8 *Node = Data + FilePathOffset + Walked;
+    const UINTN NodeLen = ReadUnaligned16(Node + 2);
+    if (NodeLen < sizeof(EFI_DEVICE_PATH_PROTOCOL) || NodeLen > FilePathListLength - Walked)
+      return EFI_INVALID_PARAMETER;
+    Walked += NodeLen;
+    if (Node[0] == END_DEVICE_PATH_TYPE && Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) break;
+  }
+
+  const UINTN OptionalDataOffset = FilePathOffset + FilePathListLength;
+  UINTN Rest = Size - OptionalDataOffset;
+  BOOT_OPTION_TRAILER Trailer = {0, 0};
+  // A trailer needs its 8 bytes after the path; the signature alone inside the path is not one.
+  const BOOLEAN HasTrailer = Rest >= sizeof(BOOT_OPTION_TRAILER) &&
+                             ReadUnaligned32(Data + Size - sizeof(UINT32)) == BOOT_OPTION_SIGNATURE;
+  if (HasTrailer) {
+    Trailer.Tag = ReadUnaligned32(Data + Size - sizeof(BOOT_OPTION_TRAILER));
+    Trailer.Signature = BOOT_OPTION_SIGNATURE;
+    Rest -= sizeof(BOOT_OPTION_TRAILER);
+  }
+  if (Rest > 0xFFFFFFFFu) return EFI_INVALID_PARAMETER;  // OptionalDataSize is 32-bit
+
+  if (Layout != nullptr) {
+    ZeroMem(Layout, sizeof(*Layout));
+    Layout->Attributes = ReadUnaligned32(Data);
+    Layout->DescriptionOffset = LOAD_OPTION_HEADER_SIZE;
+    Layout->DescriptionSize = DescriptionSize;
+    Layout->FilePathOffset = FilePathOffset;
+    Layout->FilePathListLength = FilePathListLength;
+    Layout->FilePathSize = Walked;
+    Layout->OptionalDataOffset = OptionalDataOffset;
+    Layout->OptionalDataSize = Rest;
+    Layout->HasTrailer = HasTrailer;
+    Layout->Trailer = Trailer;
+  }
+  return EFI_SUCCESS;
+}
+
+VOID ParseLoadOptionName(const CHAR16 *Name, UINT32 *OptionType, UINT16 *OptionNumber) {
+  const UINTN Length = Name != nullptr ? StrnLen(Name, 16) : 0;
+  const BOOLEAN Boot = Length > 0 && Name[0] == u'B';
+  const UINTN First = Boot ? 4 : 6;
+  UINT32 Number = 0;
+  for (UINTN i = 0; i < 4; ++i) {
+    const UINTN Pos = First + i;
+    Number = Number * 16 + HexDigitValue(Pos < Length ? Name[Pos] : u'\0');
+  }
+  if (OptionType != nullptr) *OptionType = Boot ? LOAD_OPTION_TYPE_BOOT : LOAD_OPTION_TYPE_DRIVER;
+  if (OptionNumber != nullptr) *OptionNumber = static_cast<UINT16>(Number);
+}
+
+VOID BuildLoadOptionName(UINT32 OptionType, UINT16 OptionNumber, CHAR16 (&Name)[LOAD_OPTION_NAME_CHARS]) {
+  UnicodeSPrint(Name, LOAD_OPTION_NAME_CHARS, OptionType == LOAD_OPTION_TYPE_BOOT ? u"Boot%04X" : u"Driver%04X",
+                static_cast<UINT32>(OptionNumber));
+}
+
+// ---- Variable access ------------------------------------------------------------------------
+
+EFI_STATUS SetVariableReportingFailure(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
+                                       UINTN DataSize, const VOID *Data) {
+  EFI_STATUS Status = gRT != nullptr ? gRT->SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data)
+                                     : EFI_NOT_READY;
+  if (EFI_ERROR(Status)) ReportVariableWriteFailure(VariableName, VendorGuid, Attributes, DataSize, Data, Status);
+  return Status;
+}
+
+EFI_STATUS GetVariableCopy(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, VOID **Buffer, UINTN *Size) {
+  if (Buffer == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
+  *Buffer = nullptr;
+  *Size = 0;
+  if (VariableName == nullptr || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
+  if (gRT == nullptr) return EFI_NOT_READY;
+
+  UINTN Needed = 0;
+  EFI_STATUS Status = gRT->GetVariable(VariableName, VendorGuid, nullptr, &Needed, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
+  if (Needed == 0) return EFI_NOT_FOUND;
+  VOID *Data = AllocatePool(Needed);
+  if (Data == nullptr) return EFI_OUT_OF_RESOURCES;
+  UINTN Got = Needed;
+  Status = gRT->GetVariable(VariableName, VendorGuid, nullptr, &Got, Data);
+  if (EFI_ERROR(Status) || Got > Needed) {
+    FreePool(Data);
+    return EFI_ERROR(Status) ? Status : EFI_BAD_BUFFER_SIZE;
+  }
+  *Buffer = Data;
+  *Size = Got;
+  return EFI_SUCCESS;
+}
+
+VOID *GetVariableCopy(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINTN *Size) {
+  VOID *Buffer = nullptr;
+  UINTN Got = 0;
+  GetVariableCopy(VariableName, VendorGuid, &Buffer, &Got);
+  if (Size != nullptr) *Size = Got;
+  return Buffer;
+}
+
+// ---- Records ----------------------------------------------------------------------------
+
+EFI_STATUS InitializeLoadOption(BOOT_LOAD_OPTION *Option, UINTN OptionNumber, UINT32 OptionType, UINT32 Attributes,
+                                const CHAR16 *Description, const EFI_DEVICE_PATH_PROTOCOL *FilePath,
+                                const UINT8 *OptionalData, UINT32 OptionalDataSize,
+                                const BOOT_OPTION_TRAILER *Trailer) {
+  if (Option == nullptr || Description == nullptr || FilePath == nullptr) return EFI_INVALID_PARAMETER;
+  if ((OptionalData == nullptr) != (OptionalDataSize == 0)) return EFI_INVALID_PARAMETER;
+  const UINTN PathSize = DevicePathSize(FilePath);
+  if (PathSize == 0) return EFI_INVALID_PARAMETER;
+  return FillLoadOption(Option, OptionNumber, OptionType, Attributes, Description, StrSize(Description), FilePath,
+                        PathSize, OptionalData, OptionalDataSize, Trailer);
+}
+
+EFI_STATUS ReadLoadOptionVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, BOOT_LOAD_OPTION *Option) {
+  if (VendorGuid == nullptr || VariableName == nullptr) return EFI_INVALID_PARAMETER;
+  VOID *Raw = nullptr;
+  UINTN Size = 0;
+  if (EFI_ERROR(GetVariableCopy(VariableName, VendorGuid, &Raw, &Size))) return EFI_NOT_FOUND;
+  PoolBuffer Bytes(Raw, Size);
+
+  LOAD_OPTION_LAYOUT Layout;
+  if (EFI_ERROR(ValidateLoadOptionBytes(Bytes.Data(), Bytes.Size(), &Layout))) return EFI_INVALID_PARAMETER;
+  if (Option == nullptr) return EFI_SUCCESS;
+
+  UINT32 OptionType = 0;
+  UINT16 OptionNumber = 0;
+  ParseLoadOptionName(VariableName, &OptionType, &OptionNumber);
+  const UINT8 *Data = Bytes.Data();
+  EFI_STATUS Status = FillLoadOption(
+      Option, OptionNumber, OptionType, Layout.Attributes,
+      reinterpret_cast<const CHAR16 *>(Data + Layout.DescriptionOffset), Layout.DescriptionSize,
+      reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Data + Layout.FilePathOffset), Layout.FilePathSize,
+      Layout.OptionalDataSize != 0 ? Data + Layout.OptionalDataOffset : nullptr,
+      static_cast<UINT32>(Layout.OptionalDataSize), Layout.HasTrailer ? &Layout.Trailer : nullptr);
+  return EFI_ERROR(Status) ? EFI_NOT_FOUND : EFI_SUCCESS;
+}
+
+EFI_STATUS LoadOptionByNumber(UINT16 OptionNumber, BOOT_LOAD_OPTION *Option) {
+  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
+  BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, OptionNumber, Name);
+  return ReadLoadOptionVariable(Name, &gEfiGlobalVariableGuid, Option);
+}
+
+EFI_STATUS WriteLoadOptionVariable(BOOT_LOAD_OPTION *Option) {
+  if (Option == nullptr || Option->FilePath == nullptr || Option->OptionType >= LOAD_OPTION_TYPE_MAX)
+    return EFI_INVALID_PARAMETER;
+  // "Boot10000" is no option variable: a record without a number cannot be written.
+  if (Option->OptionNumber >= LOAD_OPTION_NUMBER_NONE) return EFI_INVALID_PARAMETER;
+  if (Option->OptionalDataSize != 0 && Option->OptionalData == nullptr) return EFI_INVALID_PARAMETER;
+  const UINTN PathSize = DevicePathSize(Option->FilePath);
+  if (PathSize == 0 || PathSize > 0xFFFF) return EFI_INVALID_PARAMETER;
+
+  const CHAR16 *Description = Option->Description != nullptr ? Option->Description : u"";
+  const UINTN DescriptionSize = StrSize(Description);
+  const UINTN Total = LOAD_OPTION_HEADER_SIZE + DescriptionSize + PathSize + Option->OptionalDataSize +
+                      sizeof(BOOT_OPTION_TRAILER);
+  PoolBuffer Buffer;
+  if (!Buffer.Allocate(Total)) return EFI_OUT_OF_RESOURCES;
+
+  Option->Signature = BOOT_OPTION_SIGNATURE;
+  UINT8 *P = Buffer.Data();
+  WriteUnaligned32(P, Option->Attributes);
+  WriteUnaligned16(P + 4, static_cast<UINT16>(PathSize));
+  P += LOAD_OPTION_HEADER_SIZE;
+  CopyMem(P, Description, DescriptionSize);
+  P += DescriptionSize;
+  CopyMem(P, Option->FilePath, PathSize);
+  P += PathSize;
+  if (Option->OptionalDataSize != 0) CopyMem(P, Option->OptionalData, Option->OptionalDataSize);
+  P += Option->OptionalDataSize;
+  WriteUnaligned32(P, Option->Tag);
+  WriteUnaligned32(P + 4, Option->Signature);
+
+  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
+  BuildLoadOptionName(Option->OptionType, static_cast<UINT16>(Option->OptionNumber), Name);
+  return SetVariableReportingFailure(Name, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, Total,
+                                     Buffer.Data());
+}
+
+EFI_STATUS ReleaseLoadOption(BOOT_LOAD_OPTION *Option) {
+  if (Option == nullptr) return EFI_NOT_FOUND;
+  FreePool(Option->Description);
+  FreePool(Option->FilePath);
+  FreePool(Option->OptionalData);
+  Option->Description = nullptr;
+  Option->FilePath = nullptr;
+  Option->OptionalData = nullptr;
+  Option->OptionalDataSize = 0;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ReleaseLoadOptionArray(BOOT_LOAD_OPTION *Array, UINTN Count) {
+  if (Array == nullptr) return EFI_NOT_FOUND;
+  for (UINTN i = 0; i < Count; ++i) ReleaseLoadOption(&Array[i]);
+  FreePool(Array);
+  return EFI_SUCCESS;
+}
+
+// ---- Order variables ------------------------------------------------------------------------
+
+EFI_STATUS AllocateOptionNumber(const CHAR16 *OrderVariableName, UINT16 *OptionNumber) {
+  if (OrderVariableName == nullptr || OptionNumber == nullptr) return EFI_INVALID_PARAMETER;
+  OrderVariable Order;
+  EFI_STATUS Status = ReadOrderVariable(OrderVariableName, &Order);
+  if (EFI_ERROR(Status)) return Status;
+
+  // One bit per number keeps the search linear however long the order is.
+  PoolBuffer Used;
+  if (!Used.Allocate(OPTION_NUMBER_COUNT / 8)) return EFI_OUT_OF_RESOURCES;
+  UINT8 *Bits = Used.Data();
+  for (UINTN i = 0; i < Order.Count; ++i) {
+    const UINT16 N = Order.At(i);
+    Bits[N / 8] = static_cast<UINT8>(Bits[N / 8] | (1u << (N % 8)));
+  }
+  UINT16 Next = 0;
+  if (OrderVariableName[0] == u'B' && ReadBootNext(&Next)) Bits[Next / 8] = static_cast<UINT8>(Bits[Next / 8] | (1u << (Next % 8)));
+
+  for (UINTN N = 0; N < OPTION_NUMBER_COUNT; ++N) {
+    if ((Bits[N / 8] & (1u << (N % 8))) == 0) {
+      *OptionNumber = static_cast<UINT16>(N);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_OUT_OF_RESOURCES;
+}
+
+EFI_STATUS AddOptionToOrder(const CHAR16 *OrderVariableName, UINT16 OptionNumber, UINTN Position) {
+  if (OrderVariableName == nullptr) return EFI_INVALID_PARAMETER;
+  OrderVariable Order;
+  EFI_STATUS Status = ReadOrderVariable(OrderVariableName, &Order);
+  if (EFI_ERROR(Status)) return Status;
+  if (Order.Find(OptionNumber) >= 0) return EFI_ALREADY_STARTED;
+
+  const UINTN Index = Position < Order.Count ? Position : Order.Count;
+  PoolBuffer New;
+  if (!New.Allocate((Order.Count + 1) * sizeof(UINT16))) return EFI_OUT_OF_RESOURCES;
+  if (Index != 0) CopyMem(New.Data(), Order.Bytes.Data(), Index * sizeof(UINT16));
+  WriteUnaligned16(New.Data() + Index * sizeof(UINT16), OptionNumber);
+  if (Order.Count > Index)
+    CopyMem(New.Data() + (Index + 1) * sizeof(UINT16), Order.Bytes.Data() + Index * sizeof(UINT16),
+            (Order.Count - Index) * sizeof(UINT16));
+  return SetVariableReportingFailure(OrderVariableName, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
+                                     New.Size(), New.Data());
+}
+
+EFI_STATUS RemoveOptionFromOrder(UINTN OptionNumber, UINT32 OptionType) {
+  if (OptionNumber >= LOAD_OPTION_NUMBER_NONE || OptionType >= LOAD_OPTION_TYPE_MAX) return EFI_INVALID_PARAMETER;
+  const UINT16 Number = static_cast<UINT16>(OptionNumber);
+  const CHAR16 *Name = OrderVariableName(OptionType);
+
+  OrderVariable Order;
+  if (EFI_ERROR(ReadOrderVariable(Name, &Order))) return EFI_NOT_FOUND;
+  const INTN Found = Order.Find(Number);
+  if (Found < 0) return EFI_NOT_FOUND;
+  const UINTN Index = static_cast<UINTN>(Found);
+
+  PoolBuffer New;
+  if (!New.Allocate((Order.Count - 1) * sizeof(UINT16))) return EFI_OUT_OF_RESOURCES;
+  if (Index != 0) CopyMem(New.Data(), Order.Bytes.Data(), Index * sizeof(UINT16));
+  if (Order.Count - 1 > Index)
+    CopyMem(New.Data() + Index * sizeof(UINT16), Order.Bytes.Data() + (Index + 1) * sizeof(UINT16),
+            (Order.Count - 1 - Index) * sizeof(UINT16));
+  // An order that becomes empty is deleted (size 0).
+  const EFI_STATUS Status = SetVariableReportingFailure(Name, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
+                                                        New.Size(), New.Data());
+  // The vendor UEFI list follows both order kinds.
+  RemoveFromVendorUefiList(Number);
+  return Status;
+}
+
+EFI_STATUS AddLoadOptionVariable(BOOT_LOAD_OPTION *Option, UINTN Position) {
+  if (Option == nullptr) return EFI_INVALID_PARAMETER;
+  // A type that cannot be written must not leave its number behind in an order variable.
+  if (Option->OptionType >= LOAD_OPTION_TYPE_MAX) return EFI_INVALID_PARAMETER;
+  const CHAR16 *OrderName = OrderVariableName(Option->OptionType);
+  if (Option->OptionNumber == LOAD_OPTION_NUMBER_NONE) {
+    UINT16 Number = 0;
+    EFI_STATUS Status = AllocateOptionNumber(OrderName, &Number);
+    if (EFI_ERROR(Status)) return Status;
+    Option->OptionNumber = Number;
+  }
+  if (Option->OptionNumber >= LOAD_OPTION_NUMBER_NONE) return EFI_INVALID_PARAMETER;
+
+  EFI_STATUS Status = AddOptionToOrder(OrderName, static_cast<UINT16>(Option->OptionNumber), Position);
+  if (EFI_ERROR(Status)) return Status;
+  Status = WriteLoadOptionVariable(Option);
+  if (EFI_ERROR(Status)) RemoveOptionFromOrder(Option->OptionNumber, Option->OptionType);
+  return Status;
+}
+
+// ---- Collections and searches ------------------------------------------------------------
+
+BOOT_LOAD_OPTION *CollectBootOptions(UINTN *Count) {
+  if (Count == nullptr) return nullptr;
+  *Count = 0;
+  UINT16 Next = 0;
+  const BOOLEAN HasNext = ReadBootNext(&Next);
+  OrderVariable Order;
+  VOID *Raw = nullptr;
+  UINTN Size = 0;
+  const BOOLEAN HasOrder = !EFI_ERROR(GetVariableCopy(EFI_BOOT_ORDER_VARIABLE_NAME, &gEfiGlobalVariableGuid, &Raw, &Size));
+  if (HasOrder) {
+    Order.Bytes = PoolBuffer(Raw, Size);
+    Order.Count = Size / sizeof(UINT16);
+  }
+  const UINTN Candidates = (HasNext ? 1 : 0) + Order.Count;
+  if (Candidates == 0) return nullptr;
+
+  PoolPtr<BOOT_LOAD_OPTION> Array(static_cast<BOOT_LOAD_OPTION *>(AllocateZeroPool(Candidates * sizeof(BOOT_LOAD_OPTION))));
+  if (!Array) return nullptr;
+
+  UINTN Loaded = 0;
+  for (UINTN i = 0; i < Candidates; ++i) {
+    const UINT16 Number = (HasNext && i == 0) ? Next : Order.At(i - (HasNext ? 1 : 0));
+    if (EFI_ERROR(LoadOptionByNumber(Number, &Array[Loaded]))) {
+      // An entry that does not load leaves the orders; its Boot#### variable stays.
+      RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
+      continue;
+    }
+    if (HasNext && Number == Next) Array[Loaded].IsBootNext = TRUE;
+    ++Loaded;
+  }
+  if (Loaded == 0) return nullptr;
+  // The array keeps its first allocation; only the first Loaded records are in use.
+  *Count = Loaded;
+  return Array.Release();
+}
+
+INTN FindLoadOption(const BOOT_LOAD_OPTION *Key, const BOOT_LOAD_OPTION *Array, UINTN Count) {
+  if (Key == nullptr || Array == nullptr) return -1;
+  for (UINTN i = 0; i < Count; ++i) {
+    if (Array[i].OptionType == Key->OptionType && SameOptionContent(*Key, Array[i])) return static_cast<INTN>(i);
+  }
+  return -1;
+}
+
+UINTN LocateStoredOptionNumber(const BOOT_LOAD_OPTION *Option) {
+  if (Option == nullptr) return LOAD_OPTION_NUMBER_NONE;
+  if (Option->OptionNumber < LOAD_OPTION_NUMBER_NONE) {
+    BOOT_LOAD_OPTION Stored;
+    if (!EFI_ERROR(LoadOptionByNumber(static_cast<UINT16>(Option->OptionNumber), &Stored))) {
+      const bool Same = SameOptionContent(*Option, Stored);
+      ReleaseLoadOption(&Stored);
+      if (Same) return static_cast<UINTN>(Option->OptionNumber);
+    }
+  }
+  UINTN Count = 0;
+  BOOT_LOAD_OPTION *All = CollectBootOptions(&Count);
+  const INTN Index = FindLoadOption(Option, All, Count);
+  const UINTN Number = Index >= 0 ? static_cast<UINTN>(All[Index].OptionNumber) : LOAD_OPTION_NUMBER_NONE;
+  ReleaseLoadOptionArray(All, Count);
+  return Number;
+}

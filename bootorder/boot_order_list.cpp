@@ -1,0 +1,108 @@
+#include "bootorder/boot_order_list.h"
+
+#include "platform/device_path.h"
+#include "platform/guids.h"
+#include "platform/memory.h"
+
+namespace {
+
+// True when Sequence[0..Count) holds every index 1..Count exactly once.
+bool SequenceIsPermutation(const BOOT_ORDER_LIST &List, UINTN Count) {
+  bool Seen[BOOT_ORDER_LIST_MAX] = {};
+  for (UINTN k = 0; k < Count; ++k) {
+    UINT8 S = List.Sequence[k];
+    if (S < 1 || S > Count || Seen[S - 1]) return false;
+    Seen[S - 1] = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+BOOLEAN NormaliseList(BOOT_ORDER_LIST *List) {
+  if (List == nullptr) return FALSE;
+  const UINTN Count = List->EntryCount();
+  BOOT_ORDER_LIST Copy;
+  CopyMem(&Copy, List, sizeof(Copy));
+
+  if (!SequenceIsPermutation(Copy, Count)) {
+    for (UINTN k = 0; k < Count; ++k) List->Sequence[k] = static_cast<UINT8>(k + 1);
+    return FALSE;
+  }
+
+  BOOLEAN Changed = FALSE;
+  for (UINTN k = 0; k < Count; ++k) {
+    UINTN From = Copy.Sequence[k] - 1u;
+    List->SetEntryAt(k, Copy.EntryAt(From));
+    List->Enabled[k] = Copy.Enabled[From];
+    List->Sequence[k] = static_cast<UINT8>(k + 1);
+    if (List->EntryAt(k) != Copy.EntryAt(k)) Changed = TRUE;
+  }
+  return Changed;
+}
+
+BOOLEAN IsBbsOption(const BOOT_LOAD_OPTION *Option) {
+  if (Option == nullptr || Option->FilePath == nullptr) return FALSE;
+  DevicePathNode First(Option->FilePath, DevicePathSize(Option->FilePath));
+  return First.Is(BBS_DEVICE_PATH, BBS_BBS_DP) ? TRUE : FALSE;
+}
+
+UINT64 OrderRank(const BOOT_LOAD_OPTION *Option) {
+  if (Option == nullptr) return ORDER_RANK_OTHER_LEGACY;
+  const UINT16 Number = static_cast<UINT16>(Option->OptionNumber);
+  BOOT_ORDER_LIST Uefi;
+  const bool HaveUefi = !EFI_ERROR(ReadBootOrderList(ZQ_UEFI_BOOT_ORDER_NAME, &Uefi));
+
+  if (!IsBbsOption(Option)) {
+    if (!HaveUefi || Option->OptionNumber > 0xFFFF) return ORDER_RANK_OTHER_UEFI;
+    INTN Index = Uefi.FindEntry(Number);
+    return Index < 0 ? ORDER_RANK_OTHER_UEFI : static_cast<UINT64>(Index);
+  }
+
+  if (Option->OptionalDataSize == 0) return ORDER_RANK_OTHER_LEGACY;
+  BOOT_ORDER_LIST Legacy;
+  if (EFI_ERROR(ReadBootOrderList(ZQ_LEGACY_BOOT_ORDER_NAME, &Legacy))) return ORDER_RANK_OTHER_LEGACY;
+  INTN Index = Legacy.FindEntry(Number);
+  if (Index < 0) return ORDER_RANK_OTHER_LEGACY;
+  return (HaveUefi ? Uefi.EntryCount() : 0) + static_cast<UINT64>(Index);
+}
+
+VOID RebuildBootOrder() {
+  UINTN Count = 0;
+  BOOT_LOAD_OPTION *Options = CollectBootOptions(&Count);
+  if (Options == nullptr) return;
+
+  UINTN First = (Count > 0 && Options[0].IsBootNext) ? 1 : 0;
+  UINTN Remaining = Count - First;
+  if (Remaining == 0) {
+    ReleaseLoadOptionArray(Options, Count);
+    return;
+  }
+
+  PoolPtr<UINT64> Ranks(static_cast<UINT64 *>(AllocatePool(Remaining * sizeof(UINT64))));
+  PoolPtr<UINT16> Order(static_cast<UINT16 *>(AllocatePool(Remaining * sizeof(UINT16))));
+  if (!Ranks || !Order) {
+    ReleaseLoadOptionArray(Options, Count);
+    return;
+  }
+
+  // Insertion sort: each record goes before the first earlier record with a larger rank, so equal
+  // ranks keep their BootOrder order.
+  UINTN Sorted = 0;
+  for (UINTN i = First; i < Count; ++i) {
+    UINT64 Rank = OrderRank(&Options[i]);
+    UINTN Position = 0;
+    while (Position < Sorted && Ranks[Position] <= Rank) ++Position;
+    for (UINTN k = Sorted; k > Position; --k) {
+      Ranks[k] = Ranks[k - 1];
+      Order[k] = Order[k - 1];
+    }
+    Ranks[Position] = Rank;
+    Order[Position] = static_cast<UINT16>(Options[i].OptionNumber);
+    ++Sorted;
+  }
+  ReleaseLoadOptionArray(Options, Count);
+
+  SetVariableReportingFailure(EFI_BOOT_ORDER_VARIABLE_NAME, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
+                              Sorted * sizeof(UINT16), Order.Get());
+}

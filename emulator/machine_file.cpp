@@ -1,0 +1,354 @@
+// Machine description files: parsing with path-qualified errors, and applying the initial state.
+#include "emulator/machine_file.h"
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "platform/guids.h"
+
+namespace emu {
+
+const std::vector<std::string> kAllDrivers = {"Sequencer", "QuickStart", "Rescuer", "Configurator", "Gatekeeper"};
+
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kOptionSignature = 0x5A515349u;
+constexpr unsigned kMaxBoots = 1000;
+
+int HexValue(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  return -1;
+}
+
+// A bad value at a JSON path; caught at the top of the parser.
+struct BadInput {
+  std::string Path;
+  std::string What;
+};
+
+[[noreturn]] void Fail(const std::string &Path, const std::string &What) { throw BadInput{Path, What}; }
+
+std::string Key(const std::string &Path, const std::string &Name) { return Path.empty() ? Name : Path + "." + Name; }
+std::string Index(const std::string &Path, size_t I) { return Path + "[" + std::to_string(I) + "]"; }
+
+const char *TypeName(const json &V) { return V.type_name(); }
+
+uint64_t ReadUnsigned(const json &V, const std::string &Path, uint64_t Max) {
+  if (!V.is_number_integer()) Fail(Path, std::string("expected an integer, got ") + TypeName(V));
+  if (V.is_number_unsigned()) {
+    uint64_t U = V.get<uint64_t>();
+    if (U > Max) Fail(Path, "value " + std::to_string(U) + " is above " + std::to_string(Max));
+    return U;
+  }
+  int64_t S = V.get<int64_t>();
+  if (S < 0) Fail(Path, "value " + std::to_string(S) + " is negative");
+  if (static_cast<uint64_t>(S) > Max) Fail(Path, "value " + std::to_string(S) + " is above " + std::to_string(Max));
+  return static_cast<uint64_t>(S);
+}
+
+const std::string &ReadString(const json &V, const std::string &Path) {
+  if (!V.is_string()) Fail(Path, std::string("expected a string, got ") + TypeName(V));
+  return V.get_ref<const std::string &>();
+}
+
+std::vector<uint8_t> ReadHex(const json &V, const std::string &Path) {
+  std::vector<uint8_t> Bytes;
+  std::string Reason;
+  if (!ParseHexBytes(ReadString(V, Path), &Bytes, &Reason)) Fail(Path, Reason);
+  return Bytes;
+}
+
+// UTF-8 text to UCS-2; characters outside the basic plane cannot be stored in a UCS-2 name.
+std::u16string ReadUcs2(const json &V, const std::string &Path) {
+  const std::string &S = ReadString(V, Path);
+  for (size_t i = 0; i < S.size(); ++i)
+    if ((static_cast<uint8_t>(S[i]) & 0xF8) == 0xF0) Fail(Path, "character outside UCS-2");
+  return Widen(S);
+}
+
+EFI_GUID ReadGuid(const json &V, const std::string &Path) {
+  const std::string &S = ReadString(V, Path);
+  if (S == "global") return gEfiGlobalVariableGuid;
+  if (S == "vendor") return gVendorVariableGuid;
+  if (S == "factory") return gFactoryVariableGuid;
+  EFI_GUID G{};
+  if (S.size() != 36 || !ParseGuid(S, &G))
+    Fail(Path, "\"" + S + "\" is not a GUID (8-4-4-4-12 hex) nor one of global, vendor, factory");
+  return G;
+}
+
+// A device path must be a sequence of well-formed nodes ending with the end-of-entire-path node
+// exactly at the end of the bytes.
+void CheckDevicePath(const std::vector<uint8_t> &Path, const std::string &Where) {
+  if (Path.empty()) Fail(Where, "empty device path (a path ends with the end node 7fff0400)");
+  size_t Offset = 0;
+  while (true) {
+    if (Path.size() - Offset < 4) Fail(Where, "device path node at byte " + std::to_string(Offset) + " is cut off");
+    size_t Length = Path[Offset + 2] | (Path[Offset + 3] << 8);
+    if (Length < 4) Fail(Where, "device path node at byte " + std::to_string(Offset) + " has length below 4");
+    if (Length > Path.size() - Offset)
+      Fail(Where, "device path node at byte " + std::to_string(Offset) + " runs past the end");
+    bool EndEntire = Path[Offset] == 0x7F && Path[Offset + 1] == 0xFF;
+    Offset += Length;
+    if (EndEntire) break;
+  }
+  if (Offset != Path.size()) Fail(Where, "bytes after the end-of-path node");
+}
+
+std::vector<uint8_t> EncodeLoadOptionEntry(const json &Lo, const std::string &Path) {
+  if (!Lo.is_object()) Fail(Path, std::string("expected an object, got ") + TypeName(Lo));
+  uint32_t Attributes = 1;  // LOAD_OPTION_ACTIVE
+  if (Lo.contains("attributes"))
+    Attributes = static_cast<uint32_t>(ReadUnsigned(Lo["attributes"], Key(Path, "attributes"), 0xFFFFFFFFu));
+  std::u16string Description;
+  if (Lo.contains("description")) Description = ReadUcs2(Lo["description"], Key(Path, "description"));
+  if (!Lo.contains("file_path_hex")) Fail(Key(Path, "file_path_hex"), "missing");
+  std::vector<uint8_t> FilePath = ReadHex(Lo["file_path_hex"], Key(Path, "file_path_hex"));
+  CheckDevicePath(FilePath, Key(Path, "file_path_hex"));
+  if (FilePath.size() > 0xFFFF) Fail(Key(Path, "file_path_hex"), "device path longer than 65535 bytes");
+  std::vector<uint8_t> Optional;
+  if (Lo.contains("optional_data_hex")) Optional = ReadHex(Lo["optional_data_hex"], Key(Path, "optional_data_hex"));
+  bool Trailer = true;
+  if (Lo.contains("trailer")) {
+    if (!Lo["trailer"].is_boolean()) Fail(Key(Path, "trailer"), "expected true or false");
+    Trailer = Lo["trailer"].get<bool>();
+  }
+  uint32_t Tag = 0;
+  if (Lo.contains("tag")) {
+    if (!Trailer) Fail(Key(Path, "tag"), "a tag needs the trailer (\"trailer\": false given)");
+    Tag = static_cast<uint32_t>(ReadUnsigned(Lo["tag"], Key(Path, "tag"), 0xFFFFFFFFu));
+  }
+  return EncodeLoadOption(Attributes, Description, FilePath, Optional, Trailer, Tag);
+}
+
+StoredVariable ReadVariable(const json &V, const std::string &Path) {
+  if (!V.is_object()) Fail(Path, std::string("expected an object, got ") + TypeName(V));
+  StoredVariable Out;
+  if (V.contains("name")) {
+    Out.Name = ReadUcs2(V["name"], Key(Path, "name"));
+  } else if (V.contains("load_option") && V["load_option"].is_object() && V["load_option"].contains("name")) {
+    Out.Name = ReadUcs2(V["load_option"]["name"], Key(Path, "load_option.name"));
+  } else {
+    Fail(Key(Path, "name"), "missing");
+  }
+  if (Out.Name.empty()) Fail(Key(Path, "name"), "empty");
+  Out.Guid = V.contains("guid") ? ReadGuid(V["guid"], Key(Path, "guid")) : gEfiGlobalVariableGuid;
+  Out.Attributes = 7;
+  if (V.contains("attributes"))
+    Out.Attributes = static_cast<uint32_t>(ReadUnsigned(V["attributes"], Key(Path, "attributes"), 0xFFFFFFFFu));
+  // A stored variable is always reachable from boot services; runtime access implies it.
+  if ((Out.Attributes & 0x2) == 0) Fail(Key(Path, "attributes"), "must include BOOTSERVICE_ACCESS (0x2)");
+
+  int Forms = V.contains("data") + V.contains("u16") + V.contains("load_option");
+  if (Forms == 0) Fail(Path, "no content: give one of \"data\", \"u16\", \"load_option\"");
+  if (Forms > 1) Fail(Path, "more than one of \"data\", \"u16\", \"load_option\"");
+  if (V.contains("data")) {
+    Out.Data = ReadHex(V["data"], Key(Path, "data"));
+  } else if (V.contains("u16")) {
+    const json &A = V["u16"];
+    if (!A.is_array()) Fail(Key(Path, "u16"), std::string("expected an array, got ") + TypeName(A));
+    for (size_t i = 0; i < A.size(); ++i) {
+      uint16_t N = static_cast<uint16_t>(ReadUnsigned(A[i], Index(Key(Path, "u16"), i), 0xFFFF));
+      Out.Data.push_back(static_cast<uint8_t>(N));
+      Out.Data.push_back(static_cast<uint8_t>(N >> 8));
+    }
+  } else {
+    Out.Data = EncodeLoadOptionEntry(V["load_option"], Key(Path, "load_option"));
+  }
+  if (Out.Data.empty()) Fail(Path, "empty data (a variable holds at least one byte)");
+  return Out;
+}
+
+uint8_t ReadHexByte(const std::string &Text, const std::string &Path, const char *What) {
+  if (Text.empty() || Text.size() > 2 || !std::all_of(Text.begin(), Text.end(), [](char C) { return HexValue(C) >= 0; }))
+    Fail(Path, std::string(What) + " \"" + Text + "\" is not one or two hex digits");
+  return static_cast<uint8_t>(std::stoul(Text, nullptr, 16));
+}
+
+void ReadCmosBank(const json &Bank, const std::string &Path, unsigned Size, std::map<uint8_t, uint8_t> *Out) {
+  if (!Bank.is_object()) Fail(Path, std::string("expected an object, got ") + TypeName(Bank));
+  for (auto It = Bank.begin(); It != Bank.end(); ++It) {
+    std::string P = Key(Path, It.key());
+    uint8_t Index = ReadHexByte(It.key(), P, "index");
+    if (Index >= Size) Fail(P, "index beyond the bank's " + std::to_string(Size) + " bytes");
+    uint8_t Value = ReadHexByte(ReadString(It.value(), P), P, "value");
+    if (Out->count(Index)) Fail(P, "index given twice");
+    (*Out)[Index] = Value;
+  }
+}
+
+void Parse(const json &Doc, MachineDescription *D) {
+  if (!Doc.is_object()) Fail("(top level)", std::string("expected an object, got ") + TypeName(Doc));
+  D->Document = Doc;
+
+  if (Doc.contains("variables")) {
+    const json &Vars = Doc["variables"];
+    if (!Vars.is_array()) Fail("variables", std::string("expected an array, got ") + TypeName(Vars));
+    for (size_t i = 0; i < Vars.size(); ++i) {
+      StoredVariable V = ReadVariable(Vars[i], Index("variables", i));
+      for (size_t j = 0; j < D->Variables.size(); ++j)
+        if (D->Variables[j].Name == V.Name && D->Variables[j].Guid == V.Guid)
+          Fail(Index("variables", i), "same name and guid as variables[" + std::to_string(j) + "]");
+      D->Variables.push_back(std::move(V));
+    }
+  }
+
+  if (Doc.contains("cmos")) {
+    const json &C = Doc["cmos"];
+    if (!C.is_object()) Fail("cmos", std::string("expected an object, got ") + TypeName(C));
+    for (auto It = C.begin(); It != C.end(); ++It)
+      if (It.key() != "upper" && It.key() != "lower") Fail(Key("cmos", It.key()), "unknown bank (upper or lower)");
+    if (C.contains("upper")) ReadCmosBank(C["upper"], "cmos.upper", 256, &D->CmosUpper);
+    if (C.contains("lower")) ReadCmosBank(C["lower"], "cmos.lower", 128, &D->CmosLower);
+  }
+
+  if (Doc.contains("drivers")) {
+    const json &A = Doc["drivers"];
+    if (!A.is_array()) Fail("drivers", std::string("expected an array, got ") + TypeName(A));
+    D->Drivers.clear();
+    for (size_t i = 0; i < A.size(); ++i) {
+      const std::string &Name = ReadString(A[i], Index("drivers", i));
+      if (!IsKnownDriver(Name)) Fail(Index("drivers", i), "unknown driver \"" + Name + "\"");
+      if (std::find(D->Drivers.begin(), D->Drivers.end(), Name) != D->Drivers.end())
+        Fail(Index("drivers", i), "driver \"" + Name + "\" named twice");
+      D->Drivers.push_back(Name);
+    }
+  }
+
+  if (Doc.contains("boots")) {
+    D->Boots = static_cast<unsigned>(ReadUnsigned(Doc["boots"], "boots", kMaxBoots));
+    if (D->Boots == 0) Fail("boots", "at least one boot");
+  }
+
+  if (Doc.contains("platform")) {
+    if (!Doc["platform"].is_object()) Fail("platform", std::string("expected an object, got ") + TypeName(Doc["platform"]));
+    D->Platform = Doc["platform"];
+  }
+}
+
+}  // namespace
+
+bool IsKnownDriver(const std::string &Name) {
+  return std::find(kAllDrivers.begin(), kAllDrivers.end(), Name) != kAllDrivers.end();
+}
+
+bool ParseHexBytes(const std::string &Text, std::vector<uint8_t> *Bytes, std::string *Reason) {
+  Bytes->clear();
+  int High = -1;
+  for (size_t i = 0; i < Text.size(); ++i) {
+    char C = Text[i];
+    if (C == ' ' || C == '\t' || C == '\n') {
+      if (High >= 0) {
+        *Reason = "hex byte split by a space at position " + std::to_string(i);
+        return false;
+      }
+      continue;
+    }
+    int V = HexValue(C);
+    if (V < 0) {
+      *Reason = std::string("'") + C + "' at position " + std::to_string(i) + " is not a hex digit";
+      return false;
+    }
+    if (High < 0) {
+      High = V;
+    } else {
+      Bytes->push_back(static_cast<uint8_t>(High << 4 | V));
+      High = -1;
+    }
+  }
+  if (High >= 0) {
+    *Reason = "odd number of hex digits";
+    return false;
+  }
+  return true;
+}
+
+std::string HexLower(const uint8_t *Data, size_t Size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string S;
+  S.reserve(Size * 2);
+  for (size_t i = 0; i < Size; ++i) {
+    S.push_back(kDigits[Data[i] >> 4]);
+    S.push_back(kDigits[Data[i] & 0xF]);
+  }
+  return S;
+}
+
+std::vector<uint8_t> EncodeLoadOption(uint32_t Attributes, const std::u16string &Description,
+                                      const std::vector<uint8_t> &FilePath, const std::vector<uint8_t> &OptionalData,
+                                      bool Trailer, uint32_t Tag) {
+  std::vector<uint8_t> Out;
+  auto Put32 = [&Out](uint32_t V) {
+    for (int i = 0; i < 4; ++i) Out.push_back(static_cast<uint8_t>(V >> (8 * i)));
+  };
+  Put32(Attributes);
+  Out.push_back(static_cast<uint8_t>(FilePath.size()));
+  Out.push_back(static_cast<uint8_t>(FilePath.size() >> 8));
+  for (char16_t C : Description) {
+    Out.push_back(static_cast<uint8_t>(C));
+    Out.push_back(static_cast<uint8_t>(C >> 8));
+  }
+  Out.push_back(0);
+  Out.push_back(0);
+  Out.insert(Out.end(), FilePath.begin(), FilePath.end());
+  Out.insert(Out.end(), OptionalData.begin(), OptionalData.end());
+  if (Trailer) {
+    Put32(Tag);
+    Put32(kOptionSignature);
+  }
+  return Out;
+}
+
+bool ParseMachineDescription(const std::string &Text, MachineDescription *Out, std::string *Error) {
+  json Doc = json::parse(Text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+  if (Doc.is_discarded()) {
+    // Parse again with exceptions only to get the position of the syntax error.
+    try {
+      (void)json::parse(Text, nullptr, true, true);
+      *Error = "(top level): not valid JSON";
+    } catch (const json::parse_error &E) {
+      *Error = "(top level): not valid JSON: " + std::string(E.what());
+    }
+    return false;
+  }
+  MachineDescription D;
+  try {
+    Parse(Doc, &D);
+  } catch (const BadInput &B) {
+    *Error = B.Path + ": " + B.What;
+    return false;
+  }
+  *Out = std::move(D);
+  return true;
+}
+
+bool LoadMachineFile(const std::string &Path, MachineDescription *Out, std::string *Error) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) {
+    *Error = Path + ": cannot read";
+    return false;
+  }
+  std::stringstream Buffer;
+  Buffer << In.rdbuf();
+  if (!ParseMachineDescription(Buffer.str(), Out, Error)) {
+    *Error = Path + ": " + *Error;
+    return false;
+  }
+  return true;
+}
+
+void ApplyMachineDescription(const MachineDescription &D, Machine &M) {
+  for (const StoredVariable &V : D.Variables) M.Variables().Put(V.Name, V.Guid, V.Attributes, V.Data);
+  for (const auto &[Index, Value] : D.CmosUpper) M.CmosBanks().Upper[Index] = Value;
+  for (const auto &[Index, Value] : D.CmosLower) M.CmosBanks().Lower[Index] = Value;
+}
+
+}  // namespace emu

@@ -1,0 +1,166 @@
+// bootsim as a process: the --json contract, the readable report and the refusal of bad machines.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+struct ProcessResult {
+  int ExitCode = -1;
+  std::string Out;
+  std::string Err;
+};
+
+class BootsimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char Template[] = "/tmp/bootsim_test_XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    Dir_ = Template;
+  }
+  void TearDown() override {
+    for (const std::string &F : Files_) unlink(F.c_str());
+    rmdir(Dir_.c_str());
+  }
+
+  std::string WriteFile(const std::string &Name, const std::string &Text) {
+    std::string Path = Dir_ + "/" + Name;
+    std::ofstream(Path) << Text;
+    Files_.push_back(Path);
+    return Path;
+  }
+
+  ProcessResult Bootsim(const std::string &Arguments) {
+    std::string ErrPath = Dir_ + "/stderr.txt";
+    if (std::find(Files_.begin(), Files_.end(), ErrPath) == Files_.end()) Files_.push_back(ErrPath);
+    std::string Command = std::string("'") + ZQ_BUILD_DIR "/bootsim' " + Arguments + " 2>'" + ErrPath + "'";
+    ProcessResult R;
+    FILE *P = popen(Command.c_str(), "r");
+    if (P == nullptr) return R;
+    char Buffer[4096];
+    size_t N;
+    while ((N = fread(Buffer, 1, sizeof(Buffer), P)) > 0) R.Out.append(Buffer, N);
+    int Status = pclose(P);
+    R.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+    std::ifstream E(ErrPath);
+    std::stringstream S;
+    S << E.rdbuf();
+    R.Err = S.str();
+    return R;
+  }
+
+  std::string Dir_;
+  std::vector<std::string> Files_;
+};
+
+// A namespace none of the drivers uses, so its variable must come out exactly as it went in.
+constexpr char kMachine[] = R"({
+  "variables": [
+    {"name": "Untouched", "guid": "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", "attributes": 7, "data": "DEADBEEF0001Ff"},
+    {"name": "BootOrder", "u16": [1]},
+    {"name": "Boot0001", "load_option": {"description": "Disk", "file_path_hex": "7fff0400", "tag": 36883}}
+  ],
+  "cmos": {"upper": {"EB": "01"}, "lower": {"e": "a5"}}
+})";
+
+TEST_F(BootsimTest, JsonFollowsTheContractAndKeepsUntouchedVariablesByteForByte) {
+  std::string File = WriteFile("machine.json", kMachine);
+  ProcessResult R = Bootsim("run '" + File + "' --json --boots 2 --drivers Sequencer,Gatekeeper");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  nlohmann::json J = nlohmann::json::parse(R.Out, nullptr, false);
+  ASSERT_FALSE(J.is_discarded()) << R.Out;
+  ASSERT_TRUE(J["boots"].is_array());
+  ASSERT_EQ(J["boots"].size(), 2u);
+
+  const std::regex UpperGuid("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
+  const std::regex LowerHex("^([0-9a-f]{2})*$");
+  const std::regex TwoUpperHex("^[0-9A-F]{2}$");
+  for (const nlohmann::json &Boot : J["boots"]) {
+    ASSERT_TRUE(Boot["variables"].is_array());
+    bool FoundUntouched = false;
+    for (const nlohmann::json &V : Boot["variables"]) {
+      ASSERT_TRUE(V["name"].is_string());
+      ASSERT_TRUE(V["attributes"].is_number_integer());
+      EXPECT_TRUE(std::regex_match(V["guid"].get<std::string>(), UpperGuid)) << V.dump();
+      EXPECT_TRUE(std::regex_match(V["data"].get<std::string>(), LowerHex)) << V.dump();
+      if (V["name"] == "Untouched") {
+        FoundUntouched = true;
+        EXPECT_EQ(V["guid"], "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
+        EXPECT_EQ(V["attributes"], 7);
+        EXPECT_EQ(V["data"], "deadbeef0001ff");
+      }
+    }
+    EXPECT_TRUE(FoundUntouched);
+
+    ASSERT_TRUE(Boot["cmos"]["upper"].is_object());
+    ASSERT_TRUE(Boot["cmos"]["lower"].is_object());
+    for (const char *Bank : {"upper", "lower"})
+      for (auto It = Boot["cmos"][Bank].begin(); It != Boot["cmos"][Bank].end(); ++It) {
+        EXPECT_TRUE(std::regex_match(It.key(), TwoUpperHex)) << It.key();
+        EXPECT_TRUE(std::regex_match(It.value().get<std::string>(), TwoUpperHex)) << It.value();
+        EXPECT_NE(It.value(), "00");
+      }
+    EXPECT_EQ(Boot["cmos"]["lower"]["0E"], "A5");
+    EXPECT_TRUE(Boot["cmos"]["upper"].contains("EB"));
+
+    ASSERT_EQ(Boot["drivers"].size(), 2u);
+    EXPECT_EQ(Boot["drivers"][0]["name"], "Sequencer");
+    EXPECT_EQ(Boot["drivers"][1]["name"], "Gatekeeper");
+    EXPECT_TRUE(Boot["drivers"][0]["status"].is_string());
+    EXPECT_TRUE(Boot["ended_by_reset"].is_boolean());
+    EXPECT_TRUE(Boot["protocols"].is_array());
+    ASSERT_TRUE(Boot["status_codes"].is_array());
+    for (const nlohmann::json &S : Boot["status_codes"]) {
+      for (const char *K : {"type", "value", "instance"}) EXPECT_TRUE(S[K].is_number_integer()) << S.dump();
+      EXPECT_TRUE(S["caller_id"].is_null() || std::regex_match(S["caller_id"].get<std::string>(), UpperGuid));
+      EXPECT_TRUE(S["data_type"].is_null() || std::regex_match(S["data_type"].get<std::string>(), UpperGuid));
+      EXPECT_TRUE(std::regex_match(S["data"].get<std::string>(), LowerHex));
+    }
+    for (const char *K : {"get_variable", "set_variable", "bytes_written"})
+      EXPECT_TRUE(Boot["counters"][K].is_number_unsigned()) << K;
+  }
+}
+
+TEST_F(BootsimTest, ReadableReportDecodesTheDefaultMachine) {
+  ProcessResult R = Bootsim("run '" ZQ_SOURCE_DIR "/machines/default.json'");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  for (const char *Expected : {"=== Boot 1", "Sequencer", "Gatekeeper", "BootOrder", "[0001 0002]",
+                               "\"Internal Disk\"", "\"Network Boot\"", "PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0)",
+                               "0x00009013: valid, device option, class 2 (fixed block), key 0x0012",
+                               "(automatic-option marker)", "ZQ_BootOptions", "Counters:"})
+    EXPECT_NE(R.Out.find(Expected), std::string::npos) << "missing: " << Expected << "\n" << R.Out;
+}
+
+TEST_F(BootsimTest, BadMachineFileOrArgumentsExitNonZeroWithAMessage) {
+  std::string Bad = WriteFile("bad.json", R"({"variables": [{"name": "A", "data": "abc"}]})");
+  ProcessResult R = Bootsim("run '" + Bad + "' --json");
+  EXPECT_NE(R.ExitCode, 0);
+  EXPECT_TRUE(R.Out.empty()) << R.Out;
+  EXPECT_NE(R.Err.find("variables[0].data: odd number of hex digits"), std::string::npos) << R.Err;
+
+  R = Bootsim("run '" + Dir_ + "/missing.json'");
+  EXPECT_NE(R.ExitCode, 0);
+  EXPECT_NE(R.Err.find("missing.json: cannot read"), std::string::npos) << R.Err;
+
+  std::string Good = WriteFile("good.json", "{}");
+  for (const std::string &Args : {std::string("run '") + Good + "' --boots 0", std::string("run '") + Good +
+                                                                                  "' --drivers Sequencer,Nobody",
+                                  std::string("frobnicate")}) {
+    R = Bootsim(Args);
+    EXPECT_NE(R.ExitCode, 0) << Args;
+    EXPECT_FALSE(R.Err.empty()) << Args;
+  }
+}
+
+}  // namespace

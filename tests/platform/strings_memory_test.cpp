@@ -1,0 +1,177 @@
+// String and memory helpers where they can go wrong: truncation, overlap, overflow, bounds.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/memory.h"
+#include "platform/strings.h"
+#include "tests/support/emulator_fixture.h"
+
+namespace {
+
+std::u16string Str(const CHAR16 *S) { return std::u16string(S); }
+
+TEST(Strings, CopyAndConcatenateTruncateAndTerminate) {
+  CHAR16 Dest[6];
+  for (CHAR16 &C : Dest) C = u'#';
+  StrCpyS(Dest, 4, u"abcdef");
+  EXPECT_EQ(Str(Dest), u"abc");
+  EXPECT_EQ(Dest[4], u'#');  // nothing written past DestChars
+
+  StrCpyS(Dest, 6, nullptr);
+  EXPECT_EQ(Dest[0], 0);
+
+  Dest[0] = u'#';
+  StrCpyS(Dest, 0, u"x");
+  EXPECT_EQ(Dest[0], u'#');
+
+  CHAR16 Cat[8] = u"ab";
+  StrCatS(Cat, 6, u"cdefgh");
+  EXPECT_EQ(Str(Cat), u"abcde");
+  StrCatS(Cat, 6, u"z");  // already full
+  EXPECT_EQ(Str(Cat), u"abcde");
+
+  // A destination without a NUL inside its bound is left as it is.
+  CHAR16 Full[3] = {u'x', u'y', u'z'};
+  StrCatS(Full, 3, u"q");
+  EXPECT_EQ(Full[0], u'x');
+  EXPECT_EQ(Full[2], u'z');
+}
+
+TEST(Strings, BoundedLengthAndComparison) {
+  const CHAR16 NoNul[3] = {u'a', u'b', u'c'};
+  EXPECT_EQ(StrnLen(NoNul, 3), 3u);
+  EXPECT_EQ(StrnLen(u"ab", 10), 2u);
+  EXPECT_EQ(StrnLen(nullptr, 10), 0u);
+  EXPECT_EQ(StrSize(u"ab"), 6u);
+  EXPECT_EQ(StrnCmp(u"abcX", u"abcY", 3), 0);
+  EXPECT_LT(StrnCmp(u"abcX", u"abcY", 4), 0);
+  EXPECT_EQ(StrnCmp(u"ab", u"ab", 10), 0);  // stops at the common NUL
+  EXPECT_GT(StrCmp(u"b", u"a"), 0);
+  EXPECT_LT(StrCmp(u"a", u"ab"), 0);
+  EXPECT_GT(AsciiStrCmp("\xe9", "a"), 0);  // bytes compare unsigned
+  EXPECT_EQ(AsciiStrnLen("abcdef", 4), 4u);
+  EXPECT_EQ(AsciiStrSize("abc"), 4u);
+}
+
+TEST(Strings, HexParsing) {
+  struct Case {
+    const CHAR16 *Text;
+    bool Ok;
+    UINT64 Value;
+  };
+  const Case Cases[] = {
+      {u"0", true, 0},
+      {u"1a2B", true, 0x1A2B},
+      {u"FFFFFFFFFFFFFFFF", true, ~0ull},
+      {u"00000000000000001", true, 1},  // leading zeros do not overflow
+      {u"10000000000000000", false, 0},
+      {u"123456789ABCDEF01", false, 0},
+      {u"", false, 0},
+      {u"12G", false, 0},
+      {u"0x12", false, 0},
+      {u" 12", false, 0},
+  };
+  for (const Case &C : Cases) {
+    UINT64 V = 0xDEAD;
+    EXPECT_EQ(StrHexToUint64(C.Text, &V), C.Ok) << std::string(C.Text, C.Text + StrLen(C.Text));
+    if (C.Ok) EXPECT_EQ(V, C.Value);
+    else EXPECT_EQ(V, 0xDEADu) << "value changed on failure";
+  }
+  UINT64 V;
+  EXPECT_FALSE(StrHexToUint64(nullptr, &V));
+}
+
+TEST(Memory, CopyHandlesOverlapInBothDirections) {
+  UINT8 Forward[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  CopyMem(Forward + 2, Forward, 5);  // destination after source
+  EXPECT_EQ(std::vector<UINT8>(Forward, Forward + 8), (std::vector<UINT8>{1, 2, 1, 2, 3, 4, 5, 8}));
+  UINT8 Backward[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  CopyMem(Backward, Backward + 3, 5);  // destination before source
+  EXPECT_EQ(std::vector<UINT8>(Backward, Backward + 8), (std::vector<UINT8>{4, 5, 6, 7, 8, 6, 7, 8}));
+}
+
+TEST(Memory, CompareSetAndZero) {
+  const UINT8 A[3] = {1, 2, 0x80};
+  const UINT8 B[3] = {1, 2, 0x7F};
+  EXPECT_GT(CompareMem(A, B, 3), 0);  // unsigned bytes
+  EXPECT_LT(CompareMem(B, A, 3), 0);
+  EXPECT_EQ(CompareMem(A, B, 2), 0);
+  EXPECT_EQ(CompareMem(A, B, 0), 0);
+  UINT8 Buf[4] = {9, 9, 9, 9};
+  SetMem(Buf, 3, 0xAA);
+  EXPECT_EQ(std::vector<UINT8>(Buf, Buf + 4), (std::vector<UINT8>{0xAA, 0xAA, 0xAA, 9}));
+  SecureZeroMem(Buf, 2);
+  EXPECT_EQ(std::vector<UINT8>(Buf, Buf + 4), (std::vector<UINT8>{0, 0, 0xAA, 9}));
+  EXPECT_EQ(ReadUnaligned32(Buf), 0x09AA0000u);
+  UINT8 Wide[9] = {};
+  WriteUnaligned64(Wide + 1, 0x0102030405060708ull);
+  EXPECT_EQ(ReadUnaligned64(Wide + 1), 0x0102030405060708ull);
+  EXPECT_EQ(Wide[1], 0x08);
+}
+
+class PoolStringsTest : public EmulatorTest {};
+
+TEST_F(PoolStringsTest, DuplicatesAreIndependentCopies) {
+  CHAR16 Source[] = u"Boot0001";
+  CHAR16 *Copy = StrDup(Source);
+  ASSERT_NE(Copy, nullptr);
+  Source[0] = u'X';
+  EXPECT_EQ(Str(Copy), u"Boot0001");
+  FreePool(Copy);
+  EXPECT_EQ(StrDup(nullptr), nullptr);
+
+  CHAR16 *Wide = AsciiToStrDup("en-US\xe9");
+  ASSERT_NE(Wide, nullptr);
+  EXPECT_EQ(Str(Wide), u"en-US\u00e9");  // bytes widen without sign extension
+  FreePool(Wide);
+  EXPECT_EQ(AsciiToStrDup(nullptr), nullptr);
+}
+
+TEST_F(PoolStringsTest, OwnersFreeOnEveryPath) {
+  {
+    PoolBuffer B;
+    ASSERT_TRUE(B.Allocate(16));
+    EXPECT_EQ(B.Size(), 16u);
+    EXPECT_EQ(B.Data()[15], 0);  // zeroed
+    PoolBuffer Moved(static_cast<PoolBuffer &&>(B));
+    EXPECT_FALSE(B);
+    EXPECT_TRUE(Moved);
+  }
+  {
+    PoolPtr<UINT8> P(static_cast<UINT8 *>(AllocatePool(4)));
+    PoolPtr<UINT8> Q;
+    Q = static_cast<PoolPtr<UINT8> &&>(P);
+    EXPECT_FALSE(P);
+    EXPECT_TRUE(Q);
+  }
+  // The fixture's end-of-boot check fails on any block left allocated above.
+}
+
+TEST_F(PoolStringsTest, SecretBufferIsWipedBeforeItIsFreed) {
+  const std::vector<uint8_t> Secret = {'h', 'u', 'n', 't', 'e', 'r', '2', '!'};
+  M.WatchSecret(Secret);
+  {
+    SecretBuffer S;
+    ASSERT_TRUE(S.Allocate(Secret.size()));
+    memcpy(S.Data(), Secret.data(), Secret.size());
+    ASSERT_TRUE(S.Allocate(32));  // re-allocation releases the old block, wiped
+    memcpy(S.Data() + 5, Secret.data(), Secret.size());
+  }
+  UINT8 *Plain = static_cast<UINT8 *>(AllocatePool(Secret.size()));
+  ASSERT_NE(Plain, nullptr);
+  memcpy(Plain, Secret.data(), Secret.size());
+  ZeroAndFreePool(Plain, Secret.size());
+  EXPECT_EQ(M.SecretsSeenInFreedPool(), 0u);
+
+  // The watch itself sees a secret that is freed as is.
+  UINT8 *Leaky = static_cast<UINT8 *>(AllocatePool(Secret.size()));
+  ASSERT_NE(Leaky, nullptr);
+  memcpy(Leaky, Secret.data(), Secret.size());
+  FreePool(Leaky);
+  EXPECT_EQ(M.SecretsSeenInFreedPool(), 1u);
+}
+
+}  // namespace

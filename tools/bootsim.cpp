@@ -1,0 +1,562 @@
+// bootsim: runs the drivers on a described machine for one or more boots and reports what they did.
+//
+//   bootsim run MACHINE.json [--boots N] [--json] [--trace] [--drivers A,B]
+//
+// The readable report decodes every variable whose format is known (load options with their device
+// paths in text form, order variables, the vendor lists, disk-0 maps, setup string marshals) and
+// shows CMOS changes, installed protocols, status codes and counters per boot. --json prints the raw
+// state of every boot in the stable form described in README.md.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bootmanager/load_options.h"
+#include "bootmanager/platform_variables.h"
+#include "emulator/emulator.h"
+#include "emulator/machine_file.h"
+#include "platform/device_path.h"
+#include "platform/guids.h"
+#include "platform/memory.h"
+#include "platform/print.h"
+#include "platform/services.h"
+
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr const char *kUsage =
+    "usage: bootsim run MACHINE.json [--boots N] [--json] [--trace] [--drivers A,B]\n"
+    "  --boots N       number of boots (overrides the file's \"boots\")\n"
+    "  --json          print the raw state of every boot as JSON (see README.md)\n"
+    "  --trace         write one line per service call to stderr\n"
+    "  --drivers A,B   drivers to dispatch, in this order (overrides the file's \"drivers\")\n"
+    "The driver objects are taken from $ZQ_DRIVER_DIR when set.\n";
+
+struct Options {
+  std::string MachineFile;
+  int Boots = 0;  // 0: from the file
+  bool Json = false;
+  bool Trace = false;
+  bool DriversGiven = false;
+  std::vector<std::string> Drivers;
+};
+
+struct DriverRun {
+  std::string Name;
+  EFI_STATUS Status = EFI_SUCCESS;
+};
+
+struct BootResult {
+  std::vector<DriverRun> Drivers;
+  std::vector<std::string> NotStarted;  // left out because an earlier driver reset or halted the machine
+  emu::BootRecord Record;
+  emu::Cmos CmosBefore;
+  emu::Cmos CmosAfter;
+};
+
+// ---- Small formatting helpers --------------------------------------------------------------
+std::string Format(const char *Fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char *Fmt, ...) {
+  char Buffer[512];
+  va_list Args;
+  va_start(Args, Fmt);
+  vsnprintf(Buffer, sizeof(Buffer), Fmt, Args);
+  va_end(Args);
+  return Buffer;
+}
+
+uint16_t Le16(const uint8_t *P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
+uint32_t Le32(const uint8_t *P) { return P[0] | (P[1] << 8) | (P[2] << 16) | (static_cast<uint32_t>(P[3]) << 24); }
+uint64_t Le64(const uint8_t *P) { return Le32(P) | (static_cast<uint64_t>(Le32(P + 4)) << 32); }
+
+// UCS-2 bytes (no alignment assumed) up to the first NUL or the end, as UTF-8.
+std::string Ucs2Text(const uint8_t *Data, size_t Size) {
+  std::u16string S;
+  for (size_t i = 0; i + 1 < Size; i += 2) {
+    char16_t C = static_cast<char16_t>(Le16(Data + i));
+    if (C == 0) break;
+    S.push_back(C);
+  }
+  return emu::Narrow(S);
+}
+
+std::string StatusText(EFI_STATUS Status) { return StatusName(Status); }
+
+std::string VariableAttributesText(uint32_t A) {
+  static const std::pair<uint32_t, const char *> kBits[] = {
+      {0x1, "NV"}, {0x2, "BS"}, {0x4, "RT"}, {0x8, "HR"}, {0x10, "AW"}, {0x20, "TAW"}, {0x40, "APPEND"}};
+  std::string S;
+  uint32_t Known = 0;
+  for (const auto &[Bit, Name] : kBits) {
+    Known |= Bit;
+    if (A & Bit) S += (S.empty() ? "" : "+") + std::string(Name);
+  }
+  if (A & ~Known) S += (S.empty() ? "" : "+") + Format("0x%X", A & ~Known);
+  return S.empty() ? "none" : S;
+}
+
+// Hex dump with an ASCII column, 16 bytes a line.
+void PrintHexDump(const uint8_t *Data, size_t Size, const char *Indent) {
+  for (size_t Line = 0; Line < Size; Line += 16) {
+    std::string Hex, Ascii;
+    for (size_t i = Line; i < Line + 16; ++i) {
+      if (i < Size) {
+        Hex += Format("%02x ", Data[i]);
+        Ascii.push_back(Data[i] >= 0x20 && Data[i] < 0x7F ? static_cast<char>(Data[i]) : '.');
+      } else {
+        Hex += "   ";
+      }
+    }
+    printf("%s%04zx  %s |%s|\n", Indent, Line, Hex.c_str(), Ascii.c_str());
+  }
+}
+
+bool IsHexDigits(const std::u16string &S, size_t From, size_t Count) {
+  if (S.size() != From + Count) return false;
+  for (size_t i = From; i < S.size(); ++i) {
+    char16_t C = S[i];
+    if (!((C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'F') || (C >= u'a' && C <= u'f'))) return false;
+  }
+  return true;
+}
+
+bool StartsWith(const std::u16string &S, const char16_t *Prefix) {
+  return S.compare(0, std::char_traits<char16_t>::length(Prefix), Prefix) == 0;
+}
+
+// ---- Device paths in text form ------------------------------------------------------------
+// Converts through the driver library's DevicePathToText on a scratch machine that is booted only
+// while the report is written (the simulated machine is no longer booted then).
+class PathTexts {
+ public:
+  PathTexts() {
+    Scratch_.BeginBoot();
+    InitializeLibrary(Scratch_.NewImageHandle("bootsim"), Scratch_.SystemTable());
+  }
+  ~PathTexts() { (void)Scratch_.EndBoot(); }
+  PathTexts(const PathTexts &) = delete;
+  PathTexts &operator=(const PathTexts &) = delete;
+
+  std::string Text(const uint8_t *Path, size_t Size) {
+    std::vector<uint8_t> Copy(Path, Path + Size);  // aligned private copy
+    CHAR16 *T = DevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Copy.data()), Copy.size());
+    if (T == nullptr) return "(no text: out of resources)";
+    std::u16string S;
+    for (const CHAR16 *C = T; *C != 0; ++C) S.push_back(*C);
+    FreePool(T);
+    return emu::Narrow(S);
+  }
+
+ private:
+  emu::Machine Scratch_;
+};
+
+// ---- Decoders ---------------------------------------------------------------------------------
+std::string TagText(uint32_t Tag) {
+  std::string S = Format("0x%08X", Tag);
+  std::vector<std::string> Parts;
+  if (Tag & TAG_VALID) Parts.push_back("valid");
+  if (Tag & TAG_DEVICE_OPTION) Parts.push_back("device option");
+  if (Tag & TAG_HAS_BACKUP) Parts.push_back("has backup");
+  uint8_t Class = GetTagDeviceClass(Tag);
+  const char *ClassName = Class == DEVICE_CLASS_REMOVABLE_BLOCK ? " (removable block)"
+                          : Class == DEVICE_CLASS_FIXED_BLOCK   ? " (fixed block)"
+                                                                : "";
+  Parts.push_back(Format("class %u%s", Class, ClassName));
+  Parts.push_back(Format("key 0x%04X", GetTagDeviceKey(Tag)));
+  if (Tag & TAG_BOOT_BLOCKED) Parts.push_back("blocked");
+  if (Tag >> 28) Parts.push_back(Format("bits 28-31 0x%X", Tag >> 28));
+  for (size_t i = 0; i < Parts.size(); ++i) S += (i == 0 ? ": " : ", ") + Parts[i];
+  return S;
+}
+
+void PrintLoadOption(const std::vector<uint8_t> &Data, PathTexts &Paths, const char *Indent) {
+  LOAD_OPTION_LAYOUT L{};
+  if (EFI_ERROR(ValidateLoadOptionBytes(Data.data(), Data.size(), &L))) {
+    printf("%sINVALID load option (fails validation); raw bytes:\n", Indent);
+    PrintHexDump(Data.data(), Data.size(), (std::string(Indent) + "  ").c_str());
+    return;
+  }
+  std::string Attr = Format("0x%08X", L.Attributes);
+  if (L.Attributes & LOAD_OPTION_ACTIVE) Attr += " active";
+  else Attr += " inactive";
+  uint32_t Category = L.Attributes & LOAD_OPTION_CATEGORY;
+  Attr += Category == 0 ? ", category boot" : Category == LOAD_OPTION_CATEGORY_APP ? ", category app"
+                                                                                    : Format(", category 0x%X", Category);
+  printf("%sattributes:    %s\n", Indent, Attr.c_str());
+  printf("%sdescription:   \"%s\"\n", Indent, Ucs2Text(Data.data() + L.DescriptionOffset, L.DescriptionSize).c_str());
+  std::string PathText = Paths.Text(Data.data() + L.FilePathOffset, L.FilePathSize);
+  printf("%sfile path:     %s\n", Indent, PathText.empty() ? "(end node only)" : PathText.c_str());
+  if (L.FilePathSize != L.FilePathListLength)
+    printf("%s               (path list %zu bytes, first instance %zu)\n", Indent, static_cast<size_t>(L.FilePathListLength),
+           static_cast<size_t>(L.FilePathSize));
+  if (L.OptionalDataSize == 0) {
+    printf("%soptional data: none\n", Indent);
+  } else {
+    const uint8_t *Opt = Data.data() + L.OptionalDataOffset;
+    std::string Note;
+    if (L.OptionalDataSize == AUTO_OPTION_MARKER_SIZE && memcmp(Opt, AUTO_OPTION_MARKER, AUTO_OPTION_MARKER_SIZE) == 0)
+      Note = " (automatic-option marker)";
+    else if (L.OptionalDataSize == LEGACY_OPTION_MARKER_SIZE && Le16(Opt) == LEGACY_OPTION_MARKER)
+      Note = " (legacy-option marker)";
+    printf("%soptional data: %s%s\n", Indent, emu::HexLower(Opt, L.OptionalDataSize).c_str(), Note.c_str());
+  }
+  if (L.HasTrailer)
+    printf("%stag:           %s\n", Indent, TagText(L.Trailer.Tag).c_str());
+  else
+    printf("%stag:           none (no trailer; reads as 0)\n", Indent);
+}
+
+void PrintNumberList(const std::vector<uint8_t> &Data, const char *Indent) {
+  std::string S;
+  for (size_t i = 0; i + 1 < Data.size(); i += 2) S += Format("%s%04X", i ? " " : "", Le16(Data.data() + i));
+  printf("%s[%s]%s\n", Indent, S.c_str(), Data.size() % 2 ? " (odd size: last byte ignored)" : "");
+}
+
+void PrintBootOrderList(const std::vector<uint8_t> &Data, const char *Indent) {
+  if (Data.size() != BOOT_ORDER_LIST_SIZE) {
+    printf("%sWRONG SIZE for a boot-order list (%zu bytes, expected %zu); raw bytes:\n", Indent, Data.size(),
+           static_cast<size_t>(BOOT_ORDER_LIST_SIZE));
+    PrintHexDump(Data.data(), Data.size(), (std::string(Indent) + "  ").c_str());
+    return;
+  }
+  BOOT_ORDER_LIST List;
+  memcpy(&List, Data.data(), sizeof(List));
+  size_t N = List.EntryCount();
+  printf("%sCount:       %u%s\n", Indent, List.Count,
+         List.Count > BOOT_ORDER_LIST_MAX ? " (ABOVE 25: only 25 entries are read)" : "");
+  std::string Seq, Ent, En;
+  for (size_t i = 0; i < N; ++i) {
+    Seq += Format("%s%u", i ? " " : "", List.Sequence[i]);
+    Ent += Format("%s%04X", i ? " " : "", List.EntryAt(i));
+    En += Format("%s%u", i ? " " : "", List.Enabled[i]);
+  }
+  printf("%sSequence:    [%s]\n", Indent, Seq.c_str());
+  printf("%sEntry:       [%s]\n", Indent, Ent.c_str());
+  printf("%sModeEnabled: %u\n", Indent, List.ModeEnabled);
+  printf("%sUserOrdered: %u\n", Indent, List.UserOrdered);
+  printf("%sEnabled:     [%s]\n", Indent, En.c_str());
+}
+
+void PrintDisk0Map(const std::vector<uint8_t> &Data, const char *Indent) {
+  if (Data.size() < DISK0_MAP_HEADER_SIZE) {
+    printf("%sTOO SHORT for a disk-0 map (%zu bytes)\n", Indent, Data.size());
+    return;
+  }
+  uint64_t Count = Le64(Data.data());
+  printf("%scount: %llu\n", Indent, static_cast<unsigned long long>(Count));
+  size_t Offset = DISK0_MAP_HEADER_SIZE;
+  uint64_t Seen = 0;
+  while (Offset + 1 < Data.size()) {
+    size_t End = Offset;
+    while (End + 1 < Data.size() && Le16(Data.data() + End) != 0) End += 2;
+    bool Terminated = End + 1 < Data.size();
+    printf("%s  [%llu] %s%s\n", Indent, static_cast<unsigned long long>(Seen),
+           Ucs2Text(Data.data() + Offset, End - Offset).c_str(), Terminated ? "" : " (NO NUL)");
+    ++Seen;
+    Offset = End + 2;
+  }
+  if (Seen != Count || Offset != Data.size())
+    printf("%sMALFORMED: %llu strings in the record, count says %llu%s\n", Indent, static_cast<unsigned long long>(Seen),
+           static_cast<unsigned long long>(Count), Offset != Data.size() ? ", stray bytes at the end" : "");
+}
+
+std::string NamespaceLabel(const EFI_GUID &G) {
+  if (G == gEfiGlobalVariableGuid) return "EFI_GLOBAL_VARIABLE";
+  if (G == gVendorVariableGuid) return "vendor";
+  if (G == gFactoryVariableGuid) return "factory";
+  return "other";
+}
+
+int NamespaceRank(const EFI_GUID &G) {
+  if (G == gEfiGlobalVariableGuid) return 0;
+  if (G == gVendorVariableGuid) return 1;
+  if (G == gFactoryVariableGuid) return 2;
+  return 3;
+}
+
+void PrintVariable(const emu::StoredVariable &V, PathTexts &Paths) {
+  printf("    %s  (%s, %zu bytes)\n", emu::Narrow(V.Name).c_str(), VariableAttributesText(V.Attributes).c_str(),
+         V.Data.size());
+  const char *In = "      ";
+  bool Global = V.Guid == gEfiGlobalVariableGuid, Vendor = V.Guid == gVendorVariableGuid;
+  const std::u16string &N = V.Name;
+  if (Global && ((StartsWith(N, u"Boot") && IsHexDigits(N, 4, 4)) || (StartsWith(N, u"Driver") && IsHexDigits(N, 6, 4)))) {
+    PrintLoadOption(V.Data, Paths, In);
+  } else if (Vendor && StartsWith(N, u"Boot") && IsHexDigits(N, 4, 8)) {
+    printf("%s(backup copy of a boot option)\n", In);
+    PrintLoadOption(V.Data, Paths, In);
+  } else if (Global && (N == u"BootOrder" || N == u"DriverOrder" || N == u"BootNext" || N == u"BootCurrent")) {
+    PrintNumberList(V.Data, In);
+  } else if (Vendor && (N == ZQ_UEFI_BOOT_ORDER_NAME || N == ZQ_LEGACY_BOOT_ORDER_NAME)) {
+    PrintBootOrderList(V.Data, In);
+  } else if (Vendor && (N == ZQ_DISK0_MAP_UEFI_NAME || N == ZQ_DISK0_MAP_LEGACY_NAME)) {
+    PrintDisk0Map(V.Data, In);
+  } else if (Vendor && (N == UEFI_STRING_MARSHAL_NAME || N == LEGACY_STRING_MARSHAL_NAME)) {
+    printf("%s\"%s\"\n", In, Ucs2Text(V.Data.data(), V.Data.size()).c_str());
+  } else {
+    PrintHexDump(V.Data.data(), V.Data.size(), In);
+  }
+}
+
+void PrintCmosChanges(const char *Bank, const uint8_t *Before, const uint8_t *After, size_t Size, bool *Any) {
+  for (size_t i = 0; i < Size; ++i) {
+    if (Before[i] == After[i]) continue;
+    printf("    %s %02zX: %02X -> %02X\n", Bank, i, Before[i], After[i]);
+    *Any = true;
+  }
+}
+
+void PrintReadable(const Options &O, const std::vector<BootResult> &Boots) {
+  PathTexts Paths;
+  printf("bootsim: %s, %zu boot%s\n", O.MachineFile.c_str(), Boots.size(), Boots.size() == 1 ? "" : "s");
+  for (size_t b = 0; b < Boots.size(); ++b) {
+    const BootResult &R = Boots[b];
+    static const char *const kResetNames[] = {"cold", "warm", "shutdown", "platform-specific"};
+    std::string Ending;
+    if (R.Record.EndedByReset)
+      Ending = Format(" (ended by %s reset)", R.Record.ResetType < 4 ? kResetNames[R.Record.ResetType] : "unknown");
+    else if (R.Record.EndedByHalt)
+      Ending = " (ended by a halt)";
+    printf("\n=== Boot %zu%s ===\n", b + 1, Ending.c_str());
+    printf("  Drivers:\n");
+    for (const DriverRun &D : R.Drivers) printf("    %-13s %s\n", D.Name.c_str(), StatusText(D.Status).c_str());
+    for (const std::string &D : R.NotStarted)
+      printf("    %-13s not started (the machine %s)\n", D.c_str(), R.Record.EndedByHalt ? "halted" : "was reset");
+
+    std::vector<emu::StoredVariable> Vars = R.Record.VariablesAtEnd;
+    std::stable_sort(Vars.begin(), Vars.end(), [](const emu::StoredVariable &A, const emu::StoredVariable &B) {
+      int Ra = NamespaceRank(A.Guid), Rb = NamespaceRank(B.Guid);
+      if (Ra != Rb) return Ra < Rb;
+      std::string Ga = emu::GuidToString(A.Guid), Gb = emu::GuidToString(B.Guid);
+      if (Ga != Gb) return Ga < Gb;
+      return A.Name < B.Name;
+    });
+    printf("  Variables (%zu):\n", Vars.size());
+    for (size_t i = 0; i < Vars.size(); ++i) {
+      if (i == 0 || Vars[i].Guid != Vars[i - 1].Guid)
+        printf("   %s %s\n", NamespaceLabel(Vars[i].Guid).c_str(), emu::GuidToString(Vars[i].Guid).c_str());
+      PrintVariable(Vars[i], Paths);
+    }
+
+    printf("  CMOS changed since %s:\n", b == 0 ? "the initial state" : "the previous boot");
+    bool Any = false;
+    PrintCmosChanges("upper", R.CmosBefore.Upper, R.CmosAfter.Upper, sizeof(R.CmosAfter.Upper), &Any);
+    PrintCmosChanges("lower", R.CmosBefore.Lower, R.CmosAfter.Lower, sizeof(R.CmosAfter.Lower), &Any);
+    if (!Any) printf("    (none)\n");
+
+    printf("  Protocols installed:%s\n", R.Record.InstalledProtocols.empty() ? " (none known)" : "");
+    for (const std::string &P : R.Record.InstalledProtocols) printf("    %s\n", P.c_str());
+
+    printf("  Status codes (%zu):\n", R.Record.StatusCodes.size());
+    for (const emu::StatusCodeRecord &S : R.Record.StatusCodes) {
+      printf("    type 0x%08X value 0x%08X instance %u caller %s\n", S.Type, S.Value, S.Instance,
+             S.HasCallerId ? emu::GuidToString(S.CallerId).c_str() : "(none)");
+      if (S.HasData) {
+        printf("      data type %s, %zu bytes\n", emu::GuidToString(S.DataType).c_str(), S.Data.size());
+        PrintHexDump(S.Data.data(), S.Data.size(), "        ");
+      }
+    }
+    const emu::Counters &C = R.Record.Counts;
+    printf("  Counters: GetVariable %llu, SetVariable %llu, bytes written %llu; pool blocks leaked %zu\n",
+           static_cast<unsigned long long>(C.GetVariableCalls), static_cast<unsigned long long>(C.SetVariableCalls),
+           static_cast<unsigned long long>(C.BytesWritten), R.Record.LeakedPoolBlocks);
+    for (const std::string &F : R.Record.Faults) printf("  FAULT: %s\n", F.c_str());
+  }
+}
+
+// ---- JSON form ------------------------------------------------------------------------------
+OrderedJson CmosJson(const emu::Cmos &C) {
+  auto Bank = [](const uint8_t *Bytes, size_t Size) {
+    OrderedJson J = OrderedJson::object();
+    for (size_t i = 0; i < Size; ++i)
+      if (Bytes[i] != 0) J[Format("%02zX", i)] = Format("%02X", Bytes[i]);
+    return J;
+  };
+  OrderedJson J = OrderedJson::object();
+  J["upper"] = Bank(C.Upper, sizeof(C.Upper));
+  J["lower"] = Bank(C.Lower, sizeof(C.Lower));
+  return J;
+}
+
+OrderedJson BootJson(const BootResult &R) {
+  OrderedJson B = OrderedJson::object();
+  OrderedJson Drivers = OrderedJson::array();
+  for (const DriverRun &D : R.Drivers) Drivers.push_back({{"name", D.Name}, {"status", StatusText(D.Status)}});
+  B["drivers"] = Drivers;
+  B["ended_by_reset"] = R.Record.EndedByReset;
+  OrderedJson Vars = OrderedJson::array();
+  for (const emu::StoredVariable &V : R.Record.VariablesAtEnd)
+    Vars.push_back({{"name", emu::Narrow(V.Name)},
+                    {"guid", emu::GuidToString(V.Guid)},
+                    {"attributes", V.Attributes},
+                    {"data", emu::HexLower(V.Data)}});
+  B["variables"] = Vars;
+  B["cmos"] = CmosJson(R.CmosAfter);
+  OrderedJson Protocols = OrderedJson::array();
+  for (const std::string &P : R.Record.InstalledProtocols) Protocols.push_back(P);
+  B["protocols"] = Protocols;
+  OrderedJson Codes = OrderedJson::array();
+  for (const emu::StatusCodeRecord &S : R.Record.StatusCodes)
+    Codes.push_back({{"type", S.Type},
+                     {"value", S.Value},
+                     {"instance", S.Instance},
+                     {"caller_id", S.HasCallerId ? OrderedJson(emu::GuidToString(S.CallerId)) : OrderedJson(nullptr)},
+                     {"data_type", S.HasData ? OrderedJson(emu::GuidToString(S.DataType)) : OrderedJson(nullptr)},
+                     {"data", emu::HexLower(S.Data)}});
+  B["status_codes"] = Codes;
+  B["counters"] = {{"get_variable", R.Record.Counts.GetVariableCalls},
+                   {"set_variable", R.Record.Counts.SetVariableCalls},
+                   {"bytes_written", R.Record.Counts.BytesWritten}};
+  return B;
+}
+
+// ---- Command line ---------------------------------------------------------------------------
+bool ParseDriverList(const std::string &Text, std::vector<std::string> *Out, std::string *Error) {
+  Out->clear();
+  std::stringstream In(Text);
+  std::string Name;
+  while (std::getline(In, Name, ',')) {
+    if (!emu::IsKnownDriver(Name)) {
+      *Error = "--drivers: unknown driver \"" + Name + "\"";
+      return false;
+    }
+    if (std::find(Out->begin(), Out->end(), Name) != Out->end()) {
+      *Error = "--drivers: driver \"" + Name + "\" named twice";
+      return false;
+    }
+    Out->push_back(Name);
+  }
+  if (Out->empty()) {
+    *Error = "--drivers: no driver named";
+    return false;
+  }
+  return true;
+}
+
+bool ParseArguments(int Argc, char **Argv, Options *O, std::string *Error) {
+  if (Argc < 2 || std::string(Argv[1]) != "run") {
+    *Error = Argc < 2 ? "no command" : "unknown command \"" + std::string(Argv[1]) + "\"";
+    return false;
+  }
+  for (int i = 2; i < Argc; ++i) {
+    std::string A = Argv[i];
+    if (A == "--json") {
+      O->Json = true;
+    } else if (A == "--trace") {
+      O->Trace = true;
+    } else if (A == "--boots" || A == "--drivers") {
+      if (i + 1 >= Argc) {
+        *Error = A + " needs a value";
+        return false;
+      }
+      std::string V = Argv[++i];
+      if (A == "--boots") {
+        char *End = nullptr;
+        long N = strtol(V.c_str(), &End, 10);
+        if (V.empty() || *End != 0 || N < 1 || N > 1000) {
+          *Error = "--boots: \"" + V + "\" is not a number from 1 to 1000";
+          return false;
+        }
+        O->Boots = static_cast<int>(N);
+      } else {
+        if (!ParseDriverList(V, &O->Drivers, Error)) return false;
+        O->DriversGiven = true;
+      }
+    } else if (!A.empty() && A[0] == '-') {
+      *Error = "unknown option " + A;
+      return false;
+    } else if (O->MachineFile.empty()) {
+      O->MachineFile = A;
+    } else {
+      *Error = "more than one machine file";
+      return false;
+    }
+  }
+  if (O->MachineFile.empty()) {
+    *Error = "no machine file";
+    return false;
+  }
+  return true;
+}
+
+std::string DriverDirectory() {
+  const char *Env = getenv("ZQ_DRIVER_DIR");
+  return Env != nullptr && *Env != 0 ? Env : ZQ_DRIVER_DIR;
+}
+
+}  // namespace
+
+int main(int Argc, char **Argv) {
+  Options O;
+  std::string Error;
+  if (!ParseArguments(Argc, Argv, &O, &Error)) {
+    fprintf(stderr, "bootsim: %s\n%s", Error.c_str(), kUsage);
+    return 2;
+  }
+  emu::MachineDescription D;
+  if (!emu::LoadMachineFile(O.MachineFile, &D, &Error)) {
+    fprintf(stderr, "bootsim: %s\n", Error.c_str());
+    return 1;
+  }
+  const std::vector<std::string> &Drivers = O.DriversGiven ? O.Drivers : D.Drivers;
+  unsigned BootCount = O.Boots > 0 ? static_cast<unsigned>(O.Boots) : D.Boots;
+
+  std::string Dir = DriverDirectory();
+  std::map<std::string, std::string> Paths;
+  for (const std::string &Name : Drivers) {
+    std::string Path = Dir + "/lib" + Name + ".so";
+    if (access(Path.c_str(), R_OK) != 0) {
+      fprintf(stderr, "bootsim: driver %s: cannot read %s (build the host target or set ZQ_DRIVER_DIR)\n",
+              Name.c_str(), Path.c_str());
+      return 1;
+    }
+    Paths[Name] = Path;
+  }
+
+  std::vector<BootResult> Boots;
+  {
+    emu::Machine M;
+    emu::ApplyMachineDescription(D, M);
+    if (O.Trace) M.SetTrace(stderr);
+    for (unsigned b = 0; b < BootCount; ++b) {
+      BootResult R;
+      R.CmosBefore = M.CmosBanks();
+      M.BeginBoot();
+      bool Reset = false;
+      for (const std::string &Name : Drivers) {
+        if (Reset) {
+          R.NotStarted.push_back(Name);
+          continue;
+        }
+        EFI_STATUS S = M.StartDriverObject(Name, Paths[Name]);
+        R.Drivers.push_back({Name, S});
+        Reset = M.ResetRequested() || M.Halted();
+      }
+      R.Record = M.EndBoot();
+      R.CmosAfter = M.CmosBanks();
+      Boots.push_back(std::move(R));
+    }
+  }
+
+  if (O.Json) {
+    OrderedJson Out = OrderedJson::object();
+    OrderedJson Array = OrderedJson::array();
+    for (const BootResult &R : Boots) Array.push_back(BootJson(R));
+    Out["boots"] = Array;
+    printf("%s\n", Out.dump(2).c_str());
+  } else {
+    PrintReadable(O, Boots);
+  }
+  return 0;
+}

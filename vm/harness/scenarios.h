@@ -1,0 +1,29 @@
+// The harness's scenarios. The runner picks one by name in \zqvm\scenario.txt; a scenario with
+// several boots is called once per boot with the boot index.
+#pragma once
+
+#include "vm/harness/config.h"
+
+namespace vm {
+
+using ScenarioFunction = EFI_STATUS (*)(const ScenarioConfig &Config);
+
+struct Scenario {
+  const CHAR8 *Name;
+  ScenarioFunction Run;
+};
+
+// Loads and starts the five drivers, then reports their statuses, the protocols they added and the
+// variables.
+EFI_STATUS RunDriversLoad(const ScenarioConfig &Config);
+// Reports the variables only (a later boot of a multi-boot scenario).
+EFI_STATUS RunVariables(const ScenarioConfig &Config);
+// The fast-boot state and the full-boot marker under real protocol services.
+EFI_STATUS RunFastBootState(const ScenarioConfig &Config);
+// Load options on the real variable store (boot 0 writes, boot 1 reads back after a reset).
+EFI_STATUS RunLoadOptions(const ScenarioConfig &Config);
+
+// The scenario of that name, or null.
+const Scenario *FindScenario(const CHAR8 *Name);
+
+}  // namespace vm

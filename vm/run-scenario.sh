@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Runs one VM scenario: builds its disk, gives it a private copy of the OVMF variable store, boots
+# QEMU once per boot of the scenario (the copy carries the non-volatile variables from boot to boot)
+# and checks the harness report of every boot. Prints "PASS <name>" or "FAIL <name> (log)" and
+# exits non-zero on failure.
+#   vm/run-scenario.sh drivers-load
+# Logs: build/vm/<name>/serial.log (all boots), serial-<boot>.log, report-<boot>.txt.
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+name=${1:?usage: run-scenario.sh <scenario>}
+file="$ZQ_ROOT/vm/scenarios/$name.sh"
+[ -f "$file" ] || { echo "FAIL $name (no scenario file $file)"; exit 2; }
+
+# Scenario files set SCENARIO_BOOTS (default 1) and HARNESS_SCENARIO (default: the file name),
+# may define disk_setup DIR (default: a GPT disk with the ESP), and define check_boot_<n> for
+# every boot n they check.
+SCENARIO_BOOTS=1
+HARNESS_SCENARIO=$name
+disk_setup() { make_gpt_esp_disk "$1/disk.img"; }
+source "$file"
+
+dir="$VM_OUT/$name"
+VM_DIR=$dir  # for scenario checks that compare boots
+rm -rf "$dir"
+mkdir -p "$dir"
+start=$(date +%s)
+disk_setup "$dir" || { echo "FAIL $name (disk set-up failed)"; exit 1; }
+cp "$OVMF_VARS" "$dir/vars.fd"
+
+for ((boot = 0; boot < SCENARIO_BOOTS; ++boot)); do
+  write_scenario_file "$dir/disk.img" "$HARNESS_SCENARIO" "$boot"
+  run_qemu_boot "$dir" "$boot"
+  status=$?
+  REPORT="$dir/report-$boot.txt"
+  if [ $status -eq 124 ] || [ $status -eq 137 ]; then
+    vm_fail "boot $boot timed out after ${VM_BOOT_TIMEOUT}s"
+  elif [ $status -ne 0 ]; then
+    vm_fail "boot $boot: qemu exited with status $status (see $dir/qemu-$boot.log)"
+  fi
+  # A boot that never reached the harness leaves nothing to check, in it or in later boots.
+  if [ ! -s "$REPORT" ]; then
+    vm_fail "boot $boot: no report from the harness (serial log $dir/serial-$boot.log)"
+    break
+  fi
+  expect_line "CONFIG $HARNESS_SCENARIO $boot $EFI_SUCCESS_HEX"
+  expect_line "DONE [0-9A-F]{16}"
+  if declare -F "check_boot_$boot" >/dev/null; then "check_boot_$boot"; fi
+done
+
+elapsed=$(($(date +%s) - start))
+if [ ${#VM_FAILURES[@]} -eq 0 ]; then
+  echo "PASS $name (${elapsed}s)"
+  exit 0
+fi
+echo "FAIL $name (${elapsed}s, log: $dir/serial.log)"
+exit 1
