@@ -59,7 +59,8 @@ UINT64 OrderRank(const BOOT_LOAD_OPTION *Option) {
     return Index < 0 ? ORDER_RANK_OTHER_UEFI : static_cast<UINT64>(Index);
   }
 
-  if (Option->OptionalDataSize == 0) return ORDER_RANK_OTHER_LEGACY;
+  // An option that is not stored (number 0x10000) must not be ranked as Boot0000.
+  if (Option->OptionalDataSize == 0 || Option->OptionNumber > 0xFFFF) return ORDER_RANK_OTHER_LEGACY;
   BOOT_ORDER_LIST Legacy;
   if (EFI_ERROR(ReadBootOrderList(ZQ_LEGACY_BOOT_ORDER_NAME, &Legacy))) return ORDER_RANK_OTHER_LEGACY;
   INTN Index = Legacy.FindEntry(Number);

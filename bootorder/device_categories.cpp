@@ -96,7 +96,7 @@ CHAR16 *NumberedCopy(const CHAR16 *Name, UINT32 Number) {
 
 // ---- Tracked list primitives --------------------------------------------------------------------
 
-VOID InitializeListHead(LIST_ENTRY *Head) {
+VOID InitTrackedHead(LIST_ENTRY *Head) {
   Head->ForwardLink = Head;
   Head->BackLink = Head;
 }
@@ -216,7 +216,7 @@ BOOT_DEVICE *BootDeviceWalker::Next() {
 DEVICE_KIND_STATE *GetDeviceKindState(DEVICE_KIND Kind) {
   if (!IsValidKind(Kind)) return nullptr;
   DEVICE_KIND_STATE *State = &gKindState[Kind];
-  if (State->Tracked.ForwardLink == nullptr) InitializeListHead(&State->Tracked);
+  if (State->Tracked.ForwardLink == nullptr) InitTrackedHead(&State->Tracked);
   return State;
 }
 
@@ -307,7 +307,7 @@ VOID ResetDeviceCategoryState() {
     ReleasePresentDevices(State);
     BootDeviceWalker Walk(&State->Tracked);
     while (BOOT_DEVICE *Device = Walk.Next()) RemoveTrackedDevice(Device);
-    InitializeListHead(&State->Tracked);
+    InitTrackedHead(&State->Tracked);
     State->Capacity = 0;
   }
 }

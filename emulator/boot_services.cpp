@@ -1377,12 +1377,24 @@ static EFI_STATUS EFIAPI EmuSetWatchdogTimer(UINTN Timeout, UINT64 WatchdogCode,
   return S;
 }
 
-static EFI_STATUS ConnectOne(BootServicesEmulation *B, EFI_HANDLE Controller, bool Recursive, int Depth) {
+static EFI_STATUS ConnectOne(BootServicesEmulation *B, EFI_HANDLE Controller, bool Recursive, int Depth,
+                             const EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr) {
   HandleRecord *H = B->FindHandle(Controller);
   if (H == nullptr) return EFI_INVALID_PARAMETER;
   if (Depth > 32) return EFI_SUCCESS;  // a cycle of children would otherwise never end
   EFI_STATUS S = EFI_NOT_FOUND;
-  if (H->Connect) {
+  if (H->ConnectWithPath) {
+    // A bus driver: asked again on every connect, since a new remaining path may name new children.
+    std::vector<EFI_HANDLE> Children;
+    ConnectPathHandler Fn = H->ConnectWithPath;
+    S = Fn(Controller, Remaining, Children);
+    if ((H = B->FindHandle(Controller)) == nullptr) return S;
+    if (!EFI_ERROR(S)) {
+      H->Connected = true;
+      for (EFI_HANDLE C : Children)
+        if (std::find(H->Children.begin(), H->Children.end(), C) == H->Children.end()) H->Children.push_back(C);
+    }
+  } else if (H->Connect) {
     if (H->Connected) {
       S = EFI_SUCCESS;
     } else {
@@ -1411,7 +1423,7 @@ static EFI_STATUS EFIAPI EmuConnectController(EFI_HANDLE ControllerHandle, EFI_H
                                               EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, BOOLEAN Recursive) {
   BOOT_OR_RETURN(B);
   std::string Name = B->HandleName(ControllerHandle);
-  EFI_STATUS S = ConnectOne(B, ControllerHandle, Recursive != 0, 0);
+  EFI_STATUS S = ConnectOne(B, ControllerHandle, Recursive != 0, 0, RemainingDevicePath);
   TRACE("ConnectController(%s, %s) = %s", Name.c_str(), Recursive ? "recursive" : "single", StatusText(S).c_str());
   return S;
 }

@@ -48,6 +48,8 @@ struct HandleRecord {
   std::vector<ProtocolEntry> Protocols;
   ConnectHandler Connect;
   DisconnectHandler Disconnect;
+  // Emulated bus drivers (emulator/devices.cpp): called on every connect with its remaining path.
+  ConnectPathHandler ConnectWithPath;
   bool Connected = false;
   std::vector<EFI_HANDLE> Children;
 };

@@ -35,7 +35,8 @@
 //     the matching devices; an end node installs none). The partitions and file systems of such a
 //     disk appear when the disk's own handle is connected (recursive connects reach them).
 //
-// Machine file ("platform" object; every key optional, unknown keys are reported):
+// Machine file ("platform" object; every key optional; unknown keys inside these entries are
+// reported, other keys of "platform" belong to emulator/pi_platform.h):
 //   "pci": [{"id": "gfx", "root": 0, "bus": 0, "device": 2, "function": 0, "vendor_id": 4660,
 //            "device_id": 4369, "class": [3, 0, 0]            (base class, sub-class, prog. interface)
 //            "connect_to_appear": false, "deferred": false}],
@@ -73,7 +74,7 @@
 //   "inventory": {"uefi": [{"key": 1, "device": "<device id>" or "device_path_hex": "...",
 //                           "name": "...", "sort_key": 10, "class": 2, "enabled": true,
 //                           "managed": true, "category": "HDD:SATA", "slot": 1}],
-//                 "legacy": [...], "protected": ["Windows Boot Manager"]}
+//                 "legacy": [...], "protected": ["OS Loader"]}
 // A file tree "files" is an object of "\\path" (or "path") -> content, a path ending in "\\" being
 // a directory. <content> is one of: "hex": "4d5a...", "text": "...", "path": "host/file"
 // (relative to the machine file), "pe": {"machine": "x64" | "ia32" | <n>, "subsystem": 10,
@@ -305,8 +306,10 @@ class Hardware {
   // The inventory fake of this boot (null without an "inventory").
   BootDeviceInventory *InventoryFake() { return Inventory_.get(); }
 
-  // Internal: DXE services Dispatch().
+  // Internal: DXE services Dispatch(), the connect of a device-tree node, the start of a boot.
   EFI_STATUS Dispatch();
+  EFI_STATUS ConnectNode(const std::string &Id, const EFI_DEVICE_PATH_PROTOCOL *Remaining, std::vector<EFI_HANDLE> &Children);
+  void BeginBoot();
   struct BootState;
 
  private:

@@ -108,6 +108,10 @@ struct TreeBuilder {
     for (size_t i = 0; i < D.Disks.size(); ++i) {
       const DiskDesc &Disk = D.Disks[i];
       const std::string Who = "disk \"" + Disk.Id + "\"";
+      if (ById.count(Disk.Id)) {
+        Error = "id \"" + Disk.Id + "\" used twice";
+        return false;
+      }
       PciFunctionDesc Implicit;
       std::vector<uint8_t> Own;
       switch (Disk.Bus) {

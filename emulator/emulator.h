@@ -135,6 +135,10 @@ using DisconnectHandler = std::function<EFI_STATUS(EFI_HANDLE Controller)>;
 
 class BootServicesEmulation;  // boot-service state of one boot (emulator/boot_services.cpp)
 class Hardware;               // emulated devices (emulator/devices.h)
+class SmmPlatform;           // SMM communication and the setup string channel (emulator/smm.h)
+class HiiStrings;             // HII string database (emulator/hii_strings.h)
+class PiPlatform;             // HOB list, configuration tables, PCD, device identities (emulator/pi_platform.h)
+class CsmEmulation;           // legacy BIOS protocol, BBS table, low memory (emulator/csm.h)
 
 // Called by ConnectController with its RemainingDevicePath (null, an end node or the rest of a
 // path); may install more children on every call. Appends the handle's children.
@@ -226,6 +230,16 @@ class Machine {
 
   // Emulated devices (persist across boots; installed at every BeginBoot). emulator/devices.h.
   Hardware &Devices();
+  // HII strings served by EFI_HII_STRING_PROTOCOL (persist across boots). emulator/hii_strings.h.
+  HiiStrings &Hii();
+  // PI platform data (persists across boots; installed at every BeginBoot). emulator/pi_platform.h.
+  PiPlatform &Pi();
+  // SMM communication region, protocol and handler stand-ins, and the setup string recorder
+  // (persist across boots; installed at every BeginBoot when described). emulator/smm.h.
+  SmmPlatform &Smm();
+  // The compatibility support module (persists across boots; installed at every BeginBoot when
+  // described). emulator/csm.h.
+  CsmEmulation &Csm();
   // The firmware-volume handle every driver image is loaded from, and the core's image handle.
   EFI_HANDLE FirmwareVolumeHandle();
   EFI_HANDLE CoreImageHandle();
@@ -306,6 +320,10 @@ class Machine {
   bool Halted_ = false;
   std::vector<HostImage> Images_;
   std::shared_ptr<Hardware> Devices_;  // created on first use (emulator/devices.cpp)
+  std::shared_ptr<HiiStrings> Hii_;    // created on first use (emulator/hii_strings.cpp)
+  std::shared_ptr<PiPlatform> Pi_;     // created on first use (emulator/pi_platform.cpp)
+  std::shared_ptr<SmmPlatform> Smm_;   // created on first use (emulator/smm.cpp)
+  std::shared_ptr<CsmEmulation> Csm_;  // created on first use (emulator/csm.cpp)
   std::function<bool()> IdleHandler_;
   EFI_TIME TimeBase_ = {};
   uint64_t TimeBaseClockUs_ = 0;

@@ -1,5 +1,6 @@
 // The emulator's private protocol through which the host build of platform/io.h reaches the
-// emulated ports, MSRs and CPUID. Firmware never sees it.
+// emulated ports, MSRs and CPUID (and the host build of platform/legacy_memory.h the emulated CSM's
+// low memory). Firmware never sees it.
 #pragma once
 
 #include "platform/uefi_base.h"
@@ -16,4 +17,7 @@ struct EMULATED_HARDWARE_PROTOCOL {
   VOID(EFIAPI *WriteMsr)(UINT32 Index, UINT64 Value);
   VOID(EFIAPI *CpuId)(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx);
   VOID(EFIAPI *Halt)();
+  // The emulated CSM's low-memory image (the legacy region below 1 MiB); EFI_UNSUPPORTED when the
+  // machine has no CSM.
+  EFI_STATUS(EFIAPI *GetLegacyMemory)(VOID **Base, UINTN *Size);
 };

@@ -9,6 +9,11 @@
 #include <stdexcept>
 
 #include "emulator/boot_state.h"
+#include "emulator/pi_platform.h"
+#include "emulator/smm.h"
+#include "emulator/csm.h"
+#include "emulator/devices.h"
+#include "emulator/hii_strings.h"
 #include "platform/device_path.h"
 #include "platform/guids.h"
 
@@ -269,6 +274,11 @@ void Machine::BeginBoot() {
   AppendEnd(B->FirmwareVolumePath);
   B->Install(&B->FirmwareVolume, gEfiDevicePathProtocolGuid, B->FirmwareVolumePath.data());
   InstallPlatformProtocols(*this, &St);
+  InstallHardware(*this);  // described devices, the DXE services table, the inventory
+  InstallHiiStrings(*this);
+  InstallPiPlatform(*this);  // HOB list, configuration tables, PCD protocols, device identities
+  InstallSmm(*this);         // SMM communication region and protocol, setup string recorder
+  InstallCsm(*this);         // legacy BIOS protocol and its low-memory image
   St.Hdr.CRC32 = 0;
   St.Hdr.CRC32 = Crc32(&St, St.Hdr.HeaderSize);
   Trace("BeginBoot");

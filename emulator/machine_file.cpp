@@ -231,6 +231,16 @@ void Parse(const json &Doc, MachineDescription *D) {
   if (Doc.contains("platform")) {
     if (!Doc["platform"].is_object()) Fail("platform", std::string("expected an object, got ") + TypeName(Doc["platform"]));
     D->Platform = Doc["platform"];
+    std::string Where, What;
+    if (!ParsePiPlatform(D->Platform, &D->Pi, &Where, &What)) Fail(Where, What);
+    if (!ParseSmmPlatform(D->Platform, &D->Smm, &Where, &What)) Fail(Where, What);
+    std::string Error;
+    if (!ParseHardwareDescription(D->Platform, D->BaseDir, &D->Hardware, &Error)) {
+      size_t Colon = Error.find(": ");
+      Fail(Colon == std::string::npos ? "platform" : Error.substr(0, Colon),
+           Colon == std::string::npos ? Error : Error.substr(Colon + 2));
+    }
+    if (!ParseCsmDescription(D->Platform, &D->Csm, &D->Hardware, &Where, &What)) Fail(Where, What);
   }
 }
 
@@ -308,6 +318,11 @@ std::vector<uint8_t> EncodeLoadOption(uint32_t Attributes, const std::u16string 
 }
 
 bool ParseMachineDescription(const std::string &Text, MachineDescription *Out, std::string *Error) {
+  return ParseMachineDescription(Text, std::string(), Out, Error);
+}
+
+bool ParseMachineDescription(const std::string &Text, const std::string &BaseDir, MachineDescription *Out,
+                             std::string *Error) {
   json Doc = json::parse(Text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
   if (Doc.is_discarded()) {
     // Parse again with exceptions only to get the position of the syntax error.
@@ -320,6 +335,7 @@ bool ParseMachineDescription(const std::string &Text, MachineDescription *Out, s
     return false;
   }
   MachineDescription D;
+  D.BaseDir = BaseDir;
   try {
     Parse(Doc, &D);
   } catch (const BadInput &B) {
@@ -338,7 +354,9 @@ bool LoadMachineFile(const std::string &Path, MachineDescription *Out, std::stri
   }
   std::stringstream Buffer;
   Buffer << In.rdbuf();
-  if (!ParseMachineDescription(Buffer.str(), Out, Error)) {
+  size_t Slash = Path.find_last_of('/');
+  std::string BaseDir = Slash == std::string::npos ? std::string(".") : Path.substr(0, Slash == 0 ? 1 : Slash);
+  if (!ParseMachineDescription(Buffer.str(), BaseDir, Out, Error)) {
     *Error = Path + ": " + *Error;
     return false;
   }
@@ -349,6 +367,10 @@ void ApplyMachineDescription(const MachineDescription &D, Machine &M) {
   for (const StoredVariable &V : D.Variables) M.Variables().Put(V.Name, V.Guid, V.Attributes, V.Data);
   for (const auto &[Index, Value] : D.CmosUpper) M.CmosBanks().Upper[Index] = Value;
   for (const auto &[Index, Value] : D.CmosLower) M.CmosBanks().Lower[Index] = Value;
+  M.Pi().SetDescription(D.Pi);
+  M.Smm().SetDescription(D.Smm);
+  M.Devices().SetDescription(D.Hardware);
+  M.Csm().SetDescription(D.Csm);
 }
 
 }  // namespace emu

@@ -35,7 +35,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "emulator/csm.h"
+#include "emulator/devices.h"
 #include "emulator/emulator.h"
+#include "emulator/pi_platform.h"
+#include "emulator/smm.h"
 
 namespace emu {
 
@@ -49,16 +53,25 @@ struct MachineDescription {
   std::vector<std::string> Drivers = kAllDrivers;
   unsigned Boots = 1;
   nlohmann::json Platform = nlohmann::json::object();  // read by later features (devices, protocols)
+  PiPlatformDescription Pi;                            // the PI keys of "platform" (emulator/pi_platform.h)
   nlohmann::json Document;                             // the whole parsed file
+  HardwareDescription Hardware;                        // "platform": devices and inventory (emulator/devices.h)
+  std::string BaseDir;                                 // host paths in the file are relative to this
+  SmmDescription Smm;                                  // "platform": "smm", "setup_strings" (emulator/smm.h)
+  CsmDescription Csm;                                  // "platform": "csm" (emulator/csm.h)
 };
 
 // Parses the JSON text of a machine description. On bad input returns false and sets *Error to
 // "<json path>: <what is wrong>", for example "variables[2].data: odd number of hex digits".
 bool ParseMachineDescription(const std::string &Text, MachineDescription *Out, std::string *Error);
+// The same, with host file paths of the "platform" object resolved against BaseDir.
+bool ParseMachineDescription(const std::string &Text, const std::string &BaseDir, MachineDescription *Out,
+                             std::string *Error);
 // Reads and parses a file; a file that cannot be read is reported as "<path>: cannot read".
 bool LoadMachineFile(const std::string &Path, MachineDescription *Out, std::string *Error);
 
-// Puts the variables and CMOS bytes into the machine (its persistent state; call between boots).
+// Puts the variables, CMOS bytes and the described hardware into the machine (its persistent
+// state; call between boots).
 void ApplyMachineDescription(const MachineDescription &D, Machine &M);
 
 // Helpers shared with bootsim.

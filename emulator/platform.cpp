@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "emulator/boot_state.h"
+#include "emulator/csm.h"
 #include "emulator/hardware_protocol.h"
 #include "platform/guids.h"
 
@@ -79,7 +80,8 @@ static VOID EFIAPI HwHalt() {
 }
 
 static EMULATED_HARDWARE_PROTOCOL gHardwareProtocol = {HwIoRead8, HwIoWrite8, HwIoRead32, HwIoWrite32,
-                                                       HwReadMsr, HwWriteMsr, HwCpuId,    HwHalt};
+                                                       HwReadMsr, HwWriteMsr, HwCpuId,    HwHalt,
+                                                       EmulatedGetLegacyMemory};
 
 // ---- Console ---------------------------------------------------------------------
 

@@ -33,6 +33,10 @@ VOID ZeroBytes(VOID *P, UINTN Size) {
 
 }  // namespace
 
+BootDeviceInventory::~BootDeviceInventory() {
+  if (gInstalledInventory == this) gInstalledInventory = nullptr;
+}
+
 VOID BootDeviceInventory::Reset() {
   ZeroBytes(&Protocol_, sizeof Protocol_);
   ZeroBytes(&Uefi_, sizeof Uefi_);

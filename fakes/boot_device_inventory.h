@@ -48,6 +48,7 @@ class BootDeviceInventory {
   static constexpr UINTN kMaxProtected = 16;
 
   BootDeviceInventory() { Reset(); }
+  ~BootDeviceInventory();
   BootDeviceInventory(const BootDeviceInventory &) = delete;
   BootDeviceInventory &operator=(const BootDeviceInventory &) = delete;
 

@@ -460,7 +460,7 @@ bool FormatNode(TextBuilder &B, const DevicePathNode &N) {
 UINTN DevicePathSizeBounded(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
   if (Path == nullptr) return 0;
   for (DevicePathNode N(Path, MaxSize); N.IsValid(); N = N.Next()) {
-    if (N.IsEndEntire()) return MaxSize - N.Remaining() + N.Length();
+    if (N.IsEndEntire()) return N.Length() == END_DEVICE_PATH_LENGTH ? MaxSize - N.Remaining() + N.Length() : 0;
   }
   return 0;
 }
@@ -572,7 +572,13 @@ CHAR16 *DevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
       B.Ascii("Malformed");
       break;
     }
-    if (N.IsEndEntire()) break;
+    if (N.IsEndEntire()) {
+      if (N.Length() != END_DEVICE_PATH_LENGTH) {
+        if (!InstanceStart) B.Char('/');
+        B.Ascii("Malformed");
+      }
+      break;
+    }
     if (N.Is(END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE)) {
       B.Char(',');
       InstanceStart = true;

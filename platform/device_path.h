@@ -242,6 +242,7 @@ class DevicePathNode {
 
 // Size in bytes of a well-formed path up to and including its end-of-entire-path node, looking at
 // no more than MaxSize bytes. 0 when the path is null, malformed or not terminated within MaxSize.
+// The end node must be exactly 4 bytes: the builders below drop and re-add it by that size.
 UINTN DevicePathSizeBounded(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize);
 // The same for a path whose storage is trusted (built by this system): bounded by 64 KiB.
 UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path);
@@ -267,8 +268,8 @@ INTN CompareDevicePath(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_
 // The standard UEFI text form (display-only and shortcut forms off), nodes joined by "/", path
 // instances by ",". Returns a new pool string, or null on exhaustion; a null path gives "".
 // A malformed path is converted up to the bad node, which is shown as "Malformed" and ends the
-// text: a length below 4 or beyond MaxSize, a node too short for its record, or a path that
-// reaches MaxSize without its end node ("Pci(0x1F,0x2)/Malformed").
+// text: a length below 4 or beyond MaxSize, a node too short for its record, an end node longer
+// than 4 bytes, or a path that reaches MaxSize without its end node ("Pci(0x1F,0x2)/Malformed").
 // Numbers are hexadecimal with "0x" and upper-case digits; GUIDs 8-4-4-4-12 upper case; hex data
 // (vendor data, MAC addresses) as upper-case digit pairs; IPv6 addresses as eight groups without
 // "::" compression. Nodes without a text form of their own are shown as

@@ -3,6 +3,10 @@
 //   %c UCS-2 character, %d / %u decimal, %x / %X hexadecimal, a width with an optional 0 flag
 //   ("%04x", "%08x"), an l / L size prefix for 64-bit values ("%016LX"), %r an EFI_STATUS name, %%.
 // Integer arguments without l/L are read as 32-bit; with l/L as 64-bit.
+// Also: a '-' flag (left-aligned), a '*' width, a precision for strings ("%.8a": at most 8
+// characters), %i, %p (16 upper-case hex digits). A null %s / %a prints "<null string>", a null %g
+// "<null guid>"; %r of a status without a name prints "Status 0x<16 hex digits>"; an unknown
+// conversion is printed as written. In the ASCII variant a UCS-2 character above 0xFF becomes '?'.
 #pragma once
 
 #include "platform/uefi_base.h"

@@ -198,6 +198,16 @@ struct EFI_COMPONENT_NAME2_PROTOCOL {
   const CHAR8 *SupportedLanguages;
 };
 
+// The older form: the same table, with ISO 639-2 language codes ("eng").
+struct EFI_COMPONENT_NAME_PROTOCOL;
+struct EFI_COMPONENT_NAME_PROTOCOL {
+  EFI_STATUS(EFIAPI *GetDriverName)(EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language, CHAR16 **DriverName);
+  EFI_STATUS(EFIAPI *GetControllerName)(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                                        EFI_HANDLE ChildHandle, const CHAR8 *Language, CHAR16 **ControllerName);
+  const CHAR8 *SupportedLanguages;
+};
+static_assert(sizeof(EFI_COMPONENT_NAME2_PROTOCOL) == 24 && sizeof(EFI_COMPONENT_NAME_PROTOCOL) == 24);
+
 // ---- DXE services (PI): the table up to the dispatcher entry ----------------------------------
 struct DXE_SERVICES {
   EFI_TABLE_HEADER Hdr;

@@ -24,6 +24,8 @@
 #include "bootmanager/platform_variables.h"
 #include "emulator/emulator.h"
 #include "emulator/machine_file.h"
+#include "emulator/smm.h"
+#include "interfaces/disk0_map_smm.h"
 #include "platform/device_path.h"
 #include "platform/guids.h"
 #include "platform/memory.h"
@@ -62,6 +64,8 @@ struct BootResult {
   emu::BootRecord Record;
   emu::Cmos CmosBefore;
   emu::Cmos CmosAfter;
+  std::vector<std::pair<uint32_t, std::u16string>> SetupStrings;  // handed to SETUP_STRING_PROTOCOL, in order
+  std::vector<emu::SmmMessage> SmmMessages;                        // Communicate calls, in order
 };
 
 // ---- Small formatting helpers --------------------------------------------------------------
@@ -317,6 +321,62 @@ void PrintCmosChanges(const char *Bank, const uint8_t *Before, const uint8_t *Af
   }
 }
 
+// The fields of a disk-0 map message, when the buffer holds one.
+struct Disk0MapFields {
+  uint32_t Kind;
+  uint64_t StatusBefore;
+  uint64_t StatusAfter;
+  uint64_t RecordSize;
+};
+bool DecodeDisk0Map(const emu::SmmMessage &Msg, Disk0MapFields *F) {
+  if (Msg.HeaderGuid != gDisk0MapHandlerGuid || Msg.Before.size() < sizeof(DISK0_MAP_MESSAGE)) return false;
+  F->Kind = Le32(Msg.Before.data() + offsetof(DISK0_MAP_MESSAGE, Kind));
+  F->StatusBefore = Le64(Msg.Before.data() + offsetof(DISK0_MAP_MESSAGE, Status));
+  const std::vector<uint8_t> &After = Msg.After.size() >= sizeof(DISK0_MAP_MESSAGE) ? Msg.After : Msg.Before;
+  F->StatusAfter = Le64(After.data() + offsetof(DISK0_MAP_MESSAGE, Status));
+  F->RecordSize = Le64(Msg.Before.data() + offsetof(DISK0_MAP_MESSAGE, RecordSize));
+  return true;
+}
+
+// The record bytes of a disk-0 map message (empty when it runs past the buffer).
+std::vector<uint8_t> Disk0MapRecord(const emu::SmmMessage &Msg, const Disk0MapFields &F) {
+  const size_t At = sizeof(DISK0_MAP_MESSAGE);
+  if (F.RecordSize > Msg.Before.size() - At) return {};
+  return std::vector<uint8_t>(Msg.Before.begin() + At, Msg.Before.begin() + At + static_cast<size_t>(F.RecordSize));
+}
+
+void PrintSetupStrings(const BootResult &R) {
+  printf("  Setup strings handed over (%zu):\n", R.SetupStrings.size());
+  for (const auto &[Id, Text] : R.SetupStrings) {
+    printf("    0x%04X:\n", Id);
+    std::string T = emu::Narrow(Text);
+    size_t Start = 0;
+    while (Start < T.size()) {
+      size_t End = T.find('\n', Start);
+      printf("      %s%s\n", T.substr(Start, End == std::string::npos ? std::string::npos : End - Start).c_str(),
+             End == std::string::npos ? "  (no line feed)" : "");
+      if (End == std::string::npos) break;
+      Start = End + 1;
+    }
+  }
+}
+
+void PrintSmmMessages(const BootResult &R) {
+  printf("  SMM messages (%zu):\n", R.SmmMessages.size());
+  for (const emu::SmmMessage &Msg : R.SmmMessages) {
+    printf("    %s, %zu bytes, region %d: %s%s\n", emu::GuidToString(Msg.HeaderGuid).c_str(), Msg.CommSize, Msg.Region,
+           StatusText(Msg.Result).c_str(), Msg.Handled ? "" : " (no handler)");
+    Disk0MapFields F;
+    if (!DecodeDisk0Map(Msg, &F)) continue;
+    printf("      disk-0 map, kind %u (%s), record %llu bytes, status %s -> %s\n", F.Kind,
+           F.Kind == DISK0_MAP_KIND_UEFI ? "UEFI" : F.Kind == DISK0_MAP_KIND_LEGACY ? "legacy" : "unknown",
+           static_cast<unsigned long long>(F.RecordSize), StatusText(F.StatusBefore).c_str(),
+           StatusText(F.StatusAfter).c_str());
+    std::vector<uint8_t> Record = Disk0MapRecord(Msg, F);
+    if (!Record.empty()) PrintDisk0Map(Record, "      ");
+  }
+}
+
 void PrintReadable(const Options &O, const std::vector<BootResult> &Boots) {
   PathTexts Paths;
   printf("bootsim: %s, %zu boot%s\n", O.MachineFile.c_str(), Boots.size(), Boots.size() == 1 ? "" : "s");
@@ -367,6 +427,8 @@ void PrintReadable(const Options &O, const std::vector<BootResult> &Boots) {
         PrintHexDump(S.Data.data(), S.Data.size(), "        ");
       }
     }
+    if (!R.SetupStrings.empty()) PrintSetupStrings(R);
+    if (!R.SmmMessages.empty()) PrintSmmMessages(R);
     const emu::Counters &C = R.Record.Counts;
     printf("  Counters: GetVariable %llu, SetVariable %llu, bytes written %llu; pool blocks leaked %zu\n",
            static_cast<unsigned long long>(C.GetVariableCalls), static_cast<unsigned long long>(C.SetVariableCalls),
@@ -418,6 +480,27 @@ OrderedJson BootJson(const BootResult &R) {
   B["counters"] = {{"get_variable", R.Record.Counts.GetVariableCalls},
                    {"set_variable", R.Record.Counts.SetVariableCalls},
                    {"bytes_written", R.Record.Counts.BytesWritten}};
+  OrderedJson Strings = OrderedJson::array();
+  for (const auto &[Id, Text] : R.SetupStrings) Strings.push_back({{"id", Id}, {"text", emu::Narrow(Text)}});
+  B["setup_strings"] = Strings;
+  OrderedJson Messages = OrderedJson::array();
+  for (const emu::SmmMessage &Msg : R.SmmMessages) {
+    OrderedJson J = {{"guid", emu::GuidToString(Msg.HeaderGuid)},
+                     {"comm_size", Msg.CommSize},
+                     {"region", Msg.Region},
+                     {"handled", Msg.Handled},
+                     {"result", StatusText(Msg.Result)}};
+    Disk0MapFields F;
+    if (DecodeDisk0Map(Msg, &F)) {
+      J["kind"] = F.Kind;
+      J["status_sent"] = StatusText(F.StatusBefore);
+      J["status"] = StatusText(F.StatusAfter);
+      J["record_size"] = F.RecordSize;
+      J["record"] = emu::HexLower(Disk0MapRecord(Msg, F));
+    }
+    Messages.push_back(J);
+  }
+  B["smm_messages"] = Messages;
   return B;
 }
 
@@ -545,6 +628,12 @@ int main(int Argc, char **Argv) {
       }
       R.Record = M.EndBoot();
       R.CmosAfter = M.CmosBanks();
+      SetupStringRecorder &Strings = M.Smm().SetupStrings();
+      for (UINTN i = 0; i < Strings.HistoryCount(); ++i) {
+        const CHAR16 *T = Strings.HistoryText(i);
+        R.SetupStrings.push_back({Strings.HistoryId(i), T != nullptr ? std::u16string(T) : std::u16string()});
+      }
+      R.SmmMessages = M.Smm().Messages();
       Boots.push_back(std::move(R));
     }
   }

@@ -163,6 +163,18 @@ TEST_F(BootOrderListTest, RankFollowsUefiListThenLegacyListThenOthers) {
   EXPECT_EQ(RankOf(0x20), 4u);
   EXPECT_EQ(RankOf(0x22), ORDER_RANK_OTHER_LEGACY);  // no optional data
   EXPECT_EQ(OrderRank(nullptr), ORDER_RANK_OTHER_LEGACY);
+  // Records not yet stored (number 0x10000) are never taken for Boot0000 of a list.
+  {
+    PutLists({0x0000}, {0x0000});
+    for (uint16_t Number : {uint16_t{0x11}, uint16_t{0x20}}) {
+      BOOT_LOAD_OPTION O{};
+      ASSERT_EQ(LoadOptionByNumber(Number, &O), EFI_SUCCESS);
+      O.OptionNumber = LOAD_OPTION_NUMBER_NONE;
+      EXPECT_EQ(OrderRank(&O), Number == 0x11 ? ORDER_RANK_OTHER_UEFI : ORDER_RANK_OTHER_LEGACY) << Number;
+      ReleaseLoadOption(&O);
+    }
+    PutLists({0x11, 0x99, 0x10}, {0x21, 0x20, 0x22});
+  }
 
   // Without the UEFI list: UEFI options rank 100, legacy ones by their legacy index alone.
   DeleteVar(u"ZQ_UefiBootOrder");

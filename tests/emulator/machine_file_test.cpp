@@ -140,13 +140,15 @@ struct BadCase {
   const char *Text;
   const char *Message;  // the whole message
 };
-void PrintTo(const BadCase &C, std::ostream *Os) { *Os << C.Text; }
+// Kept short: the test's name already tells the case, and the input is traced on failure.
+void PrintTo(const BadCase &, std::ostream *Os) { *Os << "bad input"; }
 
 class MachineFileBadInput : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(MachineFileBadInput, IsRefusedWithThePathOfTheBadValue) {
   emu::MachineDescription D;
   std::string Error;
+  SCOPED_TRACE(GetParam().Text);
   EXPECT_FALSE(emu::ParseMachineDescription(GetParam().Text, &D, &Error));
   EXPECT_EQ(Error, GetParam().Message);
 }

@@ -210,6 +210,8 @@ TEST_F(DevicePathTest, MalformedPathsGiveSizeZeroAndBoundedText) {
       {"missing end node", Cat({PciRoot(0), Pci(0x1F, 2)}), SIZE_MAX, "PciRoot(0x0)/Pci(0x1F,0x2)/Malformed", false},
       {"bound shorter than the path", Full, Full.size() - 1, "PciRoot(0x0)/Pci(0x1F,0x2)/Malformed", false},
       {"zero bound", Full, 0, "Malformed", false},
+      {"end node longer than 4 bytes", Cat({PciRoot(0), {0x7F, 0xFF, 8, 0, 0xEE, 0xEE, 0xEE, 0xEE}}), SIZE_MAX,
+       "PciRoot(0x0)/Malformed", false},
       // Node lengths are consistent, but the node is shorter than its record.
       {"pci node too short for its record", Cat({PciRoot(0), {1, 1, 5, 0, 2}, kEnd}), SIZE_MAX,
        "PciRoot(0x0)/Malformed", true},

@@ -1,0 +1,311 @@
+#include "bootmanager/boot_descriptions.h"
+
+#include "interfaces/device_description.h"
+#include "platform/device_path.h"
+#include "platform/guids.h"
+#include "platform/memory.h"
+#include "platform/services.h"
+#include "platform/strings.h"
+#include "platform/uefi_device_protocols.h"
+
+namespace {
+
+// Messaging subtypes named only here.
+constexpr UINT8 kMsgLogicalUnit = 0x11;
+constexpr UINT8 kMsgVlan = 0x14;
+
+// The PNP0604 floppy controller family: EISA IDs 0x0604xxxx.
+constexpr UINT32 kFloppyHidMask = 0xFFFF0000u;
+constexpr UINT32 kFloppyHidFamily = 0x06040000u;
+
+// ATA IDENTIFY: model number in words 27-46. SCSI INQUIRY: vendor 8-15, product 16-31.
+constexpr UINTN kAtaModelOffset = 54;
+constexpr UINTN kAtaModelChars = 40;
+constexpr UINTN kScsiVendorOffset = 8;
+constexpr UINTN kScsiVendorChars = 8;
+constexpr UINTN kScsiProductOffset = 16;
+constexpr UINTN kScsiProductChars = 16;
+
+// NVMe controller name "<H ...>-<T ...>": the parts are limited to these lengths.
+constexpr UINTN kNvmeTailChars = 39;
+constexpr UINTN kNvmeHeadChars = 19;
+
+constexpr UINT16 kUsbEnglish = 0x0409;
+
+EFI_DEVICE_PATH_PROTOCOL *HandleDevicePath(EFI_HANDLE Handle) {
+  VOID *Path = nullptr;
+  if (Handle == nullptr || EFI_ERROR(gBS->HandleProtocol(Handle, &gEfiDevicePathProtocolGuid, &Path))) return nullptr;
+  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
+}
+
+template <typename T>
+T *HandleInterface(EFI_HANDLE Handle, const EFI_GUID &Guid) {
+  VOID *Interface = nullptr;
+  if (Handle == nullptr || EFI_ERROR(gBS->HandleProtocol(Handle, &Guid, &Interface))) return nullptr;
+  return static_cast<T *>(Interface);
+}
+
+// The handle carrying Guid that owns the longest prefix of Handle's device path.
+EFI_HANDLE LocatePathOwner(EFI_HANDLE Handle, const EFI_GUID &Guid) {
+  EFI_DEVICE_PATH_PROTOCOL *Remaining = HandleDevicePath(Handle);
+  if (Remaining == nullptr) return nullptr;
+  EFI_HANDLE Owner = nullptr;
+  if (EFI_ERROR(gBS->LocateDevicePath(&Guid, &Remaining, &Owner))) return nullptr;
+  return Owner;
+}
+
+// Pool copy of Length characters of Source with a NUL (Source may hold a NUL earlier).
+CHAR16 *CopyChars(const CHAR16 *Source, UINTN Length) {
+  CHAR16 *Copy = static_cast<CHAR16 *>(AllocateZeroPool((Length + 1) * sizeof(CHAR16)));
+  if (Copy != nullptr && Length > 0) CopyMem(Copy, Source, Length * sizeof(CHAR16));
+  return Copy;
+}
+
+// Appends Length characters of Source at Dest[*At] and moves *At on.
+VOID AppendChars(CHAR16 *Dest, UINTN *At, const CHAR16 *Source, UINTN Length) {
+  for (UINTN i = 0; i < Length; ++i) Dest[(*At)++] = Source[i];
+}
+
+// Bytes widened to UCS-2, stopping at a NUL byte.
+VOID WidenBytes(CHAR16 *Dest, UINTN *At, const UINT8 *Source, UINTN Length) {
+  for (UINTN i = 0; i < Length && Source[i] != 0; ++i) Dest[(*At)++] = static_cast<CHAR16>(Source[i]);
+}
+
+UINTN TrimmedLength(const CHAR16 *S, UINTN Length) {
+  while (Length > 0 && S[Length - 1] == u' ') --Length;
+  return Length;
+}
+
+BOOLEAN HasRemovableMedia(EFI_HANDLE Handle, BOOLEAN *Removable) {
+  EFI_BLOCK_IO_PROTOCOL *BlockIo = HandleInterface<EFI_BLOCK_IO_PROTOCOL>(Handle, gEfiBlockIoProtocolGuid);
+  if (BlockIo == nullptr) return FALSE;
+  *Removable = BlockIo->Media != nullptr && BlockIo->Media->RemovableMedia;
+  return TRUE;
+}
+
+// A USB string descriptor by index (0: the device has no such string), at most
+// USB_STRING_MAX_CHARS characters; null when it cannot be read.
+CHAR16 *ReadUsbString(EFI_USB_IO_PROTOCOL *UsbIo, UINT8 Index, UINTN *Length) {
+  *Length = 0;
+  if (Index == 0) return nullptr;
+  CHAR16 *String = nullptr;
+  if (EFI_ERROR(UsbIo->UsbGetStringDescriptor(UsbIo, kUsbEnglish, Index, &String))) return nullptr;
+  if (String != nullptr) *Length = StrnLen(String, USB_STRING_MAX_CHARS);
+  return String;
+}
+
+CHAR16 *DescribeAtaModel(EFI_DISK_INFO_PROTOCOL *DiskInfo) {
+  PoolBuffer Identify;
+  if (!Identify.Allocate(ATA_IDENTIFY_DATA_SIZE)) return nullptr;
+  UINT32 Size = ATA_IDENTIFY_DATA_SIZE;
+  if (EFI_ERROR(DiskInfo->Identify(DiskInfo, Identify.Data(), &Size))) return nullptr;
+  if (Size < kAtaModelOffset + kAtaModelChars || Size > ATA_IDENTIFY_DATA_SIZE) return nullptr;
+  // ATA strings hold two characters per word, the first in the high byte.
+  UINT8 Model[kAtaModelChars];
+  for (UINTN i = 0; i < kAtaModelChars; i += 2) {
+    Model[i] = Identify.Data()[kAtaModelOffset + i + 1];
+    Model[i + 1] = Identify.Data()[kAtaModelOffset + i];
+  }
+  CHAR16 *Text = static_cast<CHAR16 *>(AllocateZeroPool((kAtaModelChars + 1) * sizeof(CHAR16)));
+  if (Text == nullptr) return nullptr;
+  UINTN At = 0;
+  WidenBytes(Text, &At, Model, kAtaModelChars);
+  CompactSpaces(Text);
+  return Text;
+}
+
+CHAR16 *DescribeScsiIdentity(EFI_DISK_INFO_PROTOCOL *DiskInfo) {
+  PoolBuffer Inquiry;
+  if (!Inquiry.Allocate(SCSI_INQUIRY_DATA_SIZE)) return nullptr;
+  UINT32 Size = SCSI_INQUIRY_DATA_SIZE;
+  if (EFI_ERROR(DiskInfo->Inquiry(DiskInfo, Inquiry.Data(), &Size))) return nullptr;
+  if (Size < kScsiProductOffset + kScsiProductChars || Size > SCSI_INQUIRY_DATA_SIZE) return nullptr;
+  CHAR16 *Text =
+      static_cast<CHAR16 *>(AllocateZeroPool((kScsiVendorChars + 1 + kScsiProductChars + 1) * sizeof(CHAR16)));
+  if (Text == nullptr) return nullptr;
+  UINTN At = 0;
+  WidenBytes(Text, &At, Inquiry.Data() + kScsiVendorOffset, kScsiVendorChars);
+  Text[At++] = u' ';
+  WidenBytes(Text, &At, Inquiry.Data() + kScsiProductOffset, kScsiProductChars);
+  CompactSpaces(Text);
+  return Text;
+}
+
+// The driver managing Controller: the agent of the first by-driver open of any of its protocols
+// made for the controller itself.
+EFI_HANDLE ManagingDriver(EFI_HANDLE Controller) {
+  EFI_GUID **Protocols = nullptr;
+  UINTN ProtocolCount = 0;
+  if (EFI_ERROR(gBS->ProtocolsPerHandle(Controller, &Protocols, &ProtocolCount))) return nullptr;
+  PoolPtr<EFI_GUID *> ProtocolsOwner(Protocols);
+  for (UINTN i = 0; i < ProtocolCount; ++i) {
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+    UINTN EntryCount = 0;
+    if (EFI_ERROR(gBS->OpenProtocolInformation(Controller, Protocols[i], &Entries, &EntryCount))) continue;
+    PoolPtr<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> EntriesOwner(Entries);
+    for (UINTN k = 0; k < EntryCount; ++k) {
+      if ((Entries[k].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 && Entries[k].ControllerHandle == Controller)
+        return Entries[k].AgentHandle;
+    }
+  }
+  return nullptr;
+}
+
+// The controller name of (Controller, Child) from the driver's component name protocols, asked in
+// the driver's own supported-languages string. The string belongs to the driver.
+const CHAR16 *ControllerName(EFI_HANDLE Driver, EFI_HANDLE Controller, EFI_HANDLE Child) {
+  CHAR16 *Name = nullptr;
+  if (auto *Name2 = HandleInterface<EFI_COMPONENT_NAME2_PROTOCOL>(Driver, gEfiComponentName2ProtocolGuid)) {
+    if (Name2->SupportedLanguages == nullptr ||
+        EFI_ERROR(Name2->GetControllerName(Name2, Controller, Child, Name2->SupportedLanguages, &Name)))
+      return nullptr;
+    return Name;
+  }
+  if (auto *Name1 = HandleInterface<EFI_COMPONENT_NAME_PROTOCOL>(Driver, gEfiComponentNameProtocolGuid)) {
+    if (Name1->SupportedLanguages == nullptr ||
+        EFI_ERROR(Name1->GetControllerName(Name1, Controller, Child, Name1->SupportedLanguages, &Name)))
+      return nullptr;
+    return Name;
+  }
+  return nullptr;
+}
+
+const CHAR16 *PathKindText(EFI_HANDLE Handle) {
+  EFI_DEVICE_PATH_PROTOCOL *Path = HandleDevicePath(Handle);
+  const UINTN Size = DevicePathSizeBounded(Path, 0x10000);
+  if (Size == 0) return u"Misc Device";
+  BOOLEAN Removable = FALSE;
+  for (DevicePathNode Node(Path, Size); Node.IsValid() && !Node.IsEnd(); Node = Node.Next()) {
+    switch (Node.Type()) {
+      case HARDWARE_DEVICE_PATH:
+        if (Node.SubType() != 0x05) break;  // hardware controller node
+        if (!HasRemovableMedia(Handle, &Removable)) return u"Misc Device";
+        return Removable ? u"Removable Disk" : u"Hard Drive";
+      case ACPI_DEVICE_PATH:
+        if (const auto *Acpi = Node.As<ACPI_HID_DEVICE_PATH>()) {
+          if ((ReadUnaligned32(&Acpi->HID) & kFloppyHidMask) == kFloppyHidFamily) return u"Floppy";
+        }
+        break;
+      case MESSAGING_DEVICE_PATH: {
+        DevicePathNode Rest = Node.Next();
+        while (Rest.Is(MESSAGING_DEVICE_PATH, kMsgLogicalUnit)) Rest = Rest.Next();
+        if (!Rest.IsEnd()) break;  // not the last node of the path
+        switch (Node.SubType()) {
+          case MSG_ATAPI_DP:
+          case MSG_SATA_DP:
+            return HasRemovableMedia(Handle, &Removable) && Removable ? u"DVD/CDROM" : u"Hard Drive";
+          case MSG_SCSI_DP: return u"SCSI Device";
+          case MSG_USB_DP: return u"USB Device";
+          case MSG_MAC_ADDR_DP:
+          case kMsgVlan:
+          case MSG_NVME_NAMESPACE_DP: return u"Misc Device";
+          case MSG_IPv4_DP: return u"IPV4 Network";
+          case MSG_IPv6_DP: return u"IPV6 Network";
+          case MSG_URI_DP: return u"Http";
+          default: break;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return u"Misc Device";
+}
+
+}  // namespace
+
+VOID CompactSpaces(CHAR16 *String) {
+  if (String == nullptr) return;
+  UINTN Read = 0, Write = 0;
+  while (String[Read] == u' ') ++Read;
+  bool PreviousSpace = false;
+  for (; String[Read] != 0; ++Read) {
+    const bool Space = String[Read] == u' ';
+    if (Space && PreviousSpace) continue;
+    PreviousSpace = Space;
+    String[Write++] = String[Read];
+  }
+  String[Write] = 0;
+}
+
+CHAR16 *DescribeUsbDevice(EFI_HANDLE Handle) {
+  EFI_HANDLE UsbHandle = LocatePathOwner(Handle, gEfiUsbIoProtocolGuid);
+  auto *UsbIo = HandleInterface<EFI_USB_IO_PROTOCOL>(UsbHandle, gEfiUsbIoProtocolGuid);
+  if (UsbIo == nullptr) return nullptr;
+  EFI_USB_DEVICE_DESCRIPTOR Device = {};
+  if (EFI_ERROR(UsbIo->UsbGetDeviceDescriptor(UsbIo, &Device))) return nullptr;
+
+  UINTN ManufacturerLength, ProductLength, SerialLength;
+  PoolPtr<CHAR16> Manufacturer(ReadUsbString(UsbIo, Device.StrManufacturer, &ManufacturerLength));
+  PoolPtr<CHAR16> Product(ReadUsbString(UsbIo, Device.StrProduct, &ProductLength));
+  PoolPtr<CHAR16> Serial(ReadUsbString(UsbIo, Device.StrSerialNumber, &SerialLength));
+  if (ManufacturerLength == 0 && ProductLength == 0 && SerialLength == 0) return nullptr;
+
+  const UINTN Chars = ManufacturerLength + 1 + ProductLength + 1 + SerialLength;
+  CHAR16 *Text = static_cast<CHAR16 *>(AllocateZeroPool((Chars + 1) * sizeof(CHAR16)));
+  if (Text == nullptr) return nullptr;
+  UINTN At = 0;
+  AppendChars(Text, &At, Manufacturer.Get(), ManufacturerLength);
+  Text[At++] = u' ';
+  AppendChars(Text, &At, Product.Get(), ProductLength);
+  Text[At++] = u' ';
+  AppendChars(Text, &At, Serial.Get(), SerialLength);
+  CompactSpaces(Text);
+  return Text;
+}
+
+CHAR16 *DescribeDiskInfoDevice(EFI_HANDLE Handle) {
+  auto *DiskInfo = HandleInterface<EFI_DISK_INFO_PROTOCOL>(Handle, gEfiDiskInfoProtocolGuid);
+  if (DiskInfo == nullptr) return nullptr;
+  if (DiskInfo->Interface == gEfiDiskInfoIdeInterfaceGuid || DiskInfo->Interface == gEfiDiskInfoAhciInterfaceGuid)
+    return DescribeAtaModel(DiskInfo);
+  if (DiskInfo->Interface == gEfiDiskInfoScsiInterfaceGuid) return DescribeScsiIdentity(DiskInfo);
+  return nullptr;
+}
+
+CHAR16 *DescribeNvmeDevice(EFI_HANDLE Handle) {
+  auto *DiskInfo = HandleInterface<EFI_DISK_INFO_PROTOCOL>(Handle, gEfiDiskInfoProtocolGuid);
+  if (DiskInfo == nullptr || DiskInfo->Interface != gEfiDiskInfoNvmeInterfaceGuid) return nullptr;
+  EFI_HANDLE Controller = LocatePathOwner(Handle, gEfiPciIoProtocolGuid);
+  if (Controller == nullptr) return nullptr;
+  EFI_HANDLE Driver = ManagingDriver(Controller);
+  if (Driver == nullptr) return nullptr;
+  const CHAR16 *Name = ControllerName(Driver, Controller, Handle);
+  if (Name == nullptr) return nullptr;
+
+  const UINTN Length = StrnLen(Name, CONTROLLER_NAME_MAX_CHARS);
+  UINTN Dash = 0;
+  while (Dash < Length && Name[Dash] != u'-') ++Dash;
+  if (Dash == Length) return nullptr;
+  const CHAR16 *Tail = Name + Dash + 1;
+  UINTN TailLength = Length - Dash - 1;
+  if (TailLength > kNvmeTailChars) TailLength = kNvmeTailChars;
+  TailLength = TrimmedLength(Tail, TailLength);
+  const UINTN HeadLength = TrimmedLength(Name, Length < kNvmeHeadChars ? Length : kNvmeHeadChars);
+
+  CHAR16 *Text = static_cast<CHAR16 *>(AllocateZeroPool((TailLength + 1 + HeadLength + 1) * sizeof(CHAR16)));
+  if (Text == nullptr) return nullptr;
+  UINTN At = 0;
+  AppendChars(Text, &At, Tail, TailLength);
+  Text[At++] = u'-';
+  AppendChars(Text, &At, Name, HeadLength);
+  return Text;
+}
+
+CHAR16 *DescribeByDescriptionProtocol(EFI_HANDLE Handle) {
+  const auto *Description = HandleInterface<const CHAR16>(Handle, gDeviceDescriptionProtocolGuid);
+  if (Description == nullptr) return nullptr;
+  return CopyChars(Description, StrnLen(Description, DEVICE_DESCRIPTION_MAX_CHARS));
+}
+
+CHAR16 *DescribeByPathKind(EFI_HANDLE Handle) { return StrDup(PathKindText(Handle)); }
+
+CHAR16 *GetBootDescription(EFI_HANDLE Handle) {
+  for (DESCRIPTION_BUILDER Build : DescriptionBuilders) {
+    CHAR16 *Text = Build(Handle);
+    if (Text != nullptr && Text[0] != 0) return Text;
+    FreePool(Text);
+  }
+  return nullptr;
+}

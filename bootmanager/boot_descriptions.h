@@ -1,0 +1,44 @@
+// Descriptions of new UEFI boot options: a chain of builders tried in a fixed order on a device
+// handle (a block-I/O or file-system handle); the first that produces a non-empty text wins.
+//
+//   CHAR16 *Text = GetBootDescription(Handle);   // new pool string, owned by the caller
+//   ...
+//   FreePool(Text);
+//
+// Everything the builders read from devices (USB descriptors, IDENTIFY and INQUIRY data, controller
+// names, description strings, device paths) is untrusted: reads are bounded and sizes checked.
+#pragma once
+
+#include "platform/uefi_base.h"
+
+// A builder returns a new pool string, or null when it does not apply to the handle.
+typedef CHAR16 *(*DESCRIPTION_BUILDER)(EFI_HANDLE Handle);
+
+// "<manufacturer> <product> <serial>" of the USB device that owns the handle's path.
+CHAR16 *DescribeUsbDevice(EFI_HANDLE Handle);
+// The ATA model (IDE, AHCI) or SCSI "<vendor> <product>" from the disk-info protocol.
+CHAR16 *DescribeDiskInfoDevice(EFI_HANDLE Handle);
+// From the controller name that the managing NVMe driver gives for the namespace.
+CHAR16 *DescribeNvmeDevice(EFI_HANDLE Handle);
+// A copy of the handle's DEVICE_DESCRIPTION_PROTOCOL string.
+CHAR16 *DescribeByDescriptionProtocol(EFI_HANDLE Handle);
+// A generic text from the kind of the handle's device path ("Hard Drive", "IPV4 Network", ...);
+// never null unless the pool is exhausted.
+CHAR16 *DescribeByPathKind(EFI_HANDLE Handle);
+
+inline constexpr DESCRIPTION_BUILDER DescriptionBuilders[] = {
+    DescribeUsbDevice, DescribeDiskInfoDevice, DescribeNvmeDevice, DescribeByDescriptionProtocol, DescribeByPathKind,
+};
+
+// The first non-empty result of the builders; null only when the pool is exhausted.
+CHAR16 *GetBootDescription(EFI_HANDLE Handle);
+
+// In place: drops leading spaces and reduces every run of spaces to one (a single trailing space
+// can remain). Null is ignored.
+VOID CompactSpaces(CHAR16 *String);
+
+// Bounds on what the builders read.
+inline constexpr UINTN USB_STRING_MAX_CHARS = 127;          // a string descriptor holds at most 126
+inline constexpr UINTN CONTROLLER_NAME_MAX_CHARS = 256;
+inline constexpr UINT32 ATA_IDENTIFY_DATA_SIZE = 512;
+inline constexpr UINT32 SCSI_INQUIRY_DATA_SIZE = 96;

@@ -1,0 +1,638 @@
+#include "bootorder/device_options.h"
+
+#include "platform/guids.h"
+#include "platform/hii.h"
+#include "platform/memory.h"
+#include "platform/services.h"
+#include "platform/uefi_device_protocols.h"
+
+namespace {
+
+// Tag bits that survive a take-over (1, 2, 27-31) and an adoption in place (1, 2, 28-31).
+constexpr UINT32 TAG_HIGH_BITS = 0xF0000000u;
+constexpr UINT32 TAG_KEPT_ON_TAKEOVER = TAG_DEVICE_OPTION | TAG_HAS_BACKUP | TAG_BOOT_BLOCKED | TAG_HIGH_BITS;
+constexpr UINT32 TAG_KEPT_ON_ADOPTION = TAG_DEVICE_OPTION | TAG_HAS_BACKUP | TAG_HIGH_BITS;
+
+// Class of an option found present: removable block device, fixed block device, anything else.
+constexpr UINT8 OPTION_CLASS_OTHER = 3;
+
+// A device path taken into an option must leave room for the BBS node in the 16-bit path length.
+constexpr UINTN DEVICE_OPTION_PATH_LIMIT = 0xFF00;
+
+// BBS table conventions of this platform.
+constexpr UINTN BBS_TABLE_ENTRY_LIMIT = 256;
+constexpr UINT16 BBS_INDEX_DISK_FIRST = 1;
+constexpr UINT16 BBS_INDEX_DISK_LAST = 7;
+constexpr UINT16 BBS_INDEX_PCI_FIRST = 18;
+constexpr UINT16 BBS_INDEX_PCI_LAST = 28;
+constexpr UINT32 BBS_IBV1_SATA_PORT = 0x10;
+constexpr UINT8 BBS_CLASS_MASS_STORAGE = 0x01;
+constexpr UINT8 BBS_SUBCLASS_NVME = 0x08;
+constexpr UINT16 BBS_TYPE_NONE = 0x00;
+constexpr UINT16 BBS_TYPE_UNKNOWN = 0xFF;
+
+// ---- Device-run state ---------------------------------------------------------------------
+
+struct SNAPSHOT_ENTRY {
+  UINT16 OptionNumber;
+  BOOLEAN Kept;
+};
+
+struct DEVICE_RUN {
+  BOOLEAN Open;
+  DEVICE_KIND Kind;
+  SNAPSHOT_ENTRY *Snapshot;  // pool, SnapshotCount entries, one per option number
+  UINTN SnapshotCount;
+  BOOT_ORDER_LIST List;      // the kind's vendor list as read at opening
+  UINT64 *ServedKeys;        // pool, ServedCapacity entries
+  UINTN ServedCount;
+  UINTN ServedCapacity;
+};
+
+// Module state: plain data, zero-initialised with the image.
+DEVICE_RUN gRun;
+
+// A load-option record that releases its buffers.
+class OptionRecord {
+ public:
+  OptionRecord() { ZeroMem(&O_, sizeof(O_)); }
+  OptionRecord(const OptionRecord &) = delete;
+  OptionRecord &operator=(const OptionRecord &) = delete;
+  ~OptionRecord() { ReleaseLoadOption(&O_); }
+
+  EFI_STATUS Load(UINT16 Number) {
+    ReleaseLoadOption(&O_);
+    ZeroMem(&O_, sizeof(O_));
+    return LoadOptionByNumber(Number, &O_);
+  }
+  BOOT_LOAD_OPTION *Get() { return &O_; }
+  BOOT_LOAD_OPTION *operator->() { return &O_; }
+
+ private:
+  BOOT_LOAD_OPTION O_;
+};
+
+const CHAR16 *OrderListName(DEVICE_KIND Kind) {
+  return Kind == DEVICE_KIND_UEFI ? ZQ_UEFI_BOOT_ORDER_NAME : ZQ_LEGACY_BOOT_ORDER_NAME;
+}
+
+bool IsBbsPath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  return DevicePathNode(Path, DEVICE_PATH_WALK_LIMIT).Is(BBS_DEVICE_PATH, BBS_BBS_DP);
+}
+
+// Whether the path type suits the kind: UEFI options have non-BBS paths, legacy options BBS paths.
+bool HasKindPath(const BOOT_LOAD_OPTION *Option, DEVICE_KIND Kind) {
+  if (Option->FilePath == nullptr) return false;
+  return IsBbsPath(Option->FilePath) == (Kind == DEVICE_KIND_LEGACY);
+}
+
+bool IsAdopted(UINT32 Tag) { return (Tag & TAG_VALID) != 0 && (Tag & TAG_DEVICE_OPTION) == 0; }
+
+UINT16 LowKey(const BOOT_DEVICE *Device) { return static_cast<UINT16>(Device->Key); }
+
+UINT32 DeviceTagBits(const BOOT_DEVICE *Device) {
+  return SetTagDeviceKey(SetTagDeviceClass(0, Device->DeviceClass), LowKey(Device));
+}
+
+EFI_STATUS DeleteBootOption(UINT16 Number) {
+  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
+  BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, Number, Name);
+  return SetVariableReportingFailure(Name, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, 0, nullptr);
+}
+
+EFI_STATUS DeleteBackup(UINT16 Number) {
+  CHAR16 Name[BACKUP_OPTION_NAME_CHARS];
+  BuildBackupOptionName(Number, Name);
+  return SetVariableReportingFailure(Name, &gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING, 0, nullptr);
+}
+
+// The device's path size within the bound an option can carry; 0 when it is null, malformed or
+// too long.
+UINTN DevicePathOfDeviceSize(const BOOT_DEVICE *Device) {
+  if (Device->DevicePath == nullptr) return 0;
+  return DevicePathSizeBounded(Device->DevicePath, DEVICE_OPTION_PATH_LIMIT);
+}
+
+// The record of the device's own option under Number: HII name, the device's path (after the BBS
+// node for the legacy kind), the kind's marker, the device tag, Attributes 0.
+EFI_STATUS BuildDeviceOption(const BOOT_DEVICE *Device, DEVICE_KIND Kind, UINTN Number, BOOT_LOAD_OPTION *Option) {
+  PoolPtr<CHAR16> Name(HiiGetStringInPlatformLanguage(Device->HiiHandle, Device->NameId));
+  if (!Name) return EFI_NOT_FOUND;
+  const UINTN PathSize = DevicePathOfDeviceSize(Device);
+  if (PathSize == 0) return EFI_INVALID_PARAMETER;
+
+  PoolBuffer Path;
+  const UINT8 *Marker = AUTO_OPTION_MARKER;
+  UINT32 MarkerSize = AUTO_OPTION_MARKER_SIZE;
+  UINT8 LegacyMarker[LEGACY_OPTION_MARKER_SIZE];
+  if (Kind == DEVICE_KIND_LEGACY) {
+    if (!Path.Allocate(LEGACY_BBS_NODE_SIZE + PathSize)) return EFI_OUT_OF_RESOURCES;
+    CopyMem(Path.Data(), LEGACY_BBS_NODE_TEMPLATE, LEGACY_BBS_NODE_SIZE);
+    CopyMem(Path.Data() + LEGACY_BBS_NODE_SIZE, Device->DevicePath, PathSize);
+    WriteUnaligned16(LegacyMarker, LEGACY_OPTION_MARKER);
+    Marker = LegacyMarker;
+    MarkerSize = LEGACY_OPTION_MARKER_SIZE;
+  } else {
+    if (!Path.Allocate(PathSize)) return EFI_OUT_OF_RESOURCES;
+    CopyMem(Path.Data(), Device->DevicePath, PathSize);
+  }
+  const BOOT_OPTION_TRAILER Trailer = {MakeDeviceTag(LowKey(Device), Device->DeviceClass), BOOT_OPTION_SIGNATURE};
+  return InitializeLoadOption(Option, Number, LOAD_OPTION_TYPE_BOOT, 0, Name.Get(),
+                              reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path.Data()), Marker, MarkerSize,
+                              &Trailer);
+}
+
+// ---- Snapshot and served keys ---------------------------------------------------------------
+
+SNAPSHOT_ENTRY *FindSnapshotEntry(UINT16 Number) {
+  for (UINTN i = 0; i < gRun.SnapshotCount; ++i)
+    if (gRun.Snapshot[i].OptionNumber == Number) return &gRun.Snapshot[i];
+  return nullptr;
+}
+
+VOID DropSnapshotEntry(UINTN Index) {
+  if (Index >= gRun.SnapshotCount) return;
+  for (UINTN i = Index + 1; i < gRun.SnapshotCount; ++i) gRun.Snapshot[i - 1] = gRun.Snapshot[i];
+  --gRun.SnapshotCount;
+}
+
+bool IsServedKey(UINT64 Key) {
+  for (UINTN i = 0; i < gRun.ServedCount; ++i)
+    if (gRun.ServedKeys[i] == Key) return true;
+  return false;
+}
+
+VOID AddServedKey(UINT64 Key) {
+  if (IsServedKey(Key)) return;
+  if (gRun.ServedCount == gRun.ServedCapacity) {
+    const UINTN Capacity = gRun.ServedCapacity == 0 ? 8 : gRun.ServedCapacity * 2;
+    UINT64 *Grown = static_cast<UINT64 *>(AllocatePool(Capacity * sizeof(UINT64)));
+    if (Grown == nullptr) return;  // the device then stays tracked: a later pass re-checks it
+    if (gRun.ServedKeys != nullptr) CopyMem(Grown, gRun.ServedKeys, gRun.ServedCount * sizeof(UINT64));
+    FreePool(gRun.ServedKeys);
+    gRun.ServedKeys = Grown;
+    gRun.ServedCapacity = Capacity;
+  }
+  gRun.ServedKeys[gRun.ServedCount++] = Key;
+}
+
+VOID CloseRun() {
+  FreePool(gRun.Snapshot);
+  FreePool(gRun.ServedKeys);
+  ZeroMem(&gRun, sizeof(gRun));
+}
+
+// Opens the run: the snapshot of the boot options, the removal of adopted options that are
+// inactive and whose device is gone (UEFI kind), and the kind's vendor list.
+EFI_STATUS OpenRun(DEVICE_KIND Kind) {
+  UINTN Count = 0;
+  BOOT_LOAD_OPTION *Options = CollectBootOptions(&Count);
+  SNAPSHOT_ENTRY *Snapshot = nullptr;
+  UINTN Taken = 0;
+  if (Count != 0) {
+    Snapshot = static_cast<SNAPSHOT_ENTRY *>(AllocateZeroPool(Count * sizeof(SNAPSHOT_ENTRY)));
+    if (Snapshot == nullptr) {
+      ReleaseLoadOptionArray(Options, Count);
+      return EFI_NOT_FOUND;
+    }
+  }
+  for (UINTN i = 0; i < Count; ++i) {
+    // BootNext may name an option that BootOrder lists too: one entry per number.
+    const UINT16 Number = static_cast<UINT16>(Options[i].OptionNumber);
+    bool Seen = false;
+    for (UINTN j = 0; j < Taken && !Seen; ++j) Seen = Snapshot[j].OptionNumber == Number;
+    if (!Seen) Snapshot[Taken++] = SNAPSHOT_ENTRY{Number, FALSE};
+  }
+
+  if (Kind == DEVICE_KIND_UEFI) {
+    for (UINTN i = 0; i < Count; ++i) {
+      BOOT_LOAD_OPTION *O = &Options[i];
+      bool Earlier = false;  // BootNext's record repeats a BootOrder entry
+      for (UINTN j = 0; j < i && !Earlier; ++j) Earlier = Options[j].OptionNumber == O->OptionNumber;
+      if (Earlier) continue;
+      if (!HasKindPath(O, DEVICE_KIND_UEFI) || !IsAdopted(O->Tag) || (O->Attributes & LOAD_OPTION_ACTIVE) != 0) {
+        continue;
+      }
+      if (IsProtectedDescription(O)) continue;
+      BOOLEAN Present = FALSE;
+      IsOptionPresent(O, &Present);
+      if (Present) continue;
+      const UINT16 Number = static_cast<UINT16>(O->OptionNumber);
+      RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
+      DeleteBootOption(Number);
+    }
+  }
+  ReleaseLoadOptionArray(Options, Count);
+
+  if (EFI_ERROR(ReadBootOrderList(OrderListName(Kind), &gRun.List))) {
+    FreePool(Snapshot);
+    ZeroMem(&gRun.List, sizeof(gRun.List));
+    return EFI_NOT_FOUND;
+  }
+  gRun.Open = TRUE;
+  gRun.Kind = Kind;
+  gRun.Snapshot = Snapshot;
+  gRun.SnapshotCount = Taken;
+  return EFI_SUCCESS;
+}
+
+// ---- Find or create ---------------------------------------------------------------------------
+
+EFI_STATUS FindOrCreateOption(const BOOT_DEVICE *Device, DEVICE_KIND Kind, UINT16 *Number) {
+  // An option of the snapshot that already carries the device's key.
+  for (UINTN i = 0; i < gRun.SnapshotCount; ++i) {
+    OptionRecord O;
+    if (EFI_ERROR(O.Load(gRun.Snapshot[i].OptionNumber))) continue;
+    if (!HasKindPath(O.Get(), Kind) || (O->Tag & TAG_VALID) == 0 || GetTagDeviceKey(O->Tag) != LowKey(Device)) continue;
+    gRun.Snapshot[i].Kept = TRUE;
+    *Number = gRun.Snapshot[i].OptionNumber;
+    return EFI_SUCCESS;
+  }
+  // An entry of the vendor list that carries the key.
+  for (UINTN i = 0; i < gRun.List.EntryCount(); ++i) {
+    const UINT16 Entry = gRun.List.EntryAt(i);
+    OptionRecord O;
+    if (EFI_ERROR(O.Load(Entry))) continue;
+    if ((O->Tag & TAG_VALID) == 0 || GetTagDeviceKey(O->Tag) != LowKey(Device)) continue;
+    if (SNAPSHOT_ENTRY *S = FindSnapshotEntry(Entry)) S->Kept = TRUE;
+    *Number = Entry;
+    return EFI_SUCCESS;
+  }
+  // A device of the same key tracked earlier in this boot.
+  BootDeviceWalker Walk(TrackedDevices(Kind));
+  while (const BOOT_DEVICE *Tracked = Walk.Next()) {
+    if (Tracked->Key == Device->Key) {
+      *Number = Tracked->OptionNumber;
+      return EFI_SUCCESS;
+    }
+  }
+  // A new option, appended to BootOrder.
+  OptionRecord New;
+  EFI_STATUS Status = BuildDeviceOption(Device, Kind, LOAD_OPTION_NUMBER_NONE, New.Get());
+  if (EFI_ERROR(Status)) return Status;
+  Status = AddLoadOptionVariable(New.Get(), LOAD_OPTION_POSITION_LAST);
+  if (EFI_ERROR(Status)) return Status;
+  *Number = static_cast<UINT16>(New->OptionNumber);
+  return EFI_SUCCESS;
+}
+
+// ---- Adoption pass ----------------------------------------------------------------------------
+
+// Whether a UEFI option is present with a class that the device covers.
+bool AcceptsUefiOption(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device) {
+  BOOLEAN Present = FALSE;
+  EFI_BLOCK_IO_PROTOCOL *BlockIo = IsOptionPresent(Option, &Present);
+  if (!Present) return false;
+  UINT8 Class = OPTION_CLASS_OTHER;
+  if (BlockIo != nullptr) {
+    const bool Removable = BlockIo->Media != nullptr && BlockIo->Media->RemovableMedia;
+    Class = Removable ? DEVICE_CLASS_REMOVABLE_BLOCK : DEVICE_CLASS_FIXED_BLOCK;
+  }
+  if (IsAdopted(Option->Tag) && GetTagDeviceClass(Option->Tag) != Class) return false;
+  return (Device->DeviceClass & Class) == Class;
+}
+
+// Copies the vendor backup of Number back to Boot#### and deletes it. TRUE when the option was
+// restored; a backup that is not a valid option is left where it is.
+bool RestoreFromBackup(UINT16 Number) {
+  CHAR16 BackupName[BACKUP_OPTION_NAME_CHARS];
+  BuildBackupOptionName(Number, BackupName);
+  VOID *Raw = nullptr;
+  UINTN Size = 0;
+  if (EFI_ERROR(GetVariableCopy(BackupName, &gVendorVariableGuid, &Raw, &Size))) return false;
+  PoolBuffer Backup(Raw, Size);
+  LOAD_OPTION_LAYOUT Layout;
+  if (EFI_ERROR(ValidateLoadOptionBytes(Backup.Data(), Backup.Size(), &Layout))) return false;
+  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
+  BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, Number, Name);
+  if (EFI_ERROR(SetVariableReportingFailure(Name, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
+                                            Backup.Size(), Backup.Data()))) {
+    return false;
+  }
+  DeleteBackup(Number);
+  return true;
+}
+
+// After a restore: the current Boot#### of Number goes to the backup, and the option as it was
+// before the restore is written back under Number with the current tag plus TAG_HAS_BACKUP.
+VOID BackUpAgain(UINT16 Number, BOOT_LOAD_OPTION *PreRestore) {
+  if (EFI_ERROR(BackUpOption(Number))) return;
+  OptionRecord Current;
+  if (EFI_ERROR(Current.Load(Number))) return;
+  PreRestore->OptionNumber = Number;
+  PreRestore->Tag = Current->Tag | TAG_HAS_BACKUP;
+  WriteLoadOptionVariable(PreRestore);
+}
+
+// Marks a user option as adopted for the device without taking it over: TAG_VALID with the
+// device's key and class, unblocked, inactive.
+VOID AdoptInPlace(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device) {
+  const UINT32 Tag = Option->Tag;
+  const UINT32 Attributes = Option->Attributes;
+  Option->Tag = (Tag & TAG_KEPT_ON_ADOPTION) | TAG_VALID | DeviceTagBits(Device);
+  Option->Attributes = Attributes & ~LOAD_OPTION_ACTIVE;
+  WriteLoadOptionVariable(Option);
+  Option->Tag = Tag;
+  Option->Attributes = Attributes;
+}
+
+// One snapshot entry against the device D served by Number. TRUE when the entry left the snapshot.
+bool AdoptSnapshotEntry(UINTN Index, const BOOT_DEVICE *Device, UINT16 Number, DEVICE_KIND Kind,
+                        const BBS_TABLE_VIEW *BbsTable) {
+  const UINT16 From = gRun.Snapshot[Index].OptionNumber;
+  OptionRecord F;
+  if (EFI_ERROR(F.Load(From))) return false;
+  if (IsProtectedDescription(F.Get()) || F->OptionType != LOAD_OPTION_TYPE_BOOT) return false;
+
+  const UINT32 Tag = F->Tag;
+  const bool Bbs = F->FilePath != nullptr && IsBbsPath(F->FilePath);
+  bool RestoreCase = (Tag & TAG_HAS_BACKUP) != 0;
+  if ((Tag & TAG_DEVICE_OPTION) != 0 && (Bbs || !RestoreCase)) return false;
+
+  bool Restored = false;
+  UINT16 Restore = From;
+  if (RestoreCase) Restored = RestoreFromBackup(From);
+
+  bool Dropped = false;
+  const bool PathMatches = HasKindPath(F.Get(), Kind) && DeviceMatches(Device->DevicePath, F->FilePath, FALSE);
+  bool Accepted = false;
+  if (PathMatches) {
+    UINT8 Class = OPTION_CLASS_OTHER;
+    Accepted = Kind == DEVICE_KIND_UEFI ? AcceptsUefiOption(F.Get(), Device)
+                                        : AcceptsLegacyOption(F.Get(), Device, BbsTable, &Class);
+  }
+
+  if (!Accepted) {
+    if (PathMatches && static_cast<UINT64>(GetTagDeviceKey(Tag)) == Device->Key &&
+        GetTagDeviceClass(Tag) == Device->DeviceClass) {
+      if (RefreshDeviceOption(Device, F.Get(), Kind)) {
+        DropSnapshotEntry(Index);
+        Dropped = true;
+      } else {
+        gRun.Snapshot[Index].Kept = TRUE;
+      }
+    }
+  } else {
+    const BOOLEAN Blocked = Device->DeviceEnabled ? FALSE : TRUE;
+    SetBootBlocked(From, Blocked);
+    SetBootBlocked(Number, Blocked);
+    if (IsServedKey(Device->Key)) {
+      if ((Tag & TAG_VALID) == 0) AdoptInPlace(F.Get(), Device);
+      gRun.Snapshot[Index].Kept = TRUE;
+    } else {
+      if (From != Number && !EFI_ERROR(TakeOverOption(Number, From, Device))) {
+        DropSnapshotEntry(Index);
+        Dropped = true;
+        Restore = Number;
+      }
+      AddServedKey(Device->Key);
+    }
+  }
+
+  
+  return Dropped;
+}
+
+VOID AdoptionPass(const BOOT_DEVICE *Device, UINT16 Number, DEVICE_KIND Kind, const BBS_TABLE_VIEW *BbsTable) {
+  for (UINTN i = 0; i < gRun.SnapshotCount;) {
+    if (!AdoptSnapshotEntry(i, Device, Number, Kind, BbsTable)) ++i;
+  }
+}
+
+// ---- Final call -------------------------------------------------------------------------------
+
+EFI_STATUS FinishRun(DEVICE_KIND Kind) {
+  if (!gRun.Open) return EFI_NOT_FOUND;
+  if (gRun.Kind != Kind) return EFI_INVALID_PARAMETER;
+  for (UINTN i = 0; i < gRun.SnapshotCount; ++i) {
+    if (gRun.Snapshot[i].Kept) continue;
+    const UINT16 Number = gRun.Snapshot[i].OptionNumber;
+    OptionRecord O;
+    if (EFI_ERROR(O.Load(Number))) continue;
+    if ((O->Tag & TAG_VALID) == 0 || !HasKindPath(O.Get(), Kind) || IsProtectedDescription(O.Get())) continue;
+    if (EFI_ERROR(DeleteBootOption(Number))) continue;
+    RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
+  }
+  for (UINTN k = 0; k < gRun.ServedCount; ++k) {
+    BootDeviceWalker Walk(TrackedDevices(Kind));
+    while (BOOT_DEVICE *Tracked = Walk.Next()) {
+      if (Tracked->Key == gRun.ServedKeys[k]) RemoveTrackedDevice(Tracked);
+    }
+  }
+  CloseRun();
+  return EFI_SUCCESS;
+}
+
+// ---- EnsureDeviceOptions helpers ------------------------------------------------------------
+
+bool SamePath(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B) {
+  if (A == nullptr || B == nullptr) return A == B;
+  const UINTN SizeA = DevicePathSizeBounded(A, DEVICE_PATH_WALK_LIMIT);
+  const UINTN SizeB = DevicePathSizeBounded(B, DEVICE_PATH_WALK_LIMIT);
+  return SizeA == SizeB && CompareMem(A, B, SizeA) == 0;
+}
+
+bool IsAlreadyTracked(const BOOT_DEVICE *Device, DEVICE_KIND Kind) {
+  BootDeviceWalker Walk(TrackedDevices(Kind));
+  while (const BOOT_DEVICE *Tracked = Walk.Next()) {
+    if (Tracked->Key == Device->Key && Tracked->DeviceClass == Device->DeviceClass &&
+        SamePath(Tracked->DevicePath, Device->DevicePath)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsListedInVendorList(const CHAR16 *Name, UINT16 Number) {
+  BOOT_ORDER_LIST List;
+  if (EFI_ERROR(ReadBootOrderList(Name, &List))) return false;
+  return List.FindEntry(Number) >= 0;
+}
+
+bool IsTrackedOptionOfKey(DEVICE_KIND Kind, UINT64 Key, UINT16 Number) {
+  BootDeviceWalker Walk(TrackedDevices(Kind));
+  while (const BOOT_DEVICE *Tracked = Walk.Next()) {
+    if (Tracked->Key == Key && Tracked->OptionNumber == Number) return true;
+  }
+  return false;
+}
+
+// ---- Legacy matching ------------------------------------------------------------------------
+
+// The BBS entry's device type and location against the device; narrows Class to the entry's type.
+bool BbsEntryMatchesDevice(const BBS_TABLE &Entry, UINT16 Index, const BOOT_DEVICE *Device, UINT8 *Class) {
+  const UINT16 Type = Entry.DeviceType;
+  if (Type == BBS_TYPE_NONE || Type == BBS_TYPE_UNKNOWN) return false;
+  if (Type == BBS_TYPE_HARDDRIVE) *Class = DEVICE_CLASS_FIXED_BLOCK;
+  if (Type == BBS_TYPE_CDROM || Type == BBS_TYPE_EMBEDDED_NETWORK) *Class = DEVICE_CLASS_REMOVABLE_BLOCK;
+  if ((Device->DeviceClass & *Class) != *Class) return false;
+  if (Index < BBS_INDEX_DISK_FIRST || Index > BBS_INDEX_DISK_LAST) {
+    return Index >= BBS_INDEX_PCI_FIRST && Index <= BBS_INDEX_PCI_LAST;
+  }
+  const UINT32 Ibv1 = Entry.IBV1;
+  if ((Ibv1 & BBS_IBV1_SATA_PORT) != 0) {
+    const SATA_DEVICE_PATH *Sata = nullptr;
+    if (!FindSataNode(Device->DevicePath, &Sata) || Sata == nullptr) return false;
+    const UINT16 Port = Sata->HBAPortNumber;
+    return Port == static_cast<UINT16>(Ibv1 & ~BBS_IBV1_SATA_PORT);
+  }
+  if (Entry.Class == BBS_CLASS_MASS_STORAGE && Entry.SubClass == BBS_SUBCLASS_NVME) {
+    return PathHasNode(Device->DevicePath, DEVICE_PATH_WALK_LIMIT, MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP);
+  }
+  return PathHasNode(Device->DevicePath, DEVICE_PATH_WALK_LIMIT, MESSAGING_DEVICE_PATH, MSG_ATAPI_DP);
+}
+
+// The PCI function at the entry's bus/device/function exists and its path matches the option's.
+bool PciFunctionMatchesOption(const BBS_TABLE &Entry, const EFI_DEVICE_PATH_PROTOCOL *OptionPath) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (gBS == nullptr || EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Count, &Handles))) {
+    return false;
+  }
+  PoolPtr<EFI_HANDLE> Owned(Handles);
+  for (UINTN i = 0; i < Count; ++i) {
+    EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[i], &gEfiPciIoProtocolGuid, reinterpret_cast<VOID **>(&PciIo))) ||
+        PciIo == nullptr || PciIo->GetLocation == nullptr) {
+      continue;
+    }
+    UINTN Segment = 0, Bus = 0, Dev = 0, Function = 0;
+    if (EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, &Bus, &Dev, &Function))) continue;
+    if (Bus != Entry.Bus || Dev != Entry.Device || Function != Entry.Function) continue;
+    EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[i], &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Path))) ||
+        Path == nullptr) {
+      return false;
+    }
+    return DeviceMatches(Path, OptionPath, FALSE) ? true : false;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Operations -------------------------------------------------------------------------------
+
+EFI_STATUS SetBootBlocked(UINT16 OptionNumber, BOOLEAN Blocked) {
+  OptionRecord O;
+  if (EFI_ERROR(O.Load(OptionNumber))) return EFI_NOT_FOUND;
+  const bool IsBlocked = (O->Tag & TAG_BOOT_BLOCKED) != 0;
+  if (IsBlocked == (Blocked != FALSE)) return EFI_SUCCESS;  // unchanged: no write
+  O->Tag = Blocked ? (O->Tag | TAG_BOOT_BLOCKED) : (O->Tag & ~TAG_BOOT_BLOCKED);
+  return WriteLoadOptionVariable(O.Get());
+}
+
+EFI_STATUS BackUpOption(UINT16 OptionNumber) {
+  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
+  BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, OptionNumber, Name);
+  VOID *Raw = nullptr;
+  UINTN Size = 0;
+  EFI_STATUS Status = GetVariableCopy(Name, &gEfiGlobalVariableGuid, &Raw, &Size);
+  if (EFI_ERROR(Status)) return Status;
+  PoolBuffer Bytes(Raw, Size);
+  CHAR16 BackupName[BACKUP_OPTION_NAME_CHARS];
+  BuildBackupOptionName(OptionNumber, BackupName);
+  return SetVariableReportingFailure(BackupName, &gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING, Bytes.Size(),
+                                     Bytes.Data());
+}
+
+BOOLEAN RefreshDeviceOption(const BOOT_DEVICE *Device, const BOOT_LOAD_OPTION *Option, DEVICE_KIND Kind) {
+  if (Device == nullptr || Option == nullptr || Kind >= DEVICE_KIND_COUNT) return FALSE;
+  if ((Option->Tag & TAG_VALID) == 0) return TRUE;
+  const UINT16 Number = static_cast<UINT16>(Option->OptionNumber);
+  const bool StillListed = IsListedInVendorList(ZQ_UEFI_BOOT_ORDER_NAME, Number) ||
+                           IsListedInVendorList(ZQ_LEGACY_BOOT_ORDER_NAME, Number) ||
+                           IsTrackedOptionOfKey(Kind, Device->Key, Number);
+  if (StillListed) {
+    // The new content is built first: without a name or path the option stays as it is.
+    OptionRecord Fresh;
+    if (EFI_ERROR(BuildDeviceOption(Device, Kind, Number, Fresh.Get()))) return FALSE;
+    if (EFI_ERROR(DeleteBootOption(Number))) return FALSE;
+    WriteLoadOptionVariable(Fresh.Get());
+    return FALSE;
+  }
+  if (EFI_ERROR(DeleteBootOption(Number))) return FALSE;
+  RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
+  return TRUE;
+}
+
+EFI_STATUS TakeOverOption(UINT16 Number, UINT16 From, const BOOT_DEVICE *Device) {
+  if (Device == nullptr) return EFI_INVALID_PARAMETER;
+  // The user's option is read first, so that an unreadable one leaves the device's option alone.
+  OptionRecord User;
+  EFI_STATUS Status = User.Load(From);
+  if (EFI_ERROR(Status)) return Status;
+
+  OptionRecord Own;
+  if (!EFI_ERROR(Own.Load(Number)) && (Own->Tag & (TAG_VALID | TAG_DEVICE_OPTION)) == (TAG_VALID | TAG_DEVICE_OPTION)) {
+    Status = BackUpOption(Number);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  DeleteBootOption(Number);
+
+  Status = DeleteBootOption(From);
+  if (EFI_ERROR(Status)) return Status;
+  RemoveOptionFromOrder(From, LOAD_OPTION_TYPE_BOOT);
+
+  User->Tag = (User->Tag & TAG_KEPT_ON_TAKEOVER) | TAG_VALID | DeviceTagBits(Device);
+  User->Attributes |= LOAD_OPTION_ACTIVE;
+  User->OptionNumber = Number;
+  return WriteLoadOptionVariable(User.Get());
+}
+
+BOOLEAN AcceptsLegacyOption(const BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device,
+                            const BBS_TABLE_VIEW *BbsTable, UINT8 *Class) {
+  if (Option == nullptr || Device == nullptr || Class == nullptr || Option->FilePath == nullptr) return FALSE;
+  if (!IsBbsPath(Option->FilePath) || !DeviceMatches(Device->DevicePath, Option->FilePath, FALSE)) return FALSE;
+  if (BbsTable == nullptr || BbsTable->Entries == nullptr) return FALSE;
+  const UINT16 Index = BbsIndexOfOption(Option);
+  if (Index >= BbsTable->Count || Index >= BBS_TABLE_ENTRY_LIMIT) return FALSE;
+  const BBS_TABLE &Entry = BbsTable->Entries[Index];
+
+  UINT8 Wanted = *Class;
+  if (!BbsEntryMatchesDevice(Entry, Index, Device, &Wanted)) return FALSE;
+  if (Index >= BBS_INDEX_PCI_FIRST && Index <= BBS_INDEX_PCI_LAST && !PciFunctionMatchesOption(Entry, Option->FilePath)) {
+    return FALSE;
+  }
+  if (IsAdopted(Option->Tag) && (Device->DeviceClass & Wanted) != Wanted) return FALSE;
+  if (!Device->DeviceEnabled || (Device->DeviceClass & Wanted) != Wanted) return FALSE;
+  *Class = Wanted;
+  return TRUE;
+}
+
+EFI_STATUS EnsureOptionForDevice(const BOOT_DEVICE *Device, UINT16 *OptionNumber, DEVICE_KIND Kind,
+                                 const BBS_TABLE_VIEW *BbsTable, DEVICE_OPTION_CALL Call) {
+  if (Kind >= DEVICE_KIND_COUNT) return EFI_INVALID_PARAMETER;
+  if (Call == DEVICE_OPTION_FINAL) return FinishRun(Kind);
+  if (Call != DEVICE_OPTION_PER_DEVICE || Device == nullptr || OptionNumber == nullptr) return EFI_INVALID_PARAMETER;
+  if (gRun.Open && gRun.Kind != Kind) return EFI_INVALID_PARAMETER;
+  if (!gRun.Open && EFI_ERROR(OpenRun(Kind))) return EFI_NOT_FOUND;
+
+  UINT16 Number = 0;
+  EFI_STATUS Status = FindOrCreateOption(Device, Kind, &Number);
+  if (EFI_ERROR(Status)) return Status;
+  AdoptionPass(Device, Number, Kind, BbsTable);
+  *OptionNumber = Number;
+  return EFI_SUCCESS;
+}
+
+VOID EnsureDeviceOptions(const LIST_ENTRY *DeviceList, DEVICE_KIND Kind, const BBS_TABLE_VIEW *BbsTable) {
+  if (Kind >= DEVICE_KIND_COUNT || TrackedDevices(Kind) == nullptr) return;
+  BootDeviceWalker Walk(DeviceList);
+  while (const BOOT_DEVICE *Device = Walk.Next()) {
+    if (!Device->Managed || !Device->DeviceEnabled) continue;
+    if (IsAlreadyTracked(Device, Kind)) continue;
+    BOOT_DEVICE *Copy = CopyBootDevice(Device);
+    if (Copy == nullptr) continue;
+    UINT16 Number = 0;
+    if (EFI_ERROR(EnsureOptionForDevice(Copy, &Number, Kind, BbsTable, DEVICE_OPTION_PER_DEVICE))) {
+      FreePool(Copy);
+      continue;
+    }
+    Copy->OptionNumber = Number;
+    AppendTrackedDevice(Kind, Copy);
+  }
+  EnsureOptionForDevice(nullptr, nullptr, Kind, nullptr, DEVICE_OPTION_FINAL);
+}
+
+VOID AbandonDeviceRun() { CloseRun(); }

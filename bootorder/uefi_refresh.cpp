@@ -1,0 +1,600 @@
+#include "bootorder/uefi_refresh.h"
+
+#include "bootmanager/boot_descriptions.h"
+#include "bootmanager/device_expansion.h"
+#include "bootmanager/legacy_options.h"
+#include "bootorder/device_categories.h"
+#include "interfaces/boot_device_filter.h"
+#include "platform/device_path.h"
+#include "platform/guids.h"
+#include "platform/memory.h"
+#include "platform/print.h"
+#include "platform/services.h"
+#include "platform/strings.h"
+#include "platform/uefi_device_protocols.h"
+
+namespace {
+
+// A record of the working array whose Boot#### was deleted (or handed over) during the refresh. It
+// stays in the array (its buffers are released with it) but no longer matches or is written:
+// FindLoadOption compares the type, and WriteLoadOptionVariable refuses this one.
+constexpr UINT32 kRetiredOptionType = LOAD_OPTION_TYPE_MAX;
+
+// The language asked of a component-name protocol: the first tag of its supported list.
+constexpr UINTN kLanguageMaxChars = 32;
+
+EFI_DEVICE_PATH_PROTOCOL *HandleDevicePath(EFI_HANDLE Handle) {
+  VOID *Path = nullptr;
+  if (Handle == nullptr || EFI_ERROR(gBS->HandleProtocol(Handle, &gEfiDevicePathProtocolGuid, &Path))) return nullptr;
+  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
+}
+
+template <typename T>
+T *HandleInterface(EFI_HANDLE Handle, const EFI_GUID &Guid) {
+  VOID *Interface = nullptr;
+  if (Handle == nullptr || EFI_ERROR(gBS->HandleProtocol(Handle, &Guid, &Interface))) return nullptr;
+  return static_cast<T *>(Interface);
+}
+
+BOOLEAN StartsWithNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT8 Type, UINT8 SubType) {
+  return Path != nullptr && DevicePathNode(Path, DEVICE_PATH_WALK_LIMIT).Is(Type, SubType);
+}
+BOOLEAN IsBbsPath(const EFI_DEVICE_PATH_PROTOCOL *Path) { return StartsWithNode(Path, BBS_DEVICE_PATH, BBS_BBS_DP); }
+BOOLEAN IsShortFormHardDrive(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  return StartsWithNode(Path, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
+}
+
+// Key's path equals the start of Other's over Key's size (a malformed path equals nothing).
+BOOLEAN PathEqualOverKey(const EFI_DEVICE_PATH_PROTOCOL *Key, const EFI_DEVICE_PATH_PROTOCOL *Other) {
+  const UINTN KeySize = DevicePathSize(Key);
+  const UINTN OtherSize = DevicePathSize(Other);
+  return KeySize != 0 && OtherSize >= KeySize && CompareMem(Key, Other, KeySize) == 0;
+}
+
+BOOLEAN SameOptionalData(const BOOT_LOAD_OPTION &A, const BOOT_LOAD_OPTION &B) {
+  if (A.OptionalDataSize != B.OptionalDataSize) return FALSE;
+  return A.OptionalDataSize == 0 || CompareMem(A.OptionalData, B.OptionalData, A.OptionalDataSize) == 0;
+}
+
+BOOLEAN SameDescription(const CHAR16 *A, const CHAR16 *B) {
+  if (A == nullptr || B == nullptr) return A == B;
+  return StrCmp(A, B) == 0;
+}
+
+// ---- Variables ----------------------------------------------------------------------------------
+
+VOID DeleteVariable(const CHAR16 *Name, const EFI_GUID &Guid) { gRT->SetVariable(Name, &Guid, 0, 0, nullptr); }
+
+VOID DeleteBootOption(UINT16 Number) {
+  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
+  BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, Number, Name);
+  DeleteVariable(Name, gEfiGlobalVariableGuid);
+}
+
+VOID DeleteBackup(UINT16 Number) {
+  CHAR16 Name[BACKUP_OPTION_NAME_CHARS];
+  BuildBackupOptionName(Number, Name);
+  DeleteVariable(Name, gVendorVariableGuid);
+}
+
+// Reads the backup "Boot%08x" of Number into Option (validated like any option variable).
+EFI_STATUS ReadBackup(UINT16 Number, BOOT_LOAD_OPTION *Option) {
+  CHAR16 Name[BACKUP_OPTION_NAME_CHARS];
+  BuildBackupOptionName(Number, Name);
+  return ReadLoadOptionVariable(Name, &gVendorVariableGuid, Option);
+}
+
+// Writes the bytes of the backup of Number back to Boot#### (attributes 7) and, when that write
+// succeeded, deletes the backup. A backup that is not a valid option is left where it is: copying it
+// would replace a readable option with one nobody can read.
+EFI_STATUS RestoreBackup(UINT16 Number) {
+  CHAR16 BackupName[BACKUP_OPTION_NAME_CHARS];
+  BuildBackupOptionName(Number, BackupName);
+  VOID *Data = nullptr;
+  UINTN Size = 0;
+  EFI_STATUS Status = GetVariableCopy(BackupName, &gVendorVariableGuid, &Data, &Size);
+  if (EFI_ERROR(Status)) return Status;
+  PoolBuffer Bytes(Data, Size);
+  LOAD_OPTION_LAYOUT Layout;
+  if (EFI_ERROR(ValidateLoadOptionBytes(Bytes.Data(), Bytes.Size(), &Layout))) return EFI_VOLUME_CORRUPTED;
+  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
+  BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, Number, Name);
+  Status = SetVariableReportingFailure(Name, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, Bytes.Size(),
+                                       Bytes.Data());
+  if (!EFI_ERROR(Status)) DeleteVariable(BackupName, gVendorVariableGuid);
+  return Status;
+}
+
+// ---- Working arrays -----------------------------------------------------------------------------
+
+// Removes record Index from the array (releasing its buffers) and shrinks *Count.
+VOID DropRecord(BOOT_LOAD_OPTION *Array, UINTN *Count, UINTN Index) {
+  if (Index >= *Count) return;
+  ReleaseLoadOption(&Array[Index]);
+  CopyMem(&Array[Index], &Array[Index + 1], (*Count - Index - 1) * sizeof(BOOT_LOAD_OPTION));
+  --*Count;
+  ZeroMem(&Array[*Count], sizeof(BOOT_LOAD_OPTION));
+}
+
+// Replaces Array[Index] by Record (which it takes over).
+VOID ReplaceRecord(BOOT_LOAD_OPTION *Array, UINTN Index, BOOT_LOAD_OPTION *Record) {
+  ReleaseLoadOption(&Array[Index]);
+  CopyMem(&Array[Index], Record, sizeof(BOOT_LOAD_OPTION));
+  ZeroMem(Record, sizeof(BOOT_LOAD_OPTION));
+}
+
+VOID RetireRecord(BOOT_LOAD_OPTION *Record) { Record->OptionType = kRetiredOptionType; }
+
+// A growing array of enumerated records.
+class RecordList {
+ public:
+  RecordList() = default;
+  RecordList(const RecordList &) = delete;
+  RecordList &operator=(const RecordList &) = delete;
+  ~RecordList() {
+    if (Records_ != nullptr) ReleaseLoadOptionArray(Records_, Count_);
+  }
+
+  // Appends an enumerated record; FALSE (nothing added) when the pool is exhausted.
+  BOOLEAN Append(const CHAR16 *Description, const EFI_DEVICE_PATH_PROTOCOL *Path, UINT32 Tag) {
+    if (Count_ == Capacity_ && !Grow()) return FALSE;
+    const BOOT_OPTION_TRAILER Trailer = {Tag, BOOT_OPTION_SIGNATURE};
+    if (EFI_ERROR(InitializeLoadOption(&Records_[Count_], LOAD_OPTION_NUMBER_NONE, LOAD_OPTION_TYPE_BOOT,
+                                       LOAD_OPTION_ACTIVE, Description, Path, AUTO_OPTION_MARKER,
+                                       AUTO_OPTION_MARKER_SIZE, &Trailer))) {
+      ReleaseLoadOption(&Records_[Count_]);
+      return FALSE;
+    }
+    ++Count_;
+    return TRUE;
+  }
+
+  BOOT_LOAD_OPTION *Release(UINTN *Count) {
+    *Count = Count_;
+    BOOT_LOAD_OPTION *R = Records_;
+    if (Count_ == 0 && R != nullptr) {
+      FreePool(R);
+      R = nullptr;
+    }
+    Records_ = nullptr;
+    Count_ = Capacity_ = 0;
+    return R;
+  }
+
+ private:
+  BOOLEAN Grow() {
+    const UINTN NewCapacity = Capacity_ == 0 ? 8 : Capacity_ * 2;
+    auto *Bigger = static_cast<BOOT_LOAD_OPTION *>(AllocateZeroPool(NewCapacity * sizeof(BOOT_LOAD_OPTION)));
+    if (Bigger == nullptr) return FALSE;
+    if (Records_ != nullptr) {
+      CopyMem(Bigger, Records_, Count_ * sizeof(BOOT_LOAD_OPTION));
+      FreePool(Records_);
+    }
+    Records_ = Bigger;
+    Capacity_ = NewCapacity;
+    return TRUE;
+  }
+
+  BOOT_LOAD_OPTION *Records_ = nullptr;
+  UINTN Count_ = 0;
+  UINTN Capacity_ = 0;
+};
+
+// Handles carrying Guid (pool array owned by the caller); null with 0 when there are none.
+EFI_HANDLE *HandlesWith(const EFI_GUID &Guid, UINTN *Count) {
+  EFI_HANDLE *Handles = nullptr;
+  *Count = 0;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &Guid, nullptr, Count, &Handles))) {
+    *Count = 0;
+    return nullptr;
+  }
+  return Handles;
+}
+
+// ---- Filter -------------------------------------------------------------------------------------
+
+// TRUE unless an installed filter answers the device with success and "exclude".
+BOOLEAN FilterIncludes(BOOT_DEVICE_FILTER_PROTOCOL *Filter, EFI_DEVICE_PATH_PROTOCOL *Path) {
+  if (Filter == nullptr || Filter->FilterBootDevice == nullptr) return TRUE;
+  BOOLEAN Include = TRUE;
+  const EFI_STATUS Status = Filter->FilterBootDevice(Path, &Include);
+  return EFI_ERROR(Status) || Include;
+}
+
+// ---- Controller names of network devices ----------------------------------------------------------
+
+// TRUE when one of Controller's protocols has an open record matching the agent, controller handle
+// and attribute bit.
+BOOLEAN HasOpenRecord(EFI_HANDLE Controller, EFI_GUID **Protocols, UINTN ProtocolCount, EFI_HANDLE Agent,
+                      EFI_HANDLE ControllerHandle, UINT32 Attribute) {
+  for (UINTN i = 0; i < ProtocolCount; ++i) {
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+    UINTN EntryCount = 0;
+    if (EFI_ERROR(gBS->OpenProtocolInformation(Controller, Protocols[i], &Entries, &EntryCount))) continue;
+    PoolPtr<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> Owner(Entries);
+    for (UINTN k = 0; k < EntryCount; ++k) {
+      if ((Entries[k].Attributes & Attribute) != 0 && Entries[k].AgentHandle == Agent &&
+          Entries[k].ControllerHandle == ControllerHandle)
+        return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// The driver that manages Controller (opened by driver for the controller itself) and produced
+// Child (its open by child controller names Child); null when there is none.
+EFI_HANDLE DriverOfChild(EFI_HANDLE Controller, EFI_HANDLE Child) {
+  EFI_GUID **Protocols = nullptr;
+  UINTN ProtocolCount = 0;
+  if (EFI_ERROR(gBS->ProtocolsPerHandle(Controller, &Protocols, &ProtocolCount))) return nullptr;
+  PoolPtr<EFI_GUID *> ProtocolsOwner(Protocols);
+  for (UINTN i = 0; i < ProtocolCount; ++i) {
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+    UINTN EntryCount = 0;
+    if (EFI_ERROR(gBS->OpenProtocolInformation(Controller, Protocols[i], &Entries, &EntryCount))) continue;
+    PoolPtr<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> Owner(Entries);
+    for (UINTN k = 0; k < EntryCount; ++k) {
+      if ((Entries[k].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) == 0 || Entries[k].ControllerHandle != Controller)
+        continue;
+      if (HasOpenRecord(Controller, Protocols, ProtocolCount, Entries[k].AgentHandle, Child,
+                        EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))
+        return Entries[k].AgentHandle;
+    }
+  }
+  return nullptr;
+}
+
+// The first language tag of a supported-languages string: up to ';' (RFC 4646 lists) or, for the
+// three-letter ISO 639-2 lists, the first three letters.
+VOID FirstLanguage(const CHAR8 *Supported, BOOLEAN Iso639, CHAR8 (&Language)[kLanguageMaxChars]) {
+  UINTN n = 0;
+  const UINTN Limit = Iso639 ? 3 : kLanguageMaxChars - 1;
+  while (n < Limit && Supported[n] != 0 && Supported[n] != ';') {
+    Language[n] = Supported[n];
+    ++n;
+  }
+  Language[n] = 0;
+}
+
+// The controller name (owned by the driver) of a load-file handle, or null.
+const CHAR16 *NetworkControllerName(EFI_HANDLE LoadFileHandle) {
+  EFI_DEVICE_PATH_PROTOCOL *Remaining = HandleDevicePath(LoadFileHandle);
+  if (Remaining == nullptr) return nullptr;
+  EFI_HANDLE Controller = nullptr;
+  if (EFI_ERROR(gBS->LocateDevicePath(&gEfiPciIoProtocolGuid, &Remaining, &Controller))) return nullptr;
+  EFI_HANDLE Driver = DriverOfChild(Controller, LoadFileHandle);
+  if (Driver == nullptr) return nullptr;
+
+  CHAR8 Language[kLanguageMaxChars];
+  CHAR16 *Name = nullptr;
+  if (auto *Name2 = HandleInterface<EFI_COMPONENT_NAME2_PROTOCOL>(Driver, gEfiComponentName2ProtocolGuid)) {
+    if (Name2->SupportedLanguages != nullptr) {
+      FirstLanguage(Name2->SupportedLanguages, FALSE, Language);
+      if (!EFI_ERROR(Name2->GetControllerName(Name2, Controller, LoadFileHandle, Language, &Name)) && Name != nullptr)
+        return Name;
+    }
+    Name = nullptr;
+  }
+  if (auto *Name1 = HandleInterface<EFI_COMPONENT_NAME_PROTOCOL>(Driver, gEfiComponentNameProtocolGuid)) {
+    if (Name1->SupportedLanguages != nullptr) {
+      FirstLanguage(Name1->SupportedLanguages, TRUE, Language);
+      if (!EFI_ERROR(Name1->GetControllerName(Name1, Controller, LoadFileHandle, Language, &Name)) && Name != nullptr)
+        return Name;
+    }
+  }
+  return nullptr;
+}
+
+// ---- Enumeration passes -------------------------------------------------------------------------
+
+VOID EnumerateBlockDevices(RecordList &Records, BOOT_DEVICE_FILTER_PROTOCOL *Filter, BOOLEAN Removable) {
+  UINTN Count = 0;
+  PoolPtr<EFI_HANDLE> Handles(HandlesWith(gEfiBlockIoProtocolGuid, &Count));
+  for (UINTN i = 0; i < Count; ++i) {
+    auto *BlockIo = HandleInterface<EFI_BLOCK_IO_PROTOCOL>(Handles[i], gEfiBlockIoProtocolGuid);
+    if (BlockIo == nullptr || BlockIo->Media == nullptr || BlockIo->Media->LogicalPartition) continue;
+    if ((BlockIo->Media->RemovableMedia != 0) != (Removable != 0)) continue;
+    EFI_DEVICE_PATH_PROTOCOL *Path = HandleDevicePath(Handles[i]);
+    if (Path == nullptr) continue;
+    PoolPtr<CHAR16> Description(GetBootDescription(Handles[i]));
+    if (!Description) continue;
+    if (!FilterIncludes(Filter, Path)) continue;
+    const UINT8 Class = Removable ? DEVICE_CLASS_REMOVABLE_BLOCK : DEVICE_CLASS_FIXED_BLOCK;
+    Records.Append(Description.Get(), Path, MakeEnumerationTag(Class));
+  }
+}
+
+VOID EnumerateNonBlockFileSystems(RecordList &Records, BOOT_DEVICE_FILTER_PROTOCOL *Filter) {
+  UINTN Count = 0;
+  PoolPtr<EFI_HANDLE> Handles(HandlesWith(gEfiSimpleFileSystemProtocolGuid, &Count));
+  for (UINTN i = 0; i < Count; ++i) {
+    if (HandleInterface<VOID>(Handles[i], gEfiBlockIoProtocolGuid) != nullptr) continue;
+    EFI_DEVICE_PATH_PROTOCOL *Path = HandleDevicePath(Handles[i]);
+    if (Path == nullptr || !FilterIncludes(Filter, Path)) continue;
+    CHAR16 Description[ENUMERATED_DESCRIPTION_MAX_CHARS];
+    UnicodeSPrint(Description, ENUMERATED_DESCRIPTION_MAX_CHARS, u"%s", NON_BLOCK_BOOT_DEVICE_DESCRIPTION);
+    Records.Append(Description, Path, 0);
+  }
+}
+
+VOID EnumerateLoadFileDevices(RecordList &Records, BOOT_DEVICE_FILTER_PROTOCOL *Filter) {
+  UINTN Count = 0;
+  PoolPtr<EFI_HANDLE> Handles(HandlesWith(gEfiLoadFileProtocolGuid, &Count));
+  for (UINTN i = 0; i < Count; ++i) {
+    EFI_DEVICE_PATH_PROTOCOL *Path = HandleDevicePath(Handles[i]);
+    if (Path == nullptr || !FilterIncludes(Filter, Path)) continue;
+    PoolPtr<CHAR16> Kind(DescribeByPathKind(Handles[i]));
+    if (!Kind) continue;
+    CHAR16 Description[ENUMERATED_DESCRIPTION_MAX_CHARS];
+    // The controller name comes from another driver: never read more of it than fits.
+    if (const CHAR16 *Name = NetworkControllerName(Handles[i]))
+      UnicodeSPrint(Description, ENUMERATED_DESCRIPTION_MAX_CHARS, u"%s - %.99s", Kind.Get(), Name);
+    else
+      UnicodeSPrint(Description, ENUMERATED_DESCRIPTION_MAX_CHARS, u"%s", Kind.Get());
+    Records.Append(Description, Path, 0);
+  }
+}
+
+BOOLEAN NetworkOptionsEnabled() {
+  ZQ_BOOT_OPTIONS Options;
+  return !EFI_ERROR(ReadBootOptions(&Options)) && Options.NetworkBoot == 1;
+}
+
+// ---- Pieces of ReconcileAutoOption ---------------------------------------------------------------
+
+// Index of the first enumerated record with Description and a path equal to Path over Path's size.
+INTN FindByDescriptionAndPath(const BOOT_LOAD_OPTION *Enumerated, UINTN Count, const CHAR16 *Description,
+                              const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  for (UINTN i = 0; i < Count; ++i) {
+    if (SameDescription(Enumerated[i].Description, Description) && PathEqualOverKey(Path, Enumerated[i].FilePath))
+      return static_cast<INTN>(i);
+  }
+  return -1;
+}
+
+// TRUE when the short-form path of X still leads to an image; *Expanded is the expansion (or null).
+BOOLEAN ShortFormStillBoots(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_DEVICE_PATH_PROTOCOL **Expanded) {
+  *Expanded = ExpandHardDrivePath(Path);
+  if (*Expanded == nullptr) return FALSE;
+  EFI_DEVICE_PATH_PROTOCOL *Trial = DuplicateDevicePath(*Expanded);
+  if (Trial == nullptr) return FALSE;
+  UINTN Size = 0;
+  VOID *Image = ResolveLoadOptionFile(&Trial, &Size);
+  FreePool(Trial);
+  if (Image == nullptr) return FALSE;
+  FreePool(Image);
+  return TRUE;
+}
+
+// The short-form option Existing[Index] no longer boots: restore it from a backup that an enumerated
+// device accounts for, or take it out entirely.
+VOID RetireShortFormOption(BOOT_LOAD_OPTION *Existing, UINTN Index, BOOT_LOAD_OPTION *Enumerated,
+                           UINTN *EnumeratedCount) {
+  BOOT_LOAD_OPTION &X = Existing[Index];
+  const UINT16 Number = static_cast<UINT16>(X.OptionNumber);
+  BOOT_LOAD_OPTION Backup;
+  ZeroMem(&Backup, sizeof Backup);
+  if (!EFI_ERROR(ReadBackup(Number, &Backup))) {
+    const INTN Match = (Backup.Tag & TAG_VALID) == 0
+                           ? FindByDescriptionAndPath(Enumerated, *EnumeratedCount, Backup.Description, Backup.FilePath)
+                           : -1;
+    ReleaseLoadOption(&Backup);
+    if (Match >= 0) {
+      DropRecord(Enumerated, EnumeratedCount, static_cast<UINTN>(Match));
+      RestoreBackup(Number);
+      BOOT_LOAD_OPTION Reread;
+      ZeroMem(&Reread, sizeof Reread);
+      if (!EFI_ERROR(LoadOptionByNumber(Number, &Reread)))
+        ReplaceRecord(Existing, Index, &Reread);
+      else
+        RetireRecord(&X);
+      return;
+    }
+  }
+  RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
+  DeleteBootOption(Number);
+  DeleteBackup(Number);
+  RetireRecord(&X);
+}
+
+}  // namespace
+
+// ---- Public operations ------------------------------------------------------------------------------
+
+INTN FindLoadOptionWithAttributes(const BOOT_LOAD_OPTION *Key, const BOOT_LOAD_OPTION *Array, UINTN Count) {
+  if (Key == nullptr || Array == nullptr) return -1;
+  for (UINTN i = 0; i < Count; ++i) {
+    if (Array[i].Attributes == Key->Attributes && FindLoadOption(Key, &Array[i], 1) == 0) return static_cast<INTN>(i);
+  }
+  return -1;
+}
+
+EFI_STATUS CopyOptionToBackup(UINT16 FromNumber, UINT16 ToNumber) {
+  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
+  BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, FromNumber, Name);
+  VOID *Data = nullptr;
+  UINTN Size = 0;
+  if (EFI_ERROR(GetVariableCopy(Name, &gEfiGlobalVariableGuid, &Data, &Size))) return EFI_NOT_FOUND;
+  PoolBuffer Bytes(Data, Size);
+  CHAR16 BackupName[BACKUP_OPTION_NAME_CHARS];
+  BuildBackupOptionName(ToNumber, BackupName);
+  return SetVariableReportingFailure(BackupName, &gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING, Bytes.Size(),
+                                     Bytes.Data());
+}
+
+BOOT_LOAD_OPTION *EnumerateUefiOptions(UINTN *Count) {
+  if (Count == nullptr) return nullptr;
+  *Count = 0;
+  auto *Filter = LocateProtocolInterface<BOOT_DEVICE_FILTER_PROTOCOL>(gBootDeviceFilterProtocolGuid);
+  RecordList Records;
+  EnumerateBlockDevices(Records, Filter, TRUE);
+  EnumerateBlockDevices(Records, Filter, FALSE);
+  EnumerateNonBlockFileSystems(Records, Filter);
+  if (NetworkOptionsEnabled()) EnumerateLoadFileDevices(Records, Filter);
+  return Records.Release(Count);
+}
+
+VOID RestoreOrphanedAdoptions(const BOOT_LOAD_OPTION *Enumerated, UINTN EnumeratedCount) {
+  VOID *Data = nullptr;
+  UINTN Size = 0;
+  if (EFI_ERROR(GetVariableCopy(EFI_BOOT_ORDER_VARIABLE_NAME, &gEfiGlobalVariableGuid, &Data, &Size))) return;
+  PoolBuffer Order(Data, Size);
+  const UINTN Entries = Order.Size() / sizeof(UINT16);
+  for (UINTN i = 0; i < Entries; ++i) {
+    const UINT16 Number = ReadUnaligned16(Order.Data() + i * sizeof(UINT16));
+    BOOT_LOAD_OPTION Option;
+    ZeroMem(&Option, sizeof Option);
+    if (EFI_ERROR(LoadOptionByNumber(Number, &Option))) continue;
+    const BOOLEAN Adopted = (Option.Tag & TAG_VALID) != 0 && (Option.Tag & TAG_DEVICE_OPTION) == 0;
+    BOOLEAN Orphaned = FALSE;
+    if (Adopted && !IsBbsPath(Option.FilePath)) {
+      Orphaned = TRUE;
+      for (UINTN k = 0; k < EnumeratedCount && Orphaned; ++k) {
+        const BOOT_LOAD_OPTION &E = Enumerated[k];
+        if (E.OptionType == Option.OptionType && SameDescription(E.Description, Option.Description) &&
+            PathEqualOverKey(Option.FilePath, E.FilePath))
+          Orphaned = FALSE;
+      }
+    }
+    const BOOLEAN Active = (Option.Attributes & LOAD_OPTION_ACTIVE) != 0;
+    ReleaseLoadOption(&Option);
+    if (!Orphaned) continue;
+    if (!Active)
+      RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
+    else
+      RestoreBackup(Number);
+  }
+}
+
+BOOLEAN ReconcileAutoOption(BOOT_LOAD_OPTION *Existing, UINTN ExistingCount, UINTN Index,
+                            BOOT_LOAD_OPTION *Enumerated, UINTN *EnumeratedCount) {
+  if (Existing == nullptr || Index >= ExistingCount || EnumeratedCount == nullptr) return FALSE;
+  BOOT_LOAD_OPTION &X = Existing[Index];
+  if (X.OptionNumber >= LOAD_OPTION_NUMBER_NONE) return FALSE;
+  const UINT16 Number = static_cast<UINT16>(X.OptionNumber);
+  if (EFI_ERROR(LoadOptionByNumber(Number, nullptr))) return FALSE;
+
+  // 1. A short-form hard-drive path works on its expansion, or the option retires.
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path;
+  if (IsShortFormHardDrive(X.FilePath)) {
+    EFI_DEVICE_PATH_PROTOCOL *Expanded = nullptr;
+    const BOOLEAN Boots = ShortFormStillBoots(X.FilePath, &Expanded);
+    Path.Reset(Expanded);
+    if (!Boots) {
+      RetireShortFormOption(Existing, Index, Enumerated, EnumeratedCount);
+      return TRUE;
+    }
+  } else {
+    Path.Reset(DuplicateDevicePath(X.FilePath));
+  }
+  if (!Path || Enumerated == nullptr) return FALSE;
+
+  // 2. An enumerated device that serves the option under another path, with the option present.
+  BOOT_LOAD_OPTION Probe;
+  CopyMem(&Probe, &X, sizeof Probe);
+  Probe.FilePath = Path.Get();
+  BOOLEAN Present = FALSE;
+  IsOptionPresent(&Probe, &Present);
+  if (!Present) return FALSE;
+  INTN Found = -1;
+  for (UINTN k = 0; k < *EnumeratedCount && Found < 0; ++k) {
+    const EFI_DEVICE_PATH_PROTOCOL *EPath = Enumerated[k].FilePath;
+    if (CompareDevicePath(EPath, Path.Get()) != 0 && DevicePathMatches(EPath, Path.Get())) Found = static_cast<INTN>(k);
+  }
+  if (Found < 0) return FALSE;
+  const UINTN E = static_cast<UINTN>(Found);
+
+  // 3. Hand the number over between the option and the stored option of that device.
+  const INTN H = FindLoadOption(&Enumerated[E], Existing, ExistingCount);
+  BOOT_LOAD_OPTION Reread;
+  ZeroMem(&Reread, sizeof Reread);
+  const BOOLEAN Reloaded = !EFI_ERROR(LoadOptionByNumber(Number, &Reread));
+  if (H < 0) {
+    if ((X.Tag & TAG_HAS_BACKUP) != 0) DropRecord(Enumerated, EnumeratedCount, E);
+    ReleaseLoadOption(&Reread);
+    return TRUE;
+  }
+  if (Reloaded) {
+    BOOT_LOAD_OPTION &Owner = Existing[H];
+    const UINT16 OwnerNumber = static_cast<UINT16>(Owner.OptionNumber);
+    if ((Owner.Tag & TAG_VALID) != 0) {
+      // The device's own (adopted) option keeps its number and takes the option's content.
+      Reread.Tag = Owner.Tag | TAG_HAS_BACKUP;
+      RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
+      DeleteBootOption(Number);
+      CopyOptionToBackup(OwnerNumber, OwnerNumber);
+      Reread.OptionNumber = OwnerNumber;
+      WriteLoadOptionVariable(&Reread);
+      if (static_cast<UINTN>(H) != Index) RetireRecord(&X);
+      ReplaceRecord(Existing, static_cast<UINTN>(H), &Reread);
+    } else {
+      // The option keeps its number; the device's stored option is saved as its backup.
+      Reread.Tag |= TAG_HAS_BACKUP;
+      CopyOptionToBackup(OwnerNumber, Number);
+      RemoveOptionFromOrder(OwnerNumber, LOAD_OPTION_TYPE_BOOT);
+      DeleteBootOption(OwnerNumber);
+      Reread.OptionNumber = Number;
+      WriteLoadOptionVariable(&Reread);
+      if (static_cast<UINTN>(H) != Index) RetireRecord(&Owner);
+      ReplaceRecord(Existing, Index, &Reread);
+    }
+  }
+  ReleaseLoadOption(&Reread);
+  DropRecord(Enumerated, EnumeratedCount, E);
+  return TRUE;
+}
+
+VOID RefreshUefiOptions() {
+  // Only a full boot that someone demanded (the marker) re-enumerates; the stored options stay
+  // otherwise.
+  if (!IsProtocolInstalled(gFullBootMarkerProtocolGuid)) return;
+
+  UINTN EnumeratedCount = 0;
+  BOOT_LOAD_OPTION *Enumerated = EnumerateUefiOptions(&EnumeratedCount);
+  RestoreOrphanedAdoptions(Enumerated, EnumeratedCount);
+  UINTN ExistingCount = 0;
+  BOOT_LOAD_OPTION *Existing = CollectBootOptions(&ExistingCount);
+
+  // Automatically created options whose device is gone leave BootOrder (the variable stays).
+  for (UINTN i = 0; i < ExistingCount; ++i) {
+    BOOT_LOAD_OPTION &X = Existing[i];
+    if (X.OptionType != LOAD_OPTION_TYPE_BOOT || IsBbsPath(X.FilePath) || IsProtectedDescription(&X)) continue;
+    if (!IsShortFormHardDrive(X.FilePath) && !IsAutoOptionMarker(X.OptionalData, X.OptionalDataSize)) continue;
+    if (ReconcileAutoOption(Existing, ExistingCount, i, Enumerated, &EnumeratedCount)) continue;
+    if (FindLoadOptionWithAttributes(&X, Enumerated, EnumeratedCount) >= 0) continue;
+    if ((X.Tag & TAG_VALID) != 0) continue;
+    RemoveOptionFromOrder(static_cast<UINTN>(X.OptionNumber), LOAD_OPTION_TYPE_BOOT);
+  }
+
+  for (UINTN i = 0; i < ExistingCount; ++i)
+    if ((Existing[i].Tag & TAG_VALID) != 0) Existing[i].Attributes = LOAD_OPTION_ACTIVE;
+
+  // Adopted options follow the description of the device they were adopted for.
+  for (UINTN k = 0; k < EnumeratedCount; ++k) {
+    const BOOT_LOAD_OPTION &E = Enumerated[k];
+    for (UINTN i = 0; i < ExistingCount; ++i) {
+      BOOT_LOAD_OPTION &X = Existing[i];
+      if (IsProtectedDescription(&X)) continue;
+      if ((X.Tag & TAG_VALID) == 0 || (X.Tag & TAG_DEVICE_OPTION) != 0) continue;
+      if (GetTagDeviceClass(X.Tag) != GetTagDeviceClass(E.Tag) || X.OptionType != E.OptionType) continue;
+      if (!PathEqualOverKey(E.FilePath, X.FilePath) || !SameOptionalData(E, X) || X.Attributes != E.Attributes)
+        continue;
+      if (SameDescription(X.Description, E.Description)) continue;
+      CHAR16 *Copy = StrDup(E.Description);
+      if (Copy == nullptr) continue;
+      FreePool(X.Description);
+      X.Description = Copy;
+      WriteLoadOptionVariable(&X);
+    }
+  }
+
+  // New devices get options at the end of BootOrder.
+  for (UINTN k = 0; k < EnumeratedCount; ++k) {
+    if (FindLoadOptionWithAttributes(&Enumerated[k], Existing, ExistingCount) < 0)
+      AddLoadOptionVariable(&Enumerated[k], LOAD_OPTION_POSITION_LAST);
+  }
+
+  if (Enumerated != nullptr) ReleaseLoadOptionArray(Enumerated, EnumeratedCount);
+  if (Existing != nullptr) ReleaseLoadOptionArray(Existing, ExistingCount);
+  RefreshLegacyOptions();
+}

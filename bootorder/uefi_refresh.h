@@ -1,0 +1,54 @@
+// UEFI boot-option refresh of Sequencer.
+//
+// In a full boot Sequencer enumerates the platform's UEFI boot devices once, before its first list
+// reconciliation, and brings the automatically created Boot#### options in line with what it found:
+// new devices get options (appended to BootOrder), options of vanished devices leave BootOrder, and
+// the descriptions of adopted options follow their devices. Automatically created options carry
+// gAutoOptionMarkerGuid as their optional data, or a short-form hard-drive path. The refresh ends
+// with the library's legacy option refresh.
+//
+//   RefreshUefiOptions();   // once per boot, from the first reconciliation pass; nothing happens
+//                           // unless FULL_BOOT_MARKER_PROTOCOL is installed
+//
+// Enumerated records (BOOT_LOAD_OPTION, number LOAD_OPTION_NUMBER_NONE, type 0, attributes
+// LOAD_OPTION_ACTIVE, the handle's path, the marker as optional data):
+//   - block devices that are whole disks, removable media first (tag DeviceClass 1), then fixed
+//     media (DeviceClass 2), described by GetBootDescription;
+//   - file systems without block I/O, "UEFI Non-Block Boot Device", tag 0;
+//   - load-file (network) devices when ZQ_BootOptions byte 0 is 1: "<path kind> - <controller name>"
+//     or the path kind alone, tag 0.
+// An installed BOOT_DEVICE_FILTER_PROTOCOL may keep any of these devices out.
+#pragma once
+
+#include "bootmanager/load_options.h"
+
+// Formatted descriptions are built in a 200-byte buffer: at most 99 characters.
+inline constexpr UINTN ENUMERATED_DESCRIPTION_MAX_CHARS = 100;  // with the NUL
+inline constexpr CHAR16 NON_BLOCK_BOOT_DEVICE_DESCRIPTION[] = u"UEFI Non-Block Boot Device";
+
+// The whole refresh (returns at once without the full-boot marker).
+VOID RefreshUefiOptions();
+
+// The enumerated records (new array, *Count of them; null with 0 when there are none). Release with
+// ReleaseLoadOptionArray.
+BOOT_LOAD_OPTION *EnumerateUefiOptions(UINTN *Count);
+
+// Adopted options in BootOrder (TAG_VALID without TAG_DEVICE_OPTION, non-BBS path) whose device is
+// not among the enumerated records: an inactive one leaves BootOrder, an active one gets its vendor
+// backup "Boot%08x" restored (and the backup deleted) when a valid backup exists.
+VOID RestoreOrphanedAdoptions(const BOOT_LOAD_OPTION *Enumerated, UINTN EnumeratedCount);
+
+// Brings one automatically created option Existing[Index] in line with the enumeration: a short-form
+// hard-drive option whose disk yields no image is restored from its backup or deleted; an option
+// that an enumerated device now serves under another path takes over (or hands over) the number of
+// the matching stored option, keeping a backup. Enumerated records that were accounted for are
+// dropped (*EnumeratedCount shrinks). TRUE when the option was handled here.
+BOOLEAN ReconcileAutoOption(BOOT_LOAD_OPTION *Existing, UINTN ExistingCount, UINTN Index,
+                            BOOT_LOAD_OPTION *Enumerated, UINTN *EnumeratedCount);
+
+// Copies the bytes of Boot#### of From to the vendor backup "Boot%08x" of To (attributes 7).
+// EFI_NOT_FOUND when Boot#### of From cannot be read; otherwise the status of the write.
+EFI_STATUS CopyOptionToBackup(UINT16 FromNumber, UINT16 ToNumber);
+
+// FindLoadOption that also requires equal Attributes: index of the first match, or -1.
+INTN FindLoadOptionWithAttributes(const BOOT_LOAD_OPTION *Key, const BOOT_LOAD_OPTION *Array, UINTN Count);

@@ -1,0 +1,208 @@
+// Expansion of short-form hard-drive paths and the HDDP cache of expanded paths.
+#include <gtest/gtest.h>
+
+#include "bootmanager/device_expansion.h"
+#include "platform/memory.h"
+#include "tests/bootmanager/device_expansion_fakes.h"
+
+namespace {
+
+using dpb::Bytes;
+
+constexpr uint32_t kNvBsRt = 7;
+
+// Partitions behind a SATA controller that appear only once the controller is connected, and a
+// decoy controller elsewhere whose connects are counted: a cache hit must not touch it.
+class HddpTest : public DeviceExpansionTest {
+ protected:
+  static Bytes Controller() { return dpb::Path({dpb::PciRoot(0), dpb::Pci(0x1F, 2)}); }
+  static Bytes Disk(uint16_t Port) { return dpb::Path({dpb::PciRoot(0), dpb::Pci(0x1F, 2), dpb::Sata(Port)}); }
+  static Bytes Partition(uint16_t Port, const Bytes &HdNode) {
+    return dpb::Path({dpb::PciRoot(0), dpb::Pci(0x1F, 2), dpb::Sata(Port), HdNode});
+  }
+  static Bytes Option(const Bytes &HdNode) { return dpb::Path({HdNode, dpb::File(u"\\EFI\\OS\\LOADER.EFI")}); }
+
+  // Installs the controller whose connect makes the disks and their partitions appear.
+  void BuildMachine(std::vector<std::pair<uint16_t, Bytes>> Partitions) {
+    Parts_ = std::move(Partitions);
+    ControllerConnects = 0;
+    DecoyConnects = 0;
+    Appeared_ = false;
+    EFI_HANDLE Ctl = AddHandle(Controller());
+    M.SetConnectHandler(Ctl, [this](EFI_HANDLE, std::vector<EFI_HANDLE> &Children) {
+      ++ControllerConnects;
+      if (!Appeared_) {
+        Appeared_ = true;
+        for (auto &[Port, Hd] : Parts_) {
+          EFI_HANDLE D = nullptr;
+          AddBlockDevice(Disk(Port), &D);
+          Children.push_back(D);
+          EFI_HANDLE P = nullptr;
+          AddBlockDevice(Partition(Port, Hd), &P);
+          Children.push_back(P);
+        }
+      }
+      return EFI_SUCCESS;
+    });
+    EFI_HANDLE Decoy = AddHandle(dpb::Path({dpb::PciRoot(0), dpb::Pci(0x14, 0)}));
+    M.SetConnectHandler(Decoy, [this](EFI_HANDLE, std::vector<EFI_HANDLE> &) {
+      ++DecoyConnects;
+      return EFI_SUCCESS;
+    });
+  }
+
+  Bytes Expand(const Bytes &OptionPath) {
+    EFI_DEVICE_PATH_PROTOCOL *P = ExpandHardDrivePath(BoundedPath(OptionPath.data(), OptionPath.size()));
+    Bytes Out = PathBytes(P);
+    FreePool(P);
+    return Out;
+  }
+
+  // A multi-instance path from full paths (each with its end node).
+  static Bytes MultiInstance(const std::vector<Bytes> &Paths) {
+    Bytes B;
+    for (size_t I = 0; I < Paths.size(); ++I) {
+      Bytes Body = dpb::Body(Paths[I]);
+      B.insert(B.end(), Body.begin(), Body.end());
+      Bytes E = I + 1 < Paths.size() ? dpb::EndInstance() : dpb::End();
+      B.insert(B.end(), E.begin(), E.end());
+    }
+    return B;
+  }
+
+  Bytes Cache(uint32_t *Attributes = nullptr) { return ReadVar(HDDP_VARIABLE_NAME, gHddpVariableGuid, Attributes); }
+
+  int ControllerConnects = 0;
+  int DecoyConnects = 0;
+
+ private:
+  std::vector<std::pair<uint16_t, Bytes>> Parts_;
+  bool Appeared_ = false;
+};
+
+TEST_F(HddpTest, MissScansAndCachesThenHitsAcrossRebootWithoutFullConnect) {
+  const Bytes Hd = dpb::HdGpt(2, 7);
+  BuildMachine({{0, dpb::HdGpt(1, 3)}, {1, Hd}});
+  // The option names partition 1 with the same GUID: the partition number must not matter.
+  const Bytes OptionPath = Option(dpb::HdGpt(1, 7));
+  const Bytes Expected = dpb::Cat({dpb::Body(Partition(1, Hd)), dpb::File(u"\\EFI\\OS\\LOADER.EFI"), dpb::End()});
+
+  EXPECT_EQ(Expand(OptionPath), Expected);
+  EXPECT_GE(DecoyConnects, 1) << "a miss connects every controller";
+  uint32_t Attributes = 0;
+  EXPECT_EQ(Cache(&Attributes), Partition(1, Hd));
+  EXPECT_EQ(Attributes, kNvBsRt);
+
+  Reboot();
+  BuildMachine({{0, dpb::HdGpt(1, 3)}, {1, Hd}});
+  EXPECT_EQ(Expand(OptionPath), Expected);
+  EXPECT_EQ(DecoyConnects, 0) << "a cache hit connects only along the cached path";
+  EXPECT_GE(ControllerConnects, 1);
+  EXPECT_EQ(Cache(), Partition(1, Hd));
+}
+
+TEST_F(HddpTest, MbrSignatureMatchExpandsToThePartition) {
+  const Bytes Hd = dpb::HdMbr(3, 0xCAFEF00D);
+  BuildMachine({{0, dpb::HdMbr(1, 0x11111111)}, {2, Hd}});
+  EXPECT_EQ(Expand(Option(dpb::HdMbr(1, 0xCAFEF00D))),
+            dpb::Cat({dpb::Body(Partition(2, Hd)), dpb::File(u"\\EFI\\OS\\LOADER.EFI"), dpb::End()}));
+  EXPECT_EQ(Cache(), Partition(2, Hd));
+}
+
+TEST_F(HddpTest, NoMatchingPartitionGivesNoneAndLeavesNoCache) {
+  BuildMachine({{0, dpb::HdGpt(1, 3)}});
+  EXPECT_TRUE(Expand(Option(dpb::HdGpt(1, 9))).empty());
+  EXPECT_FALSE(HasVar(HDDP_VARIABLE_NAME, gHddpVariableGuid));
+  // A path that does not start with a hard-drive node is not expanded at all.
+  EXPECT_TRUE(Expand(dpb::Path({dpb::Sata(0), dpb::HdGpt(1, 3)})).empty());
+}
+
+TEST_F(HddpTest, HitOnALaterInstanceMovesItToTheFrontKeepingAttributes) {
+  const Bytes Hd = dpb::HdGpt(1, 7);
+  BuildMachine({{1, Hd}});
+  // Other cached disks whose paths cannot be connected on this machine.
+  const Bytes A = dpb::Path({dpb::PciRoot(1), dpb::Pci(3, 0), dpb::Sata(0), dpb::HdGpt(1, 4)});
+  const Bytes C = dpb::Path({dpb::PciRoot(1), dpb::Pci(3, 0), dpb::Sata(2), dpb::HdGpt(1, 5)});
+  WriteVar(HDDP_VARIABLE_NAME, gHddpVariableGuid, kNvBsRt, MultiInstance({A, Partition(1, Hd), C}));
+  // The cached path is only reachable once its controller connects, as on a cold boot.
+  EXPECT_EQ(Expand(Option(dpb::HdGpt(4, 7))),
+            dpb::Cat({dpb::Body(Partition(1, Hd)), dpb::File(u"\\EFI\\OS\\LOADER.EFI"), dpb::End()}));
+  EXPECT_EQ(DecoyConnects, 0);
+  uint32_t Attributes = 0;
+  EXPECT_EQ(Cache(&Attributes), MultiInstance({Partition(1, Hd), A, C}));
+  EXPECT_EQ(Attributes, kNvBsRt);
+}
+
+TEST_F(HddpTest, CachedInstanceWhosePathIsGoneFallsBackToAScan) {
+  const Bytes Hd = dpb::HdGpt(1, 7);
+  BuildMachine({{1, Hd}});
+  // Same signature, but on a controller this machine does not have.
+  const Bytes Stale = dpb::Path({dpb::PciRoot(1), dpb::Pci(3, 0), dpb::Sata(0), dpb::HdGpt(1, 7)});
+  WriteVar(HDDP_VARIABLE_NAME, gHddpVariableGuid, kNvBsRt, MultiInstance({Stale}));
+  EXPECT_FALSE(Expand(Option(Hd)).empty());
+  EXPECT_GE(DecoyConnects, 1);
+  EXPECT_EQ(Cache(), MultiInstance({Partition(1, Hd), Stale}));
+}
+
+TEST_F(HddpTest, TwelveInstancesAtMostTheOldestDropped) {
+  const Bytes Hd = dpb::HdGpt(1, 7);
+  BuildMachine({{1, Hd}});
+  std::vector<Bytes> Old;
+  for (uint8_t I = 0; I < 12; ++I) {
+    Old.push_back(dpb::Path({dpb::PciRoot(1), dpb::Pci(I, 0), dpb::Sata(0), dpb::HdGpt(1, static_cast<uint8_t>(20 + I))}));
+  }
+  WriteVar(HDDP_VARIABLE_NAME, gHddpVariableGuid, kNvBsRt, MultiInstance(Old));
+  EXPECT_FALSE(Expand(Option(Hd)).empty());
+  std::vector<Bytes> Expected = {Partition(1, Hd)};
+  Expected.insert(Expected.end(), Old.begin(), Old.begin() + 11);
+  EXPECT_EQ(Cache(), MultiInstance(Expected));
+}
+
+TEST_F(HddpTest, InvalidCacheIsDeletedBeforeUse) {
+  const Bytes Hd = dpb::HdGpt(1, 7);
+  const Bytes Good = MultiInstance({Partition(1, Hd)});
+  Bytes ZeroLength = Good;
+  ZeroLength[2] = 0;
+  ZeroLength[3] = 0;
+  Bytes PastSize = Good;
+  PastSize[2] = 0xF0;
+  Bytes NoEnd = dpb::Body(Good);
+  Bytes Trailing = Good;
+  Trailing.push_back(0x7F);
+  Bytes BadEndSubtype = Good;
+  BadEndSubtype[BadEndSubtype.size() - 3] = 0x02;
+  const std::pair<const char *, Bytes> Cases[] = {{"zero node length", ZeroLength},
+                                                  {"node length past the size", PastSize},
+                                                  {"no end node", NoEnd},
+                                                  {"bytes after the end", Trailing},
+                                                  {"end node of unknown subtype", BadEndSubtype},
+                                                  {"a single byte", Bytes{0x04}}};
+  for (const auto &[Name, Data] : Cases) {
+    SCOPED_TRACE(Name);
+    // No partition matches: the invalid cache goes and nothing is written in its place.
+    BuildMachine({{0, dpb::HdGpt(1, 3)}});
+    WriteVar(HDDP_VARIABLE_NAME, gHddpVariableGuid, kNvBsRt, Data);
+    EXPECT_TRUE(Expand(Option(Hd)).empty());
+    EXPECT_FALSE(HasVar(HDDP_VARIABLE_NAME, gHddpVariableGuid));
+    Reboot();
+    // A matching partition: the new cache holds only the new instance.
+    BuildMachine({{1, Hd}});
+    WriteVar(HDDP_VARIABLE_NAME, gHddpVariableGuid, kNvBsRt, Data);
+    EXPECT_FALSE(Expand(Option(Hd)).empty());
+    EXPECT_EQ(Cache(), Good);
+    Reboot();
+  }
+}
+
+TEST_F(HddpTest, FailedCacheWriteIsReportedAndTheExpansionStillSucceeds) {
+  const Bytes Hd = dpb::HdGpt(1, 7);
+  BuildMachine({{1, Hd}});
+  M.Variables().FailWritesOf(HDDP_VARIABLE_NAME, EFI_OUT_OF_RESOURCES);
+  EXPECT_FALSE(Expand(Option(Hd)).empty());
+  M.Variables().FailWritesOf(HDDP_VARIABLE_NAME, EFI_SUCCESS);
+  EXPECT_FALSE(HasVar(HDDP_VARIABLE_NAME, gHddpVariableGuid));
+  ASSERT_FALSE(M.StatusCodes().empty());
+  EXPECT_EQ(M.StatusCodes().back().Value, 0x03058002u);
+}
+
+}  // namespace

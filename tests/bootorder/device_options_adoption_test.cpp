@@ -1,0 +1,185 @@
+// Device options meeting existing options: a user option on the device's disk taken over by the
+// device's number (and a second one adopted in place), the restore-and-back-up-again sequence of
+// an option with a backup, the refresh of an adopted option whose disk is gone, protected
+// descriptions, and the blocked bit and backup operations on their own.
+#include "tests/bootorder/device_options_fixture.h"
+
+using namespace dopt;
+using standin::Bytes;
+
+namespace {
+
+constexpr uint32_t kDisk0Tag = 0x9013;      // created device option of key 0x12, class 2
+constexpr uint32_t kDisk0Adopted = 0x9011;  // adopted: TAG_VALID with key 0x12, class 2
+
+class DeviceAdoptionTest : public DeviceOptionsTest {
+ protected:
+  void SetUpDisk0() {
+    AddDisk(0);
+    AddDevice(DEVICE_KIND_UEFI, DiskPath(0), 0x0012, 2, kDisk0Name);
+    InstallInventory();
+  }
+};
+
+TEST_F(DeviceAdoptionTest, UserOptionOnTheDiskIsTakenOverByTheDevicesNumber) {
+  SetUpDisk0();
+  // Written by other firmware: no trailer, active.
+  PutOption(3, optbytes::Option(LOAD_OPTION_ACTIVE, u"My Disk", DiskPath(0)));
+  PutOption(5, optbytes::Option(LOAD_OPTION_ACTIVE, u"Second", DiskPath(0)));
+  PutBootOrder({3, 5});
+  PutUefiList({3, 5});
+
+  Run();
+
+  // Boot0000 was created for the device, then given the first user option's content.
+  EXPECT_EQ(Option(0), optbytes::Option(LOAD_OPTION_ACTIVE, u"My Disk", DiskPath(0), {}, kDisk0Adopted));
+  EXPECT_EQ(ReadVar(BackupName(0)), DeviceOption(u"SATA Disk 0", DiskPath(0), kDisk0Tag))
+      << "the device option is kept in the backup";
+  EXPECT_FALSE(Option(3).has_value());
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{5, 0}));
+  EXPECT_EQ(UefiListEntries(), (std::vector<uint16_t>{5}));
+  // The key is served now: the second user option is adopted where it is, inactive.
+  EXPECT_EQ(Option(5), optbytes::Option(0, u"Second", DiskPath(0), {}, kDisk0Adopted));
+  // Served by an option of the snapshot: the device leaves the tracked list at the end.
+  EXPECT_TRUE(TrackedNumbers().empty());
+}
+
+TEST_F(DeviceAdoptionTest, UserOptionElsewhereOrProtectedIsLeftAlone) {
+  SetUpDisk0();
+  Inventory->SetProtected({u"Recovery Console"}, 1);
+  const std::vector<uint8_t> Protected = optbytes::Option(LOAD_OPTION_ACTIVE, u"Recovery Console", DiskPath(0));
+  const std::vector<uint8_t> Elsewhere = optbytes::Option(LOAD_OPTION_ACTIVE, u"Network", OtherPath());
+  PutOption(3, Protected);
+  PutOption(4, Elsewhere);
+  PutBootOrder({3, 4});
+  PutUefiList({3, 4});
+
+  Run();
+
+  EXPECT_EQ(Option(3), Protected);
+  EXPECT_EQ(Option(4), Elsewhere);
+  EXPECT_EQ(Option(0), DeviceOption(u"SATA Disk 0", DiskPath(0), kDisk0Tag));
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{3, 4, 0}));
+  EXPECT_FALSE(HasVar(BackupName(0)));
+}
+
+TEST_F(DeviceAdoptionTest, OptionWithBackupIsRestoredTakenOverAndBackedUpAgain) {
+  SetUpDisk0();
+  PutOption(4, optbytes::Option(LOAD_OPTION_ACTIVE, u"My Disk", DiskPath(0), {}, TAG_HAS_BACKUP));
+  WriteVar(BackupName(4), optbytes::Option(LOAD_OPTION_ACTIVE, u"Old Entry", OtherPath()));
+  PutBootOrder({4});
+  PutUefiList({4});
+
+  Run();
+
+  // Restore: Boot0004 got "Old Entry" back and the backup went. Take-over: Boot0000 received the
+  // restored content. Back-up again: that content went to Boot0000's backup, and the option as it
+  // was before the restore was written under 0000 with the tag plus TAG_HAS_BACKUP.
+  EXPECT_FALSE(HasVar(BackupName(4)));
+  EXPECT_FALSE(Option(4).has_value());
+  EXPECT_EQ(ReadVar(BackupName(0)), optbytes::Option(LOAD_OPTION_ACTIVE, u"Old Entry", OtherPath(), {}, kDisk0Adopted));
+  EXPECT_EQ(Option(0),
+            optbytes::Option(LOAD_OPTION_ACTIVE, u"My Disk", DiskPath(0), {}, kDisk0Adopted | TAG_HAS_BACKUP));
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0}));
+}
+
+TEST_F(DeviceAdoptionTest, CorruptBackupIsNotRestored) {
+  SetUpDisk0();
+  const std::vector<uint8_t> Mine = optbytes::Option(LOAD_OPTION_ACTIVE, u"Mine", OtherPath(), {}, TAG_HAS_BACKUP);
+  const std::vector<uint8_t> Corrupt = {0x01, 0x00, 0x00, 0x00, 0xFF, 0x7F, 'A', 0};  // path beyond the end
+  PutOption(4, Mine);
+  WriteVar(BackupName(4), Corrupt);
+  PutBootOrder({4});
+  PutUefiList({4});
+
+  Run();
+
+  EXPECT_EQ(Option(4), Mine);
+  EXPECT_EQ(ReadVar(BackupName(4)), Corrupt);
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{4, 0}));
+}
+
+// An adopted option (TAG_VALID, key 0x12, class 2) whose disk is not connected: the device finds it
+// by its key but does not accept it, so it is refreshed.
+TEST_F(DeviceAdoptionTest, AdoptedOptionOfAnAbsentDiskIsRefreshed) {
+  struct Case {
+    const char *Name;
+    uint32_t Attributes;
+    std::vector<uint16_t> List;
+    bool Rewritten;               // Boot0002 now the device's own option
+    std::vector<uint16_t> Order;  // BootOrder afterwards
+  };
+  for (const Case &C : {Case{"still listed: rewritten from the device", LOAD_OPTION_ACTIVE, {2}, true, {2}},
+                        Case{"not listed: deleted", LOAD_OPTION_ACTIVE, {}, false, {}},
+                        Case{"inactive: deleted when the run opens, a new option is made", 0, {2}, false, {0}}}) {
+    SCOPED_TRACE(C.Name);
+    NextBoot();
+    AddDevice(DEVICE_KIND_UEFI, DiskPath(0), 0x0012, 2, kDisk0Name);  // no disk installed
+    InstallInventory();
+    PutOption(2, optbytes::Option(C.Attributes, u"Old Name", DiskPath(0), {}, kDisk0Adopted));
+    PutBootOrder({2});
+    PutUefiList(C.List);
+
+    Run();
+
+    if (C.Rewritten) {
+      EXPECT_EQ(Option(2), DeviceOption(u"SATA Disk 0", DiskPath(0), kDisk0Tag));
+    } else {
+      EXPECT_FALSE(Option(2).has_value());
+    }
+    EXPECT_EQ(BootOrder(), C.Order);
+  }
+}
+
+TEST_F(DeviceAdoptionTest, TakeOverOfAnUnreadableOptionChangesNothing) {
+  BOOT_DEVICE D{};
+  D.Key = 0x12;
+  D.DeviceClass = 2;
+  const std::vector<uint8_t> Own = DeviceOption(u"SATA Disk 0", DiskPath(0), kDisk0Tag);
+  PutOption(0, Own);
+  PutBootOrder({0, 7});
+
+  EXPECT_EQ(TakeOverOption(0, 7, &D), EFI_NOT_FOUND);
+  EXPECT_EQ(Option(0), Own);
+  EXPECT_FALSE(HasVar(BackupName(0)));
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 7}));
+}
+
+TEST_F(DeviceAdoptionTest, SetBootBlockedWritesOnlyAChange) {
+  struct Case {
+    uint32_t Tag;
+    BOOLEAN Blocked;
+    uint32_t ExpectedTag;
+    uint64_t Writes;
+  };
+  for (const Case &C : {Case{kDisk0Tag, TRUE, kDisk0Tag | TAG_BOOT_BLOCKED, 1},
+                        Case{kDisk0Tag | TAG_BOOT_BLOCKED | 0xF0000000u, FALSE, kDisk0Tag | 0xF0000000u, 1},
+                        Case{kDisk0Tag, FALSE, kDisk0Tag, 0},
+                        Case{kDisk0Tag | TAG_BOOT_BLOCKED, TRUE, kDisk0Tag | TAG_BOOT_BLOCKED, 0}}) {
+    SCOPED_TRACE(C.Tag);
+    PutOption(9, DeviceOption(u"Disk", DiskPath(0), C.Tag));
+    const uint64_t Before = M.BootCounters().SetVariableCalls;
+    EXPECT_EQ(SetBootBlocked(9, C.Blocked), EFI_SUCCESS);
+    EXPECT_EQ(M.BootCounters().SetVariableCalls - Before, C.Writes);
+    EXPECT_EQ(Option(9), DeviceOption(u"Disk", DiskPath(0), C.ExpectedTag));
+  }
+  const uint64_t Before = M.BootCounters().SetVariableCalls;
+  EXPECT_EQ(SetBootBlocked(0x42, TRUE), EFI_NOT_FOUND);
+  EXPECT_EQ(M.BootCounters().SetVariableCalls, Before);
+  EXPECT_FALSE(Option(0x42).has_value());
+}
+
+TEST_F(DeviceAdoptionTest, BackUpOptionCopiesTheBytesUnderTheEightDigitName) {
+  // Any bytes, even ones the reader would refuse, are copied as they are.
+  const std::vector<uint8_t> Raw = {0x01, 0x02, 0x03};
+  PutOption(0xAB, Raw);
+  EXPECT_EQ(BackUpOption(0xAB), EFI_SUCCESS);
+  uint32_t Attributes = 0;
+  EXPECT_EQ(ReadVar(u"Boot000000ab", gVendorVariableGuid, &Attributes), Raw);
+  EXPECT_EQ(Attributes, VARIABLE_ATTRIBUTES_SETTING);
+
+  EXPECT_EQ(BackUpOption(0xAC), EFI_NOT_FOUND);
+  EXPECT_FALSE(HasVar(u"Boot000000ac"));
+}
+
+}  // namespace

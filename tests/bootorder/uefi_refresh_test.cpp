@@ -1,0 +1,433 @@
+// The UEFI boot-option refresh on emulated devices: enumeration order and records, removal and
+// restore of automatically created options, duplicates, network options, description refresh,
+// the device filter and the full-boot-marker gate.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "bootmanager/boot_descriptions.h"
+#include "bootmanager/fast_boot_state.h"
+#include "bootmanager/load_options.h"
+#include "bootorder/uefi_refresh.h"
+#include "emulator/devices.h"
+#include "fakes/boot_device_filter.h"
+#include "platform/uefi_device_protocols.h"
+#include "tests/bootmanager/option_bytes.h"
+#include "tests/support/device_path_bytes.h"
+#include "tests/support/emulator_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const Bytes kMarker(AUTO_OPTION_MARKER, AUTO_OPTION_MARKER + AUTO_OPTION_MARKER_SIZE);
+
+// A Boot#### variable as the test reads it back.
+struct StoredOption {
+  uint32_t Attributes = 0;
+  std::u16string Description;
+  Bytes Path;
+  Bytes Optional;
+  uint32_t Tag = 0;
+};
+
+class UefiRefreshTest : public EmulatorTest {
+ protected:
+  // A USB stick (removable) and an internal SATA disk with a GPT partition (fixed).
+  void AddStickAndDisk() {
+    AddDisk();
+    AddStick();
+  }
+  void AddStick() {
+    emu::DiskDesc Stick;
+    Stick.Id = "stick";
+    Stick.Bus = emu::DiskBus::Usb;
+    Stick.Removable = true;
+    Stick.Usb.Port = 1;
+    Stick.Usb.Manufacturer = u"Zq";
+    Stick.Usb.Product = u"Stick";
+    Stick.Usb.Serial = u"S1";
+    M.Devices().AddDisk(Stick);
+    M.Devices().Install();
+  }
+  void AddDisk() {
+    emu::DiskDesc Disk;
+    Disk.Id = "ssd0";
+    Disk.Scheme = emu::PartitionScheme::Gpt;
+    emu::PartitionDesc Part;
+    Part.Blocks = 4096;
+    Disk.Partitions.push_back(Part);
+    M.Devices().AddDisk(Disk);
+    M.Devices().Install();
+  }
+
+  void AddNic() {
+    emu::NetworkDesc Nic;
+    Nic.Id = "nic0";
+    M.Devices().AddNetwork(Nic);
+    M.Devices().Install();
+  }
+
+  // The next case of a table starts from a fresh boot with no variables (the devices stay).
+  void NextCase() {
+    Reboot();
+    for (const emu::StoredVariable &V : M.Variables().All()) M.Variables().Erase(V.Name, V.Guid);
+  }
+
+  void WriteBootOptions(uint8_t NetworkByte) { WriteVar(u"ZQ_BootOptions", {NetworkByte, 0, 0, 0, 1, 1}); }
+
+  void WriteOption(uint16_t Number, const Bytes &Data) {
+    char16_t Name[9];
+    Format(Name, u"Boot", Number, 4);
+    WriteVar(Name, gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, Data);
+  }
+  void WriteBackup(uint16_t Number, const Bytes &Data) { WriteVar(BackupName(Number), Data); }
+  void SetBootOrder(const std::vector<uint16_t> &Numbers) {
+    WriteVar(u"BootOrder", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, optbytes::U16List(Numbers));
+  }
+  std::vector<uint16_t> BootOrder() {
+    Bytes B = ReadVar(u"BootOrder", gEfiGlobalVariableGuid);
+    std::vector<uint16_t> Out;
+    for (size_t i = 0; i + 1 < B.size(); i += 2) Out.push_back(static_cast<uint16_t>(B[i] | (B[i + 1] << 8)));
+    return Out;
+  }
+  bool HasOption(uint16_t Number) { return HasVar(OptionName(Number), gEfiGlobalVariableGuid); }
+
+  // Parses a stored Boot#### written with the trailer (the layout every option here has).
+  StoredOption Option(uint16_t Number) {
+    Bytes B = ReadVar(OptionName(Number), gEfiGlobalVariableGuid);
+    StoredOption O;
+    EXPECT_GE(B.size(), 14u) << "Boot" << Number;
+    if (B.size() < 14) return O;
+    O.Attributes = B[0] | (B[1] << 8) | (B[2] << 16) | (static_cast<uint32_t>(B[3]) << 24);
+    const size_t PathLength = B[4] | (B[5] << 8);
+    size_t At = 6;
+    while (At + 1 < B.size() && (B[At] | B[At + 1]) != 0) {
+      O.Description.push_back(static_cast<char16_t>(B[At] | (B[At + 1] << 8)));
+      At += 2;
+    }
+    At += 2;
+    O.Path.assign(B.begin() + At, B.begin() + At + PathLength);
+    At += PathLength;
+    O.Optional.assign(B.begin() + At, B.end() - 8);
+    const size_t T = B.size() - 8;
+    O.Tag = B[T] | (B[T + 1] << 8) | (B[T + 2] << 16) | (static_cast<uint32_t>(B[T + 3]) << 24);
+    return O;
+  }
+
+  std::u16string DescriptionOf(const std::string &Id) {
+    CHAR16 *Text = GetBootDescription(M.Devices().Handle(Id));
+    std::u16string S = Text != nullptr ? Text : u"";
+    FreePool(Text);
+    return S;
+  }
+
+  static std::u16string OptionName(uint16_t Number) {
+    char16_t Name[9];
+    Format(Name, u"Boot", Number, 4);
+    return Name;
+  }
+  static std::u16string BackupName(uint16_t Number) {
+    char16_t Name[13];
+    Format(Name, u"Boot", Number, 8);
+    return Name;
+  }
+  // "Boot" + Digits hexadecimal digits (upper case for Boot####, lower case for the backups).
+  static void Format(char16_t *Out, const char16_t *Prefix, uint16_t Number, int Digits) {
+    const char *Hex = Digits == 4 ? "0123456789ABCDEF" : "0123456789abcdef";
+    int n = 0;
+    for (; Prefix[n] != 0; ++n) Out[n] = Prefix[n];
+    for (int d = Digits - 1; d >= 0; --d) Out[n++] = static_cast<char16_t>(Hex[(Number >> (4 * d)) & 0xF]);
+    Out[n] = 0;
+  }
+};
+
+// ---- Enumeration -------------------------------------------------------------------------------
+
+TEST_F(UefiRefreshTest, RemovableMediaComeFirstAndEveryRecordCarriesTheMarker) {
+  // The disk is installed first, so only the removable pass can put the stick ahead of it.
+  AddDisk();
+  AddStick();
+  UINTN Count = 0;
+  BOOT_LOAD_OPTION *E = EnumerateUefiOptions(&Count);
+  ASSERT_EQ(Count, 2u) << "whole disks only: the GPT partition is no record of its own";
+  const Bytes StickPath = M.Devices().DevicePath("stick");
+  const Bytes DiskPath = M.Devices().DevicePath("ssd0");
+  ASSERT_EQ(Bytes(reinterpret_cast<uint8_t *>(E[0].FilePath), reinterpret_cast<uint8_t *>(E[0].FilePath) + StickPath.size()),
+            StickPath);
+  EXPECT_EQ(E[0].Tag, 8u);
+  EXPECT_EQ(std::memcmp(E[1].FilePath, DiskPath.data(), DiskPath.size()), 0);
+  EXPECT_EQ(E[1].Tag, 16u);
+  for (UINTN i = 0; i < Count; ++i) {
+    EXPECT_EQ(E[i].OptionNumber, 0x10000u);
+    EXPECT_EQ(E[i].OptionType, 0u);
+    EXPECT_EQ(E[i].Attributes, 1u);
+    ASSERT_EQ(E[i].OptionalDataSize, 16u);
+    EXPECT_EQ(Bytes(E[i].OptionalData, E[i].OptionalData + 16), kMarker);
+  }
+  ReleaseLoadOptionArray(E, Count);
+}
+
+TEST_F(UefiRefreshTest, NewDevicesAreAppendedToBootOrder) {
+  AddStickAndDisk();
+  SetBootOrder({});
+  ASSERT_FALSE(EFI_ERROR(InstallFullBootMarker()));
+  RefreshUefiOptions();
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 1}));
+  StoredOption Stick = Option(0), Disk = Option(1);
+  EXPECT_EQ(Stick.Path, M.Devices().DevicePath("stick"));
+  EXPECT_EQ(Stick.Tag, 8u);
+  EXPECT_EQ(Stick.Optional, kMarker);
+  EXPECT_EQ(Stick.Description, DescriptionOf("stick"));
+  EXPECT_EQ(Disk.Path, M.Devices().DevicePath("ssd0"));
+  EXPECT_EQ(Disk.Tag, 16u);
+  EXPECT_EQ(Disk.Attributes, 1u);
+}
+
+TEST_F(UefiRefreshTest, NoMarkerLeavesEverythingAsStored) {
+  AddStickAndDisk();
+  const Bytes Gone = dpb::Path({dpb::HdGpt(1, 0x77), dpb::File(u"\\EFI\\BOOT\\BOOTX64.EFI")});
+  WriteOption(3, optbytes::Option(1, u"Gone", Gone, kMarker, 0u));
+  SetBootOrder({3});
+  const uint64_t WritesBefore = M.BootCounters().SetVariableCalls;
+  RefreshUefiOptions();
+  EXPECT_EQ(M.BootCounters().SetVariableCalls, WritesBefore);
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{3}));
+  EXPECT_TRUE(HasOption(3));
+  EXPECT_FALSE(HasOption(0));
+}
+
+// ---- Options of vanished devices ------------------------------------------------------------
+
+TEST_F(UefiRefreshTest, ShortFormOptionOfAGoneDiskIsRemovedUnlessAMatchingBackupRestoresIt) {
+  struct Case {
+    const char *Name;
+    bool Backup;
+    uint32_t BackupTag;
+    bool BackupMatchesDisk;
+    bool Restored;
+  };
+  const Case Cases[] = {
+      {"no backup", false, 0, false, false},
+      {"backup of an adopted option", true, TAG_VALID | (2u << 3), true, false},
+      {"backup of no present device", true, 2u << 3, false, false},
+      {"backup of the present disk", true, 2u << 3, true, true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    if (!M.Devices().Present("ssd0")) AddStickAndDisk();
+    const Bytes Gone = dpb::Path({dpb::HdGpt(1, 0x77), dpb::File(u"\\EFI\\BOOT\\BOOTX64.EFI")});
+    WriteOption(3, optbytes::Option(1, u"Old Disk", Gone, {}, 0u));
+    const Bytes BackupPath = C.BackupMatchesDisk ? M.Devices().DevicePath("ssd0") : dpb::Path({dpb::Pci(9, 0)});
+    const Bytes Backup = optbytes::Option(1, DescriptionOf("ssd0"), BackupPath, kMarker, C.BackupTag);
+    if (C.Backup) WriteBackup(3, Backup);
+    SetBootOrder({3});
+    ASSERT_FALSE(EFI_ERROR(InstallFullBootMarker()));
+    RefreshUefiOptions();
+
+    EXPECT_FALSE(HasVar(BackupName(3)));
+    if (C.Restored) {
+      EXPECT_EQ(ReadVar(OptionName(3), gEfiGlobalVariableGuid), Backup);
+      // The disk is accounted for by the restored option: no second option for it.
+      EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{3, 0}));
+      EXPECT_EQ(Option(0).Path, M.Devices().DevicePath("stick"));
+    } else {
+      EXPECT_FALSE(HasOption(3));
+      EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 1}));
+    }
+    NextCase();
+  }
+}
+
+TEST_F(UefiRefreshTest, AutoOptionOfAnAbsentDeviceLeavesBootOrderButStaysStored) {
+  AddStickAndDisk();
+  const Bytes Absent = dpb::Path({dpb::PciRoot(0), dpb::Pci(0x1F, 2), dpb::Sata(5)});
+  WriteOption(2, optbytes::Option(1, u"Absent Disk", Absent, kMarker, 16u));
+  // The same kind of option, adopted for an inventory device, keeps its place.
+  WriteOption(4, optbytes::Option(1, u"Adopted Disk", Absent, kMarker, TAG_VALID | (2u << 3)));
+  SetBootOrder({2, 4});
+  ASSERT_FALSE(EFI_ERROR(InstallFullBootMarker()));
+  RefreshUefiOptions();
+  EXPECT_TRUE(HasOption(2));
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{4, 0, 1}));
+}
+
+// ---- Existing options ---------------------------------------------------------------------------
+
+TEST_F(UefiRefreshTest, AnIdenticalStoredOptionAddsNothingButOtherAttributesDo) {
+  struct Case {
+    const char *Name;
+    uint32_t Attributes;
+    std::vector<uint16_t> Order;
+  };
+  const Case Cases[] = {
+      {"identical", LOAD_OPTION_ACTIVE, {5}},
+      // Inactive: not the enumerated record; it leaves BootOrder and the device gets a new option.
+      {"inactive copy", 0, {0}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    if (!M.Devices().Present("ssd0")) AddDisk();
+    WriteOption(5, optbytes::Option(C.Attributes, DescriptionOf("ssd0"), M.Devices().DevicePath("ssd0"), kMarker, 16u));
+    SetBootOrder({5});
+    ASSERT_FALSE(EFI_ERROR(InstallFullBootMarker()));
+    RefreshUefiOptions();
+    EXPECT_EQ(BootOrder(), C.Order);
+    EXPECT_TRUE(HasOption(5));
+    NextCase();
+  }
+}
+
+TEST_F(UefiRefreshTest, AdoptedOptionTakesTheDevicesNewDescription) {
+  AddStickAndDisk();
+  const uint32_t Tag = TAG_VALID | (2u << 3) | (0x11u << 11);
+  WriteOption(4, optbytes::Option(1, u"Old Model Name", M.Devices().DevicePath("ssd0"), kMarker, Tag));
+  // A device option (created for an inventory device) keeps its own description.
+  const uint32_t DeviceTag = TAG_VALID | TAG_DEVICE_OPTION | (1u << 3) | (0x12u << 11);
+  WriteOption(6, optbytes::Option(1, u"Inventory Name", M.Devices().DevicePath("stick"), kMarker, DeviceTag));
+  SetBootOrder({4, 6});
+  ASSERT_FALSE(EFI_ERROR(InstallFullBootMarker()));
+  RefreshUefiOptions();
+  StoredOption Disk = Option(4);
+  EXPECT_EQ(Disk.Description, DescriptionOf("ssd0"));
+  EXPECT_NE(Disk.Description, u"Old Model Name");
+  EXPECT_EQ(Disk.Tag, Tag);
+  EXPECT_EQ(Disk.Optional, kMarker);
+  EXPECT_EQ(Option(6).Description, u"Inventory Name");
+  // The disk is served by option 4; only the stick (its device option has another description)
+  // gets a new one.
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{4, 6, 0}));
+  EXPECT_EQ(Option(0).Path, M.Devices().DevicePath("stick"));
+}
+
+// ---- Network options ----------------------------------------------------------------------------
+
+TEST_F(UefiRefreshTest, NetworkOptionsFollowZqBootOptionsByteZero) {
+  for (uint8_t Byte0 : {0, 1, 2}) {
+    SCOPED_TRACE(static_cast<int>(Byte0));
+    if (!M.Devices().Present("nic0")) AddNic();
+    WriteBootOptions(Byte0);
+    const Bytes NicPath = M.Devices().DevicePath("nic0");
+    // An adopted network option of a device that is not connected in this boot.
+    const Bytes Other = dpb::Path({dpb::PciRoot(0), dpb::Pci(0x1C, 5), dpb::Node(3, 0x0C, Bytes(23, 0))});
+    WriteOption(2, optbytes::Option(1, u"PXE Boot", Other, kMarker, TAG_VALID));
+    SetBootOrder({2});
+    ASSERT_FALSE(EFI_ERROR(InstallFullBootMarker()));
+    RefreshUefiOptions();
+    EXPECT_TRUE(HasOption(2));
+    if (Byte0 == 1) {
+      ASSERT_EQ(BootOrder(), (std::vector<uint16_t>{2, 0}));
+      StoredOption Net = Option(0);
+      EXPECT_EQ(Net.Path, NicPath);
+      EXPECT_EQ(Net.Description, u"IPV4 Network");  // no driver names the controller
+      EXPECT_EQ(Net.Tag, 0u);
+      EXPECT_EQ(Net.Optional, kMarker);
+    } else {
+      EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{2}));
+    }
+    NextCase();
+  }
+}
+
+// A network driver that names its controller through EFI_COMPONENT_NAME2_PROTOCOL.
+struct NamingDriver {
+  EFI_COMPONENT_NAME2_PROTOCOL Protocol;
+  std::u16string Name;
+  std::string LastLanguage;
+  EFI_HANDLE LastChild = nullptr;
+};
+static_assert(std::is_standard_layout_v<NamingDriver>);
+
+EFI_STATUS EFIAPI NamingGetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *, const CHAR8 *, CHAR16 **) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI NamingGetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HANDLE, EFI_HANDLE Child,
+                                          const CHAR8 *Language, CHAR16 **Name) {
+  auto *Self = reinterpret_cast<NamingDriver *>(This);
+  Self->LastLanguage = reinterpret_cast<const char *>(Language);
+  Self->LastChild = Child;
+  *Name = const_cast<CHAR16 *>(Self->Name.c_str());
+  return EFI_SUCCESS;
+}
+
+TEST_F(UefiRefreshTest, NetworkDescriptionNamesTheControllerWithinNinetyNineCharacters) {
+  AddNic();
+  WriteBootOptions(1);
+  EFI_HANDLE Controller = M.Devices().Handle("nic0.pci");
+  EFI_HANDLE Child = M.Devices().Handle("nic0");
+  ASSERT_NE(Controller, nullptr);
+  ASSERT_NE(Child, nullptr);
+
+  NamingDriver Driver;
+  Driver.Protocol = {NamingGetDriverName, NamingGetControllerName, "en-US;fr-FR"};
+  EFI_HANDLE DriverHandle = M.InstallProtocol(gEfiComponentName2ProtocolGuid, &Driver.Protocol);
+  VOID *PciIo = nullptr;
+  ASSERT_FALSE(EFI_ERROR(gBS->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &PciIo, DriverHandle, Controller,
+                                           EFI_OPEN_PROTOCOL_BY_DRIVER)));
+  ASSERT_FALSE(EFI_ERROR(gBS->OpenProtocol(Controller, &gEfiPciIoProtocolGuid, &PciIo, DriverHandle, Child,
+                                           EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER)));
+
+  struct Case {
+    std::u16string Name;
+    std::u16string Expected;
+  };
+  const std::u16string Long(120, u'N');
+  const Case Cases[] = {
+      {u"Emulated Gigabit NIC", u"IPV4 Network - Emulated Gigabit NIC"},
+      {Long, u"IPV4 Network - " + std::u16string(99 - 15, u'N')},
+  };
+  for (const Case &C : Cases) {
+    Driver.Name = C.Name;
+    UINTN Count = 0;
+    BOOT_LOAD_OPTION *E = EnumerateUefiOptions(&Count);
+    ASSERT_EQ(Count, 1u);
+    EXPECT_EQ(std::u16string(E[0].Description), C.Expected);
+    EXPECT_EQ(Driver.LastLanguage, "en-US");
+    EXPECT_EQ(Driver.LastChild, Child);
+    ReleaseLoadOptionArray(E, Count);
+  }
+  gBS->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, DriverHandle, Child);
+  gBS->CloseProtocol(Controller, &gEfiPciIoProtocolGuid, DriverHandle, Controller);
+}
+
+// ---- Filter ------------------------------------------------------------------------------------
+
+TEST_F(UefiRefreshTest, FilterKeepsExcludedDevicesOutAndAFailingFilterKeepsEverything) {
+  AddStickAndDisk();
+  const Bytes DiskPath = M.Devices().DevicePath("ssd0");
+  BootDeviceFilter Filter;
+  ASSERT_FALSE(EFI_ERROR(Filter.Exclude(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(DiskPath.data()),
+                                        DiskPath.size())));
+  ASSERT_FALSE(EFI_ERROR(Filter.Install(gBS)));
+
+  UINTN Count = 0;
+  BOOT_LOAD_OPTION *E = EnumerateUefiOptions(&Count);
+  ASSERT_EQ(Count, 1u);
+  EXPECT_EQ(E[0].Tag, 8u) << "only the stick is left";
+  EXPECT_EQ(Filter.Excluded(), 1u);
+  EXPECT_EQ(Filter.Calls(), 2u);
+  ReleaseLoadOptionArray(E, Count);
+
+  Filter.FailWith(EFI_DEVICE_ERROR);
+  E = EnumerateUefiOptions(&Count);
+  EXPECT_EQ(Count, 2u);
+  ReleaseLoadOptionArray(E, Count);
+  ASSERT_FALSE(EFI_ERROR(Filter.Uninstall(gBS)));
+}
+
+// ---- Helpers ------------------------------------------------------------------------------------
+
+TEST_F(UefiRefreshTest, CopyOptionToBackupCopiesTheBytesUnderTheOtherNumber) {
+  const Bytes Data = optbytes::Option(1, u"Disk", dpb::Path({dpb::Pci(2, 0)}), kMarker, 16u);
+  WriteOption(7, Data);
+  EXPECT_EQ(CopyOptionToBackup(7, 9), EFI_SUCCESS);
+  uint32_t Attributes = 0;
+  EXPECT_EQ(ReadVar(BackupName(9), gVendorVariableGuid, &Attributes), Data);
+  EXPECT_EQ(Attributes, 7u);
+  EXPECT_EQ(CopyOptionToBackup(8, 9), EFI_NOT_FOUND);
+}
+
+}  // namespace
