@@ -389,7 +389,7 @@ bool AdoptSnapshotEntry(UINTN Index, const BOOT_DEVICE *Device, UINT16 Number, D
     }
   }
 
-  
+  if (Restored) BackUpAgain(Restore, F.Get());
   return Dropped;
 }
 

@@ -98,14 +98,9 @@ EFI_STATUS HiiStrings::GetString(const CHAR8 *Language, EFI_HII_HANDLE PackageLi
   return EFI_SUCCESS;
 }
 
-void HiiStrings::Install(Machine &M) {
-  static bool Named = false;
-  if (!Named) {
-    Machine::RegisterProtocolName(gEfiHiiStringProtocolGuid, "EFI_HII_STRING_PROTOCOL");
-    Named = true;
-  }
-  M.InstallProtocol(gEfiHiiStringProtocolGuid, Protocol());
-}
+// Like the other platform protocols it stays unnamed, so that boot records list only what drivers
+// installed.
+void HiiStrings::Install(Machine &M) { M.InstallProtocol(gEfiHiiStringProtocolGuid, Protocol()); }
 
 HiiStrings &Machine::Hii() {
   if (!Hii_) Hii_ = std::make_shared<HiiStrings>();

@@ -141,6 +141,34 @@ class LegacyTest : public EmulatorTest {
     B[77] = 1;
     return B;
   }
+  // A list as read back: the valid entries with their Enabled bytes, the whole Sequence (0 beyond
+  // Count) and ModeEnabled. Vacated Entry/Enabled bytes are not part of it: removal leaves them.
+  struct ListState {
+    std::vector<uint16_t> Entries;
+    std::vector<uint8_t> Enabled, Sequence;
+    uint8_t ModeEnabled = 0;
+    bool operator==(const ListState &O) const {
+      return Entries == O.Entries && Enabled == O.Enabled && Sequence == O.Sequence && ModeEnabled == O.ModeEnabled;
+    }
+  };
+  static ListState DecodeList(const std::vector<uint8_t> &B) {
+    ListState L;
+    if (B.size() != 104) return L;
+    const size_t Count = std::min<size_t>(B[0] | (B[1] << 8), 25);
+    for (size_t i = 0; i < Count; ++i) {
+      L.Entries.push_back(static_cast<uint16_t>(B[27 + 2 * i] | (B[28 + 2 * i] << 8)));
+      L.Enabled.push_back(B[79 + i]);
+    }
+    L.Sequence.assign(B.begin() + 2, B.begin() + 27);
+    L.ModeEnabled = B[77];
+    return L;
+  }
+  ListState LegacyList() { return DecodeList(ReadVar(u"ZQ_LegacyBootOrder")); }
+  static ListState List(const std::vector<uint16_t> &Entries, const std::vector<uint8_t> &Enabled,
+                        const std::vector<uint8_t> &Sequence) {
+    return DecodeList(ListBytes(Entries, Enabled, Sequence));
+  }
+
   // ZQ_LegacyBootOrder, ZQ_UefiBootOrder (empty) and ZQ_BootOptions.
   void PutVendorLists(const std::vector<uint16_t> &Legacy, const std::vector<uint8_t> &Enabled, uint8_t Removable,
                       uint8_t Usb) {

@@ -172,8 +172,7 @@ TEST_F(UefiRefreshTest, RemovableMediaComeFirstAndEveryRecordCarriesTheMarker) {
 }
 
 TEST_F(UefiRefreshTest, NewDevicesAreAppendedToBootOrder) {
-  AddStickAndDisk();
-  SetBootOrder({});
+  AddStickAndDisk();  // and no BootOrder yet
   ASSERT_FALSE(EFI_ERROR(InstallFullBootMarker()));
   RefreshUefiOptions();
   EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 1}));
@@ -253,6 +252,56 @@ TEST_F(UefiRefreshTest, AutoOptionOfAnAbsentDeviceLeavesBootOrderButStaysStored)
   RefreshUefiOptions();
   EXPECT_TRUE(HasOption(2));
   EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{4, 0, 1}));
+}
+
+// A short-form option that still boots, on a disk that also has a stored whole-disk option: the
+// numbers are handed over and the displaced content is kept as a backup.
+TEST_F(UefiRefreshTest, ShortFormOptionHandsItsNumberOverWithTheStoredDiskOption) {
+  struct Case {
+    const char *Name;
+    uint32_t DiskTag;
+    uint16_t Survivor;  // the number that ends up holding the short-form content
+    uint16_t Gone;
+    uint16_t BackupOf;  // the number whose backup holds Boot0001's old content
+  };
+  const uint32_t Adopted = TAG_VALID | (2u << 3) | (0x21u << 11);
+  const Case Cases[] = {
+      {"disk option adopted: it keeps its number", Adopted, 1, 3, 1},
+      {"disk option not adopted: the short form keeps its number", 2u << 3, 3, 1, 3},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    if (!M.Devices().Present("ssd0")) {
+      emu::DiskDesc Disk;
+      Disk.Id = "ssd0";
+      Disk.Scheme = emu::PartitionScheme::Gpt;
+      emu::PartitionDesc Esp;
+      Esp.Blocks = 4096;
+      Esp.TypeGuid = gEfiPartTypeSystemPartGuid;
+      Esp.FileSystem.emplace().AddFile("\\EFI\\BOOT\\BOOTX64.EFI", emu::BuildPeImage(0x8664, 10));
+      Disk.Partitions.push_back(Esp);
+      M.Devices().AddDisk(Disk);
+      M.Devices().Install();
+    }
+    const Bytes Partition = M.Devices().DevicePath("ssd0.1");
+    ASSERT_GE(Partition.size(), 46u);
+    const Bytes ShortForm = dpb::Cat({Bytes(Partition.end() - 46, Partition.end() - 4), dpb::End()});
+    const Bytes DiskOption = optbytes::Option(1, DescriptionOf("ssd0"), M.Devices().DevicePath("ssd0"), kMarker, C.DiskTag);
+    WriteOption(1, DiskOption);
+    WriteOption(3, optbytes::Option(1, u"OS Loader", ShortForm, {}, 0u));
+    SetBootOrder({3, 1});
+    ASSERT_FALSE(EFI_ERROR(InstallFullBootMarker()));
+    RefreshUefiOptions();
+
+    EXPECT_FALSE(HasOption(C.Gone));
+    EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{C.Survivor}));
+    StoredOption Survivor = Option(C.Survivor);
+    EXPECT_EQ(Survivor.Description, u"OS Loader");
+    EXPECT_EQ(Survivor.Path, ShortForm);
+    EXPECT_EQ(Survivor.Tag, (C.Survivor == 1 ? C.DiskTag : 0u) | TAG_HAS_BACKUP);
+    EXPECT_EQ(ReadVar(BackupName(C.BackupOf)), DiskOption);
+    NextCase();
+  }
 }
 
 // ---- Existing options ---------------------------------------------------------------------------
