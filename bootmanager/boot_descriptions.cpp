@@ -32,19 +32,6 @@ constexpr UINTN kNvmeHeadChars = 19;
 
 constexpr UINT16 kUsbEnglish = 0x0409;
 
-EFI_DEVICE_PATH_PROTOCOL *HandleDevicePath(EFI_HANDLE Handle) {
-  VOID *Path = nullptr;
-  if (Handle == nullptr || EFI_ERROR(gBS->HandleProtocol(Handle, &gEfiDevicePathProtocolGuid, &Path))) return nullptr;
-  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
-}
-
-template <typename T>
-T *HandleInterface(EFI_HANDLE Handle, const EFI_GUID &Guid) {
-  VOID *Interface = nullptr;
-  if (Handle == nullptr || EFI_ERROR(gBS->HandleProtocol(Handle, &Guid, &Interface))) return nullptr;
-  return static_cast<T *>(Interface);
-}
-
 // The handle carrying Guid that owns the longest prefix of Handle's device path.
 EFI_HANDLE LocatePathOwner(EFI_HANDLE Handle, const EFI_GUID &Guid) {
   EFI_DEVICE_PATH_PROTOCOL *Remaining = HandleDevicePath(Handle);

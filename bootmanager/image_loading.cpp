@@ -43,13 +43,6 @@ class FileHandle {
   EFI_FILE_PROTOCOL *F_ = nullptr;
 };
 
-template <typename T>
-T *ProtocolOn(EFI_HANDLE Handle, const EFI_GUID &Guid) {
-  VOID *Interface = nullptr;
-  if (Handle == nullptr || EFI_ERROR(gBS->HandleProtocol(Handle, &Guid, &Interface))) return nullptr;
-  return static_cast<T *>(Interface);
-}
-
 bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid) {
   VOID *Interface = nullptr;
   return Handle != nullptr && !EFI_ERROR(gBS->HandleProtocol(Handle, &Guid, &Interface));
@@ -75,7 +68,7 @@ FileHandle OpenRelative(EFI_FILE_PROTOCOL *From, const CHAR16 *Name) {
 }
 
 FileHandle OpenRoot(EFI_HANDLE Volume) {
-  auto *Fs = ProtocolOn<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(Volume, gEfiSimpleFileSystemProtocolGuid);
+  auto *Fs = HandleInterface<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(Volume, gEfiSimpleFileSystemProtocolGuid);
   EFI_FILE_PROTOCOL *Root = nullptr;
   if (Fs == nullptr || EFI_ERROR(Fs->OpenVolume(Fs, &Root))) return FileHandle();
   return FileHandle(Root);
@@ -100,7 +93,7 @@ bool ReadAt(EFI_FILE_PROTOCOL *File, UINT64 Offset, VOID *Buffer, UINTN Size, UI
 // ---- The three image sources ------------------------------------------------------------------
 VOID *ReadFromFirmwareVolume(EFI_HANDLE Volume, const DevicePathNode &FileNode, UINTN *FileSize, UINT32 *Auth) {
   const auto *Node = FileNode.As<MEDIA_FW_VOL_FILEPATH_DEVICE_PATH>();
-  auto *Fv = ProtocolOn<EFI_FIRMWARE_VOLUME2_PROTOCOL>(Volume, gEfiFirmwareVolume2ProtocolGuid);
+  auto *Fv = HandleInterface<EFI_FIRMWARE_VOLUME2_PROTOCOL>(Volume, gEfiFirmwareVolume2ProtocolGuid);
   if (Node == nullptr || Fv == nullptr) return nullptr;
   EFI_GUID Name;
   CopyMem(&Name, &Node->FvFileName, sizeof(Name));
@@ -158,7 +151,7 @@ VOID *ReadFromFileSystem(EFI_HANDLE Volume, const EFI_DEVICE_PATH_PROTOCOL *Rest
 }
 
 VOID *ReadFromLoadFile(EFI_HANDLE Device, const EFI_DEVICE_PATH_PROTOCOL *Rest, UINTN *FileSize) {
-  auto *LoadFile = ProtocolOn<EFI_LOAD_FILE_PROTOCOL>(Device, gEfiLoadFileProtocolGuid);
+  auto *LoadFile = HandleInterface<EFI_LOAD_FILE_PROTOCOL>(Device, gEfiLoadFileProtocolGuid);
   if (LoadFile == nullptr) return nullptr;
   auto *Remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Rest);
   UINTN Size = 0;
@@ -206,7 +199,7 @@ VOID PrepareDefaultFileSearch(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Size) 
   UINTN RestSize = 0;
   if (!EFI_ERROR(LocatePathOwner(gEfiBlockIoProtocolGuid, Path, Size, &Handle, &Rest, &RestSize))) {
     gBS->ConnectController(Handle, nullptr, nullptr, TRUE);
-    auto *BlockIo = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(Handle, gEfiBlockIoProtocolGuid);
+    auto *BlockIo = HandleInterface<EFI_BLOCK_IO_PROTOCOL>(Handle, gEfiBlockIoProtocolGuid);
     if (BlockIo == nullptr || BlockIo->Media == nullptr) return;
     const UINT32 BlockSize = BlockIo->Media->BlockSize;
     if (BlockSize == 0 || BlockSize > MEDIA_PROBE_MAX_BLOCK) return;
@@ -223,7 +216,7 @@ VOID PrepareDefaultFileSearch(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Size) 
 
 // Whether the firmware volume holds a file of this name (asked without reading it).
 bool VolumeHoldsFile(EFI_HANDLE Volume, const EFI_GUID &Name) {
-  auto *Fv = ProtocolOn<EFI_FIRMWARE_VOLUME2_PROTOCOL>(Volume, gEfiFirmwareVolume2ProtocolGuid);
+  auto *Fv = HandleInterface<EFI_FIRMWARE_VOLUME2_PROTOCOL>(Volume, gEfiFirmwareVolume2ProtocolGuid);
   if (Fv == nullptr) return false;
   UINTN Size = 0;
   EFI_FV_FILETYPE Type = 0;
@@ -274,7 +267,7 @@ VOID *ResolveUsbPath(EFI_DEVICE_PATH_PROTOCOL **Path, UINTN Size, const DevicePa
           CompareMem(DevicePath, Start, PrefixSize) != 0) {
         continue;
       }
-      auto *UsbIo = ProtocolOn<EFI_USB_IO_PROTOCOL>(Handles[I], gEfiUsbIoProtocolGuid);
+      auto *UsbIo = HandleInterface<EFI_USB_IO_PROTOCOL>(Handles[I], gEfiUsbIoProtocolGuid);
       const bool Matches = UsbNode.SubType() == MSG_USB_CLASS_DP
                                ? UsbClassMatches(UsbIo, UsbNode.As<USB_CLASS_DEVICE_PATH>()) != FALSE
                                : UsbWwidMatches(UsbIo, UsbNode.As<USB_WWID_DEVICE_PATH>()) != FALSE;
@@ -447,7 +440,7 @@ EFI_STATUS LocateFirmwareVolumeFile(EFI_DEVICE_PATH_PROTOCOL **Path) {
 
   // The volume this image came from, then every other one.
   EFI_HANDLE Own = nullptr;
-  auto *Loaded = ProtocolOn<EFI_LOADED_IMAGE_PROTOCOL>(gImageHandle, gEfiLoadedImageProtocolGuid);
+  auto *Loaded = HandleInterface<EFI_LOADED_IMAGE_PROTOCOL>(gImageHandle, gEfiLoadedImageProtocolGuid);
   if (Loaded != nullptr && HasProtocol(Loaded->DeviceHandle, gEfiFirmwareVolume2ProtocolGuid)) {
     Own = Loaded->DeviceHandle;
   }

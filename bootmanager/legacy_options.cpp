@@ -41,13 +41,6 @@ struct HandleList {
   EFI_HANDLE operator[](UINTN I) const { return Handles[I]; }
 };
 
-template <typename T>
-T *HandleInterface(EFI_HANDLE Handle, const EFI_GUID &Protocol) {
-  VOID *Interface = nullptr;
-  if (Handle == nullptr || EFI_ERROR(gBS->HandleProtocol(Handle, &Protocol, &Interface))) return nullptr;
-  return static_cast<T *>(Interface);
-}
-
 BOOLEAN SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return CompareMem(&A, &B, sizeof(EFI_GUID)) == 0; }
 
 // The CSM's table, with a count that is never trusted beyond BBS_TABLE_MAX_ENTRIES.
@@ -175,8 +168,7 @@ EFI_DEVICE_PATH_PROTOCOL *PciDevicePath(const BBS_TABLE *Entry) {
   HandleList Pci(gEfiPciIoProtocolGuid);
   for (UINTN i = 0; i < Pci.Count; ++i) {
     if (!PciLocationIs(Pci[i], Entry)) continue;
-    const EFI_DEVICE_PATH_PROTOCOL *Path =
-        HandleInterface<EFI_DEVICE_PATH_PROTOCOL>(Pci[i], gEfiDevicePathProtocolGuid);
+    const EFI_DEVICE_PATH_PROTOCOL *Path = HandleDevicePath(Pci[i]);
     if (Path != nullptr) return DuplicateDevicePath(Path);
   }
   return nullptr;
@@ -204,7 +196,7 @@ EFI_DEVICE_PATH_PROTOCOL *DiskDevicePath(const BBS_TABLE *Entry, const EFI_GUID 
   for (UINTN i = 0; i < Disks.Count; ++i) {
     EFI_DISK_INFO_PROTOCOL *Info = HandleInterface<EFI_DISK_INFO_PROTOCOL>(Disks[i], gEfiDiskInfoProtocolGuid);
     if (Info == nullptr || !SameGuid(Info->Interface, InterfaceKind)) continue;
-    EFI_DEVICE_PATH_PROTOCOL *Path = HandleInterface<EFI_DEVICE_PATH_PROTOCOL>(Disks[i], gEfiDevicePathProtocolGuid);
+    EFI_DEVICE_PATH_PROTOCOL *Path = HandleDevicePath(Disks[i]);
     const UINTN Size = PathSize(Path);
     if (Size == 0) continue;
 
@@ -319,7 +311,7 @@ EFI_HANDLE FindCdBlockDevice(const BBS_TABLE *Entry, BBS_CD_KIND Kind) {
   for (UINTN i = 0; i < Blocks.Count; ++i) {
     EFI_BLOCK_IO_PROTOCOL *BlockIo = HandleInterface<EFI_BLOCK_IO_PROTOCOL>(Blocks[i], gEfiBlockIoProtocolGuid);
     if (BlockIo == nullptr || BlockIo->Media == nullptr || BlockIo->Media->LogicalPartition) continue;
-    const EFI_DEVICE_PATH_PROTOCOL *Path = HandleInterface<EFI_DEVICE_PATH_PROTOCOL>(Blocks[i], gEfiDevicePathProtocolGuid);
+    const EFI_DEVICE_PATH_PROTOCOL *Path = HandleDevicePath(Blocks[i]);
     const UINTN Size = PathSize(Path);
     for (DevicePathNode Node(Path, Size); Node.IsValid() && !Node.IsEnd(); Node = Node.Next()) {
       const PCI_DEVICE_PATH *Pci = Node.As<PCI_DEVICE_PATH>();

@@ -260,10 +260,51 @@ VOID BuildLoadOptionName(UINT32 OptionType, UINT16 OptionNumber, CHAR16 (&Name)[
 
 // ---- Variable access ------------------------------------------------------------------------
 
+namespace {
+
+constexpr UINT32 kVariableAppendWrite = 0x40;
+constexpr UINT32 kVariableAuthenticatedWrites = 0x10 | 0x20;
+
+// What the store holds under a name, as far as a write needs to know.
+enum class StoredState { Absent, Same, Different };
+
+// Compares the stored variable with what a write would leave: the size is asked first, and the
+// content is read only when it matches DataSize exactly, into a buffer of that size.
+StoredState CompareStoredVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
+                                  UINTN DataSize, const VOID *Data) {
+  UINTN Size = 0;
+  EFI_STATUS Status = gRT->GetVariable(VariableName, VendorGuid, nullptr, &Size, nullptr);
+  if (Status == EFI_NOT_FOUND) return StoredState::Absent;
+  if (Status != EFI_BUFFER_TOO_SMALL || Size != DataSize || DataSize == 0 || Data == nullptr)
+    return StoredState::Different;
+  PoolBuffer Stored;
+  if (!Stored.Allocate(DataSize)) return StoredState::Different;
+  UINT32 StoredAttributes = 0;
+  Size = DataSize;
+  Status = gRT->GetVariable(VariableName, VendorGuid, &StoredAttributes, &Size, Stored.Data());
+  if (EFI_ERROR(Status) || Size != DataSize || StoredAttributes != Attributes) return StoredState::Different;
+  return CompareMem(Stored.Data(), Data, DataSize) == 0 ? StoredState::Same : StoredState::Different;
+}
+
+}  // namespace
+
 EFI_STATUS SetVariableReportingFailure(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
                                        UINTN DataSize, const VOID *Data) {
-  EFI_STATUS Status = gRT != nullptr ? gRT->SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data)
-                                     : EFI_NOT_READY;
+  if (gRT == nullptr) {
+    ReportVariableWriteFailure(VariableName, VendorGuid, Attributes, DataSize, Data, EFI_NOT_READY);
+    return EFI_NOT_READY;
+  }
+  // No write without a change: a write that would leave the store as it is costs flash wear and
+  // time for nothing, and a delete of a variable that is already gone is no failure. Append and
+  // authenticated writes always go through (their effect is not a plain replacement).
+  const BOOLEAN PlainWrite = (Attributes & (kVariableAppendWrite | kVariableAuthenticatedWrites)) == 0;
+  if (VariableName != nullptr && VendorGuid != nullptr && PlainWrite) {
+    const BOOLEAN Delete = DataSize == 0 || Attributes == 0;
+    const StoredState State = CompareStoredVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+    if (Delete && State == StoredState::Absent) return EFI_NOT_FOUND;
+    if (!Delete && State == StoredState::Same) return EFI_SUCCESS;
+  }
+  EFI_STATUS Status = gRT->SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
   if (EFI_ERROR(Status)) ReportVariableWriteFailure(VariableName, VendorGuid, Attributes, DataSize, Data, Status);
   return Status;
 }

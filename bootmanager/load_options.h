@@ -171,6 +171,10 @@ UINTN LocateStoredOptionNumber(const BOOT_LOAD_OPTION *Option);
 EFI_STATUS ReleaseLoadOption(BOOT_LOAD_OPTION *Option);
 EFI_STATUS ReleaseLoadOptionArray(BOOT_LOAD_OPTION *Array, UINTN Count);
 // SetVariable that reports a failure as an error status code; returns SetVariable's status.
+// No write without a change: when the variable already holds exactly these attributes and bytes
+// the call returns EFI_SUCCESS without writing, and a delete (size 0) of an absent variable returns
+// EFI_NOT_FOUND without a call and without a report. Append and authenticated writes always go
+// through.
 EFI_STATUS SetVariableReportingFailure(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
                                        UINTN DataSize, const VOID *Data);
 // Whole variable in a new pool buffer; null with *Size 0 on any failure.

@@ -45,14 +45,6 @@ bool HasUsbNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
          PathHasNode(Path, MaxSize, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP);
 }
 
-bool StartsWithBbsNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  return DevicePathNode(Path, DEVICE_PATH_WALK_LIMIT).Is(BBS_DEVICE_PATH, BBS_BBS_DP);
-}
-
-bool StartsWithHardDriveNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  return DevicePathNode(Path, DEVICE_PATH_WALK_LIMIT).Is(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
-}
-
 // ---- Strings ----------------------------------------------------------------------------------
 
 // Pool copy of an outside string, read for at most MaxChars characters (a longer one is cut).
@@ -448,7 +440,7 @@ BOOLEAN PathHasNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize, UINT8 T
 
 BOOLEAN IsUsbOption(const BOOT_LOAD_OPTION *Option) {
   if (Option == nullptr || Option->FilePath == nullptr) return FALSE;
-  if (StartsWithBbsNode(Option->FilePath)) {
+  if (IsBbsDevicePath(Option->FilePath)) {
     const UINT16 Index = BbsIndexOfOption(Option);
     if (Index >= BBS_INDEX_USB_FIRST && Index <= BBS_INDEX_USB_LAST) return TRUE;
   }
@@ -511,7 +503,7 @@ EFI_BLOCK_IO_PROTOCOL *IsDevicePathPresent(const EFI_DEVICE_PATH_PROTOCOL *Path,
 EFI_BLOCK_IO_PROTOCOL *IsOptionPresent(const BOOT_LOAD_OPTION *Option, BOOLEAN *Present) {
   if (Present != nullptr) *Present = FALSE;
   if (Option == nullptr || Option->FilePath == nullptr) return nullptr;
-  if (!StartsWithHardDriveNode(Option->FilePath)) return IsDevicePathPresent(Option->FilePath, Present);
+  if (!IsShortFormHardDrivePath(Option->FilePath)) return IsDevicePathPresent(Option->FilePath, Present);
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Expanded(ExpandHardDrivePath(Option->FilePath));
   if (!Expanded) return nullptr;
   return IsDevicePathPresent(Expanded.Get(), Present);
@@ -519,7 +511,7 @@ EFI_BLOCK_IO_PROTOCOL *IsOptionPresent(const BOOT_LOAD_OPTION *Option, BOOLEAN *
 
 BOOLEAN IsProtectedDescription(const BOOT_LOAD_OPTION *Option) {
   if (Option == nullptr || Option->Description == nullptr || Option->FilePath == nullptr) return FALSE;
-  if (StartsWithBbsNode(Option->FilePath)) return FALSE;
+  if (IsBbsDevicePath(Option->FilePath)) return FALSE;
   PLATFORM_SERVICES_PROTOCOL *Services = LocatePlatformServices();
   if (Services == nullptr || Services->ProtectedDescriptions == nullptr) return FALSE;
   const PROTECTED_DESCRIPTION_TABLE *Table = Services->ProtectedDescriptions;

@@ -76,14 +76,10 @@ const CHAR16 *OrderListName(DEVICE_KIND Kind) {
   return Kind == DEVICE_KIND_UEFI ? ZQ_UEFI_BOOT_ORDER_NAME : ZQ_LEGACY_BOOT_ORDER_NAME;
 }
 
-bool IsBbsPath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  return DevicePathNode(Path, DEVICE_PATH_WALK_LIMIT).Is(BBS_DEVICE_PATH, BBS_BBS_DP);
-}
-
 // Whether the path type suits the kind: UEFI options have non-BBS paths, legacy options BBS paths.
 bool HasKindPath(const BOOT_LOAD_OPTION *Option, DEVICE_KIND Kind) {
   if (Option->FilePath == nullptr) return false;
-  return IsBbsPath(Option->FilePath) == (Kind == DEVICE_KIND_LEGACY);
+  return IsBbsDevicePath(Option->FilePath) == (Kind == DEVICE_KIND_LEGACY);
 }
 
 bool IsAdopted(UINT32 Tag) { return (Tag & TAG_VALID) != 0 && (Tag & TAG_DEVICE_OPTION) == 0; }
@@ -345,7 +341,7 @@ bool AdoptSnapshotEntry(UINTN Index, const BOOT_DEVICE *Device, UINT16 Number, D
   if (IsProtectedDescription(F.Get()) || F->OptionType != LOAD_OPTION_TYPE_BOOT) return false;
 
   const UINT32 Tag = F->Tag;
-  const bool Bbs = F->FilePath != nullptr && IsBbsPath(F->FilePath);
+  const bool Bbs = F->FilePath != nullptr && IsBbsDevicePath(F->FilePath);
   bool RestoreCase = (Tag & TAG_HAS_BACKUP) != 0;
   if ((Tag & TAG_DEVICE_OPTION) != 0 && (Bbs || !RestoreCase)) return false;
 
@@ -583,7 +579,7 @@ EFI_STATUS TakeOverOption(UINT16 Number, UINT16 From, const BOOT_DEVICE *Device)
 BOOLEAN AcceptsLegacyOption(const BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device,
                             const BBS_TABLE_VIEW *BbsTable, UINT8 *Class) {
   if (Option == nullptr || Device == nullptr || Class == nullptr || Option->FilePath == nullptr) return FALSE;
-  if (!IsBbsPath(Option->FilePath) || !DeviceMatches(Device->DevicePath, Option->FilePath, FALSE)) return FALSE;
+  if (!IsBbsDevicePath(Option->FilePath) || !DeviceMatches(Device->DevicePath, Option->FilePath, FALSE)) return FALSE;
   if (BbsTable == nullptr || BbsTable->Entries == nullptr) return FALSE;
   const UINT16 Index = BbsIndexOfOption(Option);
   if (Index >= BbsTable->Count || Index >= BBS_TABLE_ENTRY_LIMIT) return FALSE;

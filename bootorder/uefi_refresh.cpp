@@ -23,27 +23,6 @@ constexpr UINT32 kRetiredOptionType = LOAD_OPTION_TYPE_MAX;
 // The language asked of a component-name protocol: the first tag of its supported list.
 constexpr UINTN kLanguageMaxChars = 32;
 
-EFI_DEVICE_PATH_PROTOCOL *HandleDevicePath(EFI_HANDLE Handle) {
-  VOID *Path = nullptr;
-  if (Handle == nullptr || EFI_ERROR(gBS->HandleProtocol(Handle, &gEfiDevicePathProtocolGuid, &Path))) return nullptr;
-  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
-}
-
-template <typename T>
-T *HandleInterface(EFI_HANDLE Handle, const EFI_GUID &Guid) {
-  VOID *Interface = nullptr;
-  if (Handle == nullptr || EFI_ERROR(gBS->HandleProtocol(Handle, &Guid, &Interface))) return nullptr;
-  return static_cast<T *>(Interface);
-}
-
-BOOLEAN StartsWithNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT8 Type, UINT8 SubType) {
-  return Path != nullptr && DevicePathNode(Path, DEVICE_PATH_WALK_LIMIT).Is(Type, SubType);
-}
-BOOLEAN IsBbsPath(const EFI_DEVICE_PATH_PROTOCOL *Path) { return StartsWithNode(Path, BBS_DEVICE_PATH, BBS_BBS_DP); }
-BOOLEAN IsShortFormHardDrive(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  return StartsWithNode(Path, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
-}
-
 // Key's path equals the start of Other's over Key's size (a malformed path equals nothing).
 BOOLEAN PathEqualOverKey(const EFI_DEVICE_PATH_PROTOCOL *Key, const EFI_DEVICE_PATH_PROTOCOL *Other) {
   const UINTN KeySize = DevicePathSize(Key);
@@ -447,7 +426,7 @@ VOID RestoreOrphanedAdoptions(const BOOT_LOAD_OPTION *Enumerated, UINTN Enumerat
     if (EFI_ERROR(LoadOptionByNumber(Number, &Option))) continue;
     const BOOLEAN Adopted = (Option.Tag & TAG_VALID) != 0 && (Option.Tag & TAG_DEVICE_OPTION) == 0;
     BOOLEAN Orphaned = FALSE;
-    if (Adopted && !IsBbsPath(Option.FilePath)) {
+    if (Adopted && !IsBbsDevicePath(Option.FilePath)) {
       Orphaned = TRUE;
       for (UINTN k = 0; k < EnumeratedCount && Orphaned; ++k) {
         const BOOT_LOAD_OPTION &E = Enumerated[k];
@@ -476,7 +455,7 @@ BOOLEAN ReconcileAutoOption(BOOT_LOAD_OPTION *Existing, UINTN ExistingCount, UIN
 
   // 1. A short-form hard-drive path works on its expansion, or the option retires.
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path;
-  if (IsShortFormHardDrive(X.FilePath)) {
+  if (IsShortFormHardDrivePath(X.FilePath)) {
     EFI_DEVICE_PATH_PROTOCOL *Expanded = nullptr;
     const BOOLEAN Boots = ShortFormStillBoots(X.FilePath, &Expanded);
     Path.Reset(Expanded);
@@ -558,8 +537,8 @@ VOID RefreshUefiOptions() {
   // Automatically created options whose device is gone leave BootOrder (the variable stays).
   for (UINTN i = 0; i < ExistingCount; ++i) {
     BOOT_LOAD_OPTION &X = Existing[i];
-    if (X.OptionType != LOAD_OPTION_TYPE_BOOT || IsBbsPath(X.FilePath) || IsProtectedDescription(&X)) continue;
-    if (!IsShortFormHardDrive(X.FilePath) && !IsAutoOptionMarker(X.OptionalData, X.OptionalDataSize)) continue;
+    if (X.OptionType != LOAD_OPTION_TYPE_BOOT || IsBbsDevicePath(X.FilePath) || IsProtectedDescription(&X)) continue;
+    if (!IsShortFormHardDrivePath(X.FilePath) && !IsAutoOptionMarker(X.OptionalData, X.OptionalDataSize)) continue;
     if (ReconcileAutoOption(Existing, ExistingCount, i, Enumerated, &EnumeratedCount)) continue;
     if (FindLoadOptionWithAttributes(&X, Enumerated, EnumeratedCount) >= 0) continue;
     if ((X.Tag & TAG_VALID) != 0) continue;

@@ -1078,19 +1078,25 @@ static EFI_STATUS EFIAPI EmuInstallConfigurationTable(const EFI_GUID *Guid, VOID
   return S;
 }
 
-// ms_abi variadic: pairs of (GUID pointer, interface pointer) ended by a null GUID pointer.
-static EFI_STATUS EFIAPI EmuInstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
-  BOOT_OR_RETURN(B);
-  if (Handle == nullptr) return EFI_INVALID_PARAMETER;
+// The arguments of the ms_abi variadic protocol calls: pairs of (GUID pointer, interface pointer)
+// ended by a null GUID pointer.
+static std::vector<std::pair<const EFI_GUID *, void *>> ReadProtocolPairs(__builtin_ms_va_list &Args) {
   std::vector<std::pair<const EFI_GUID *, void *>> Pairs;
-  __builtin_ms_va_list Args;
-  __builtin_ms_va_start(Args, Handle);
   for (;;) {
     const EFI_GUID *G = __builtin_va_arg(Args, const EFI_GUID *);
     if (G == nullptr) break;
     void *I = __builtin_va_arg(Args, void *);
     Pairs.emplace_back(G, I);
   }
+  return Pairs;
+}
+
+static EFI_STATUS EFIAPI EmuInstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
+  BOOT_OR_RETURN(B);
+  if (Handle == nullptr) return EFI_INVALID_PARAMETER;
+  __builtin_ms_va_list Args;
+  __builtin_ms_va_start(Args, Handle);
+  std::vector<std::pair<const EFI_GUID *, void *>> Pairs = ReadProtocolPairs(Args);
   __builtin_ms_va_end(Args);
 
   EFI_STATUS S = EFI_SUCCESS;
@@ -1125,15 +1131,9 @@ static EFI_STATUS EFIAPI EmuInstallMultipleProtocolInterfaces(EFI_HANDLE *Handle
 
 static EFI_STATUS EFIAPI EmuUninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
   BOOT_OR_RETURN(B);
-  std::vector<std::pair<const EFI_GUID *, void *>> Pairs;
   __builtin_ms_va_list Args;
   __builtin_ms_va_start(Args, Handle);
-  for (;;) {
-    const EFI_GUID *G = __builtin_va_arg(Args, const EFI_GUID *);
-    if (G == nullptr) break;
-    void *I = __builtin_va_arg(Args, void *);
-    Pairs.emplace_back(G, I);
-  }
+  std::vector<std::pair<const EFI_GUID *, void *>> Pairs = ReadProtocolPairs(Args);
   __builtin_ms_va_end(Args);
 
   EFI_STATUS S = EFI_SUCCESS;

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "emulator/boot_state.h"
+#include "emulator/caller_buffer.h"
 #include "emulator/devices_internal.h"
 #include "fakes/boot_device_inventory.h"
 #include "platform/device_path.h"
@@ -267,18 +268,6 @@ EFI_STATUS EFIAPI BlockFlush(EFI_BLOCK_IO_PROTOCOL *This) { return This == nullp
 // ============================================================================================
 // Disk info and storage security
 // ============================================================================================
-
-EFI_STATUS CopyOut(const uint8_t *Data, uint32_t Size, VOID *Out, UINT32 *OutSize) {
-  if (OutSize == nullptr) return EFI_INVALID_PARAMETER;
-  if (*OutSize < Size) {
-    *OutSize = Size;
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  if (Out == nullptr) return EFI_INVALID_PARAMETER;
-  std::memcpy(Out, Data, Size);
-  *OutSize = Size;
-  return EFI_SUCCESS;
-}
 
 EFI_STATUS EFIAPI DiskInquiry(EFI_DISK_INFO_PROTOCOL *This, VOID *Data, UINT32 *Size) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;

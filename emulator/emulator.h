@@ -100,6 +100,9 @@ struct Counters {
   uint64_t GetVariableCalls = 0;
   uint64_t SetVariableCalls = 0;
   uint64_t BytesWritten = 0;  // data bytes of SetVariable calls that succeeded
+  // SetVariable calls that left the store exactly as it was: a successful write of the same
+  // attributes and bytes, or a delete of a variable that was absent.
+  uint64_t UnchangedWrites = 0;
 };
 
 struct BootRecord {
@@ -137,6 +140,7 @@ class BootServicesEmulation;  // boot-service state of one boot (emulator/boot_s
 class Hardware;               // emulated devices (emulator/devices.h)
 class SmmPlatform;           // SMM communication and the setup string channel (emulator/smm.h)
 class HiiStrings;             // HII string database (emulator/hii_strings.h)
+class HiiDatabase;            // HII package lists (emulator/hii_database.h)
 class PiPlatform;             // HOB list, configuration tables, PCD, device identities (emulator/pi_platform.h)
 class CsmEmulation;           // legacy BIOS protocol, BBS table, low memory (emulator/csm.h)
 
@@ -232,6 +236,13 @@ class Machine {
   Hardware &Devices();
   // HII strings served by EFI_HII_STRING_PROTOCOL (persist across boots). emulator/hii_strings.h.
   HiiStrings &Hii();
+  // EFI_HII_DATABASE_PROTOCOL: package lists of the current boot, their strings served by Hii().
+  // emulator/hii_database.h.
+  HiiDatabase &HiiPackages();
+  // When set, BeginBoot leaves out the variable architectural protocols; a platform moment
+  // (emulator/boot_moments.h) installs them later. Persists across boots.
+  void SetDeferVariableArch(bool Defer) { DeferVariableArch_ = Defer; }
+  bool DeferVariableArch() const { return DeferVariableArch_; }
   // PI platform data (persists across boots; installed at every BeginBoot). emulator/pi_platform.h.
   PiPlatform &Pi();
   // SMM communication region, protocol and handler stand-ins, and the setup string recorder
@@ -321,6 +332,8 @@ class Machine {
   std::vector<HostImage> Images_;
   std::shared_ptr<Hardware> Devices_;  // created on first use (emulator/devices.cpp)
   std::shared_ptr<HiiStrings> Hii_;    // created on first use (emulator/hii_strings.cpp)
+  std::shared_ptr<HiiDatabase> HiiDb_; // created on first use (emulator/hii_database.cpp)
+  bool DeferVariableArch_ = false;
   std::shared_ptr<PiPlatform> Pi_;     // created on first use (emulator/pi_platform.cpp)
   std::shared_ptr<SmmPlatform> Smm_;   // created on first use (emulator/smm.cpp)
   std::shared_ptr<CsmEmulation> Csm_;  // created on first use (emulator/csm.cpp)

@@ -13,6 +13,7 @@
 #include "emulator/smm.h"
 #include "emulator/csm.h"
 #include "emulator/devices.h"
+#include "emulator/hii_database.h"
 #include "emulator/hii_strings.h"
 #include "platform/device_path.h"
 #include "platform/guids.h"
@@ -276,6 +277,7 @@ void Machine::BeginBoot() {
   InstallPlatformProtocols(*this, &St);
   InstallHardware(*this);  // described devices, the DXE services table, the inventory
   InstallHiiStrings(*this);
+  InstallHiiDatabase(*this);  // package lists of the last boot go; their strings with them
   InstallPiPlatform(*this);  // HOB list, configuration tables, PCD protocols, device identities
   InstallSmm(*this);         // SMM communication region and protocol, setup string recorder
   InstallCsm(*this);         // legacy BIOS protocol and its low-memory image

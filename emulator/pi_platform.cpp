@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "emulator/caller_buffer.h"
 #include "emulator/devices.h"
 #include "emulator/machine_file.h"
 #include "interfaces/device_description.h"
@@ -64,18 +65,6 @@ void PutAtaString(uint8_t *At, size_t Bytes, const std::string &S) {
     size_t Src = i ^ 1;
     At[i] = Src < S.size() ? static_cast<uint8_t>(S[Src]) : ' ';
   }
-}
-
-EFI_STATUS CopyOut(const uint8_t *Data, uint32_t Size, VOID *Out, UINT32 *OutSize) {
-  if (OutSize == nullptr) return EFI_INVALID_PARAMETER;
-  if (*OutSize < Size) {
-    *OutSize = Size;
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  if (Out == nullptr) return EFI_INVALID_PARAMETER;
-  std::memcpy(Out, Data, Size);
-  *OutSize = Size;
-  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI IdInquiry(EFI_DISK_INFO_PROTOCOL *This, VOID *Data, UINT32 *Size) {

@@ -171,10 +171,12 @@ void InstallPlatformProtocols(Machine &M, EFI_SYSTEM_TABLE *St) {
 
   EFI_HANDLE H = nullptr;
   Bs->InstallProtocolInterface(&H, &gEfiStatusCodeRuntimeProtocolGuid, EFI_NATIVE_INTERFACE, &gStatusCodeProtocol);
-  H = nullptr;
-  Bs->InstallProtocolInterface(&H, &gEfiVariableArchProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
-  H = nullptr;
-  Bs->InstallProtocolInterface(&H, &gEfiVariableWriteArchProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
+  if (!M.DeferVariableArch()) {
+    H = nullptr;
+    Bs->InstallProtocolInterface(&H, &gEfiVariableArchProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
+    H = nullptr;
+    Bs->InstallProtocolInterface(&H, &gEfiVariableWriteArchProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
+  }
   H = nullptr;
   Bs->InstallProtocolInterface(&H, &gEmulatedHardwareProtocolGuid, EFI_NATIVE_INTERFACE, &gHardwareProtocol);
 

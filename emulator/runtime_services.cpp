@@ -1,6 +1,7 @@
 // Runtime services of the emulated platform: variables (counted and traced), time, reset and the
 // monotonic counter. The rest answer EFI_UNSUPPORTED.
 #include <cstring>
+#include <optional>
 
 #include "emulator/boot_state.h"
 
@@ -66,7 +67,14 @@ static EFI_STATUS EFIAPI EmuSetVariable(const CHAR16 *VariableName, const EFI_GU
   if (!ReadName(VariableName, &Name) || Name.empty() || VendorGuid == nullptr) {
     S = EFI_INVALID_PARAMETER;
   } else {
+    const StoredVariable *Old = M->Variables().Find(Name, *VendorGuid);
+    std::optional<StoredVariable> Before;
+    if (Old != nullptr) Before = *Old;
     S = M->Variables().Set(Name, *VendorGuid, Attributes, DataSize, Data);
+    const StoredVariable *New = M->Variables().Find(Name, *VendorGuid);
+    const bool Same = (!Before && New == nullptr) ||
+                      (Before && New != nullptr && Before->Attributes == New->Attributes && Before->Data == New->Data);
+    if ((S == EFI_SUCCESS || S == EFI_NOT_FOUND) && Same) ++M->BootCounters().UnchangedWrites;
   }
   if (S == EFI_SUCCESS) M->BootCounters().BytesWritten += DataSize;
   RT_TRACE("SetVariable(%s, %s, 0x%x, %llu) = %s", Utf16ToTrace(VariableName, 256).c_str(),

@@ -1,6 +1,8 @@
 // The boot-device inventory stand-in: fixed storage, lists relinked on every change.
 #include "fakes/boot_device_inventory.h"
 
+#include "fakes/fake_bytes.h"
+
 static_assert(__is_standard_layout(BootDeviceInventory), "member 40 finds the object from its interface");
 
 namespace {
@@ -26,10 +28,7 @@ BOOLEAN CopyString(CHAR16 *Out, UINTN Capacity, const CHAR16 *S) {
   return TRUE;
 }
 
-VOID ZeroBytes(VOID *P, UINTN Size) {
-  UINT8 *B = static_cast<UINT8 *>(P);
-  for (UINTN i = 0; i < Size; ++i) B[i] = 0;
-}
+using fakes::ZeroBytes;
 
 }  // namespace
 

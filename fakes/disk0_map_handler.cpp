@@ -2,17 +2,13 @@
 // the buffer it arrived in.
 #include "fakes/disk0_map_handler.h"
 
+#include "fakes/fake_bytes.h"
+
 namespace {
 
-VOID ZeroBytes(VOID *P, UINTN Size) {
-  UINT8 *B = static_cast<UINT8 *>(P);
-  for (UINTN i = 0; i < Size; ++i) B[i] = 0;
-}
-VOID CopyBytes(VOID *To, const VOID *From, UINTN Size) {
-  UINT8 *T = static_cast<UINT8 *>(To);
-  const UINT8 *F = static_cast<const UINT8 *>(From);
-  for (UINTN i = 0; i < Size; ++i) T[i] = F[i];
-}
+using fakes::CopyBytes;
+using fakes::ZeroBytes;
+
 UINT64 Read64(const UINT8 *P) {
   UINT64 V = 0;
   for (int i = 7; i >= 0; --i) V = (V << 8) | P[i];

@@ -1,16 +1,15 @@
 // The setup string channel stand-in: fixed storage, calls routed to the installed instance.
 #include "fakes/setup_string_recorder.h"
 
+#include "fakes/fake_bytes.h"
+
 static_assert(__is_standard_layout(SetupStringRecorder), "the interface is the object's first member");
 
 namespace {
 
 SetupStringRecorder *gInstalledRecorder = nullptr;
 
-VOID ZeroBytes(VOID *P, UINTN Size) {
-  UINT8 *B = static_cast<UINT8 *>(P);
-  for (UINTN i = 0; i < Size; ++i) B[i] = 0;
-}
+using fakes::ZeroBytes;
 
 // Copies S into Out (Capacity characters, always terminated); TRUE when it had to be cut.
 BOOLEAN CopyCut(CHAR16 *Out, UINTN Capacity, const CHAR16 *S) {

@@ -240,6 +240,20 @@ class DevicePathNode {
   UINTN Remaining_ = 0;
 };
 
+// True when Path's first node is well formed and has this type and subtype (false for null). A
+// node length never exceeds 0xFFFF, so the bound only caps what the first node may claim.
+inline bool StartsWithNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT8 Type, UINT8 SubType) {
+  return Path != nullptr && DevicePathNode(Path, 0x10000).Is(Type, SubType);
+}
+// A legacy (BBS) boot path.
+inline bool IsBbsDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  return StartsWithNode(Path, BBS_DEVICE_PATH, BBS_BBS_DP);
+}
+// A short-form path that starts at the hard-drive media node.
+inline bool IsShortFormHardDrivePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  return StartsWithNode(Path, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
+}
+
 // Size in bytes of a well-formed path up to and including its end-of-entire-path node, looking at
 // no more than MaxSize bytes. 0 when the path is null, malformed or not terminated within MaxSize.
 // The end node must be exactly 4 bytes: the builders below drop and re-add it by that size.

@@ -30,3 +30,7 @@ EFI_STATUS InstallProtocolOnHandle(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOI
   if (gBS == nullptr || Handle == nullptr) return EFI_NOT_READY;
   return gBS->InstallProtocolInterface(Handle, &Guid, EFI_NATIVE_INTERFACE, Interface);
 }
+
+EFI_DEVICE_PATH_PROTOCOL *HandleDevicePath(EFI_HANDLE Handle) {
+  return HandleInterface<EFI_DEVICE_PATH_PROTOCOL>(Handle, gEfiDevicePathProtocolGuid);
+}

@@ -38,5 +38,16 @@ inline BOOLEAN IsProtocolInstalled(const EFI_GUID &Guid) {
   return gBS != nullptr && !EFI_ERROR(gBS->LocateProtocol(&Guid, nullptr, &Interface));
 }
 
+// HandleProtocol that accepts a null handle; null when the handle does not carry the protocol.
+template <typename T>
+T *HandleInterface(EFI_HANDLE Handle, const EFI_GUID &Guid) {
+  VOID *Interface = nullptr;
+  if (Handle == nullptr || EFI_ERROR(gBS->HandleProtocol(Handle, &Guid, &Interface))) return nullptr;
+  return static_cast<T *>(Interface);
+}
+
+// The device path installed on Handle, or null (also for a null handle).
+EFI_DEVICE_PATH_PROTOCOL *HandleDevicePath(EFI_HANDLE Handle);
+
 // Installs one protocol on a new handle (Handle null) or on an existing one.
 EFI_STATUS InstallProtocolOnHandle(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Interface);

@@ -64,3 +64,9 @@ static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, Attribute) == 32);
 
 // Region descriptors count their size in UEFI pages.
 inline constexpr UINT64 SMM_REGION_PAGE_SIZE = 4096;
+
+// ---- EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL ------------------------------------------------------
+// Installed by the platform when SMM is about to be locked; from then on DXE code hands SMM no new
+// data. No interface.
+inline constexpr EFI_GUID gEfiDxeSmmReadyToLockProtocolGuid = {
+    0x60FF8964, 0xE906, 0x41D0, {0xAF, 0xED, 0xF2, 0x41, 0xE9, 0x74, 0xE0, 0x8E}};

@@ -22,7 +22,9 @@
 
 #include "bootmanager/load_options.h"
 #include "bootmanager/platform_variables.h"
+#include "emulator/boot_moments.h"
 #include "emulator/emulator.h"
+#include "emulator/hii_database.h"
 #include "emulator/machine_file.h"
 #include "emulator/smm.h"
 #include "interfaces/disk0_map_smm.h"
@@ -59,6 +61,8 @@ struct DriverRun {
 };
 
 struct BootResult {
+  std::vector<std::string> Moments;  // the platform moments that ran, in order
+  std::vector<emu::HiiPackageListRecord> HiiLists;  // package lists registered in the boot
   std::vector<DriverRun> Drivers;
   std::vector<std::string> NotStarted;  // left out because an earlier driver reset or halted the machine
   emu::BootRecord Record;
@@ -389,6 +393,9 @@ void PrintReadable(const Options &O, const std::vector<BootResult> &Boots) {
     else if (R.Record.EndedByHalt)
       Ending = " (ended by a halt)";
     printf("\n=== Boot %zu%s ===\n", b + 1, Ending.c_str());
+    std::string MomentText;
+    for (const std::string &Mo : R.Moments) MomentText += (MomentText.empty() ? "" : ", ") + Mo;
+    printf("  Moments: %s\n", MomentText.c_str());
     printf("  Drivers:\n");
     for (const DriverRun &D : R.Drivers) printf("    %-13s %s\n", D.Name.c_str(), StatusText(D.Status).c_str());
     for (const std::string &D : R.NotStarted)
@@ -427,12 +434,26 @@ void PrintReadable(const Options &O, const std::vector<BootResult> &Boots) {
         PrintHexDump(S.Data.data(), S.Data.size(), "        ");
       }
     }
+    if (!R.HiiLists.empty()) {
+      printf("  HII package lists registered (%zu):\n", R.HiiLists.size());
+      for (const emu::HiiPackageListRecord &L : R.HiiLists) {
+        std::string Languages;
+        size_t Strings = 0;
+        for (const std::string &Lang : L.Languages) {
+          Languages += (Languages.empty() ? "" : " ") + Lang;
+          Strings = std::max(Strings, L.Strings.at(Lang).size());
+        }
+        printf("    %s: %zu string packages (%s), up to %zu strings each\n", emu::GuidToString(L.Guid).c_str(),
+               L.Languages.size(), Languages.c_str(), Strings);
+      }
+    }
     if (!R.SetupStrings.empty()) PrintSetupStrings(R);
     if (!R.SmmMessages.empty()) PrintSmmMessages(R);
     const emu::Counters &C = R.Record.Counts;
-    printf("  Counters: GetVariable %llu, SetVariable %llu, bytes written %llu; pool blocks leaked %zu\n",
+    printf("  Counters: GetVariable %llu, SetVariable %llu (unchanged %llu), bytes written %llu; pool blocks leaked %zu\n",
            static_cast<unsigned long long>(C.GetVariableCalls), static_cast<unsigned long long>(C.SetVariableCalls),
-           static_cast<unsigned long long>(C.BytesWritten), R.Record.LeakedPoolBlocks);
+           static_cast<unsigned long long>(C.UnchangedWrites), static_cast<unsigned long long>(C.BytesWritten),
+           R.Record.LeakedPoolBlocks);
     for (const std::string &F : R.Record.Faults) printf("  FAULT: %s\n", F.c_str());
   }
 }
@@ -479,7 +500,11 @@ OrderedJson BootJson(const BootResult &R) {
   B["status_codes"] = Codes;
   B["counters"] = {{"get_variable", R.Record.Counts.GetVariableCalls},
                    {"set_variable", R.Record.Counts.SetVariableCalls},
-                   {"bytes_written", R.Record.Counts.BytesWritten}};
+                   {"bytes_written", R.Record.Counts.BytesWritten},
+                   {"unchanged_writes", R.Record.Counts.UnchangedWrites}};
+  OrderedJson Moments = OrderedJson::array();
+  for (const std::string &Mo : R.Moments) Moments.push_back(Mo);
+  B["moments"] = Moments;
   OrderedJson Strings = OrderedJson::array();
   for (const auto &[Id, Text] : R.SetupStrings) Strings.push_back({{"id", Id}, {"text", emu::Narrow(Text)}});
   B["setup_strings"] = Strings;
@@ -607,25 +632,40 @@ int main(int Argc, char **Argv) {
     Paths[Name] = Path;
   }
 
+  emu::BootMomentPlan Plan;
+  if (!emu::ParseBootMoments(D.Document, &Plan, &Error)) {
+    fprintf(stderr, "bootsim: %s: %s\n", O.MachineFile.c_str(), Error.c_str());
+    return 1;
+  }
+
   std::vector<BootResult> Boots;
   {
     emu::Machine M;
     emu::ApplyMachineDescription(D, M);
+    M.SetDeferVariableArch(true);  // the "variable_arch" moment installs them
     if (O.Trace) M.SetTrace(stderr);
     for (unsigned b = 0; b < BootCount; ++b) {
       BootResult R;
       R.CmosBefore = M.CmosBanks();
       M.BeginBoot();
-      bool Reset = false;
-      for (const std::string &Name : Drivers) {
-        if (Reset) {
-          R.NotStarted.push_back(Name);
-          continue;
+      bool DriversRan = false;
+      auto StartDrivers = [&] {
+        DriversRan = true;
+        bool Reset = false;
+        for (const std::string &Name : Drivers) {
+          if (Reset) {
+            R.NotStarted.push_back(Name);
+            continue;
+          }
+          EFI_STATUS S = M.StartDriverObject(Name, Paths[Name]);
+          R.Drivers.push_back({Name, S});
+          Reset = M.ResetRequested() || M.Halted();
         }
-        EFI_STATUS S = M.StartDriverObject(Name, Paths[Name]);
-        R.Drivers.push_back({Name, S});
-        Reset = M.ResetRequested() || M.Halted();
-      }
+      };
+      R.Moments = emu::RunBootMoments(M, Plan.ForBoot(b), Plan.PlatformQueryAnswer, StartDrivers);
+      if (!DriversRan)
+        for (const std::string &Name : Drivers) R.NotStarted.push_back(Name);
+      R.HiiLists = M.HiiPackages().Lists();
       R.Record = M.EndBoot();
       R.CmosAfter = M.CmosBanks();
       SetupStringRecorder &Strings = M.Smm().SetupStrings();

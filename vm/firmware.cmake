@@ -9,3 +9,26 @@ target_compile_options(ZqVmHarness PRIVATE ${FW_COMPILE_FLAGS})
 target_compile_definitions(ZqVmHarness PRIVATE ZQ_FIRMWARE=1)
 set_target_properties(ZqVmHarness PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${EFI_OUT})
 target_link_options(ZqVmHarness PRIVATE /subsystem:efi_application /entry:HarnessEntry)
+
+# Two tiny applications as default files of test volumes: one x64, one IA-32 (which a 64-bit
+# firmware must not take as its default file).
+add_executable(ZqVmTinyX64 ${CMAKE_SOURCE_DIR}/vm/images/tiny_app.cpp)
+target_compile_options(ZqVmTinyX64 PRIVATE ${FW_COMPILE_FLAGS})
+set_target_properties(ZqVmTinyX64 PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${EFI_OUT})
+target_link_options(ZqVmTinyX64 PRIVATE /subsystem:efi_application /entry:ZqVmTinyEntry)
+
+# The toolchain's link rule is x64-only, so the IA-32 image is compiled and linked here. On IA-32
+# the entry symbol carries the C decoration (a leading underscore); lld-link adds it to /entry.
+set(ZQ_TINY_IA32_OBJ ${CMAKE_CURRENT_BINARY_DIR}/ZqVmTinyIa32.obj)
+set(ZQ_TINY_IA32_EFI ${EFI_OUT}/ZqVmTinyIa32.efi)
+add_custom_command(
+  OUTPUT ${ZQ_TINY_IA32_EFI}
+  COMMAND ${CMAKE_CXX_COMPILER} --target=i686-unknown-windows -ffreestanding -nostdlibinc -fno-exceptions
+          -fno-rtti -fno-stack-protector -mno-stack-arg-probe -mgeneral-regs-only -O2 -std=c++20
+          -c ${CMAKE_SOURCE_DIR}/vm/images/tiny_app.cpp -o ${ZQ_TINY_IA32_OBJ}
+  COMMAND ${CMAKE_LINKER} /nologo /nodefaultlib /machine:x86 /subsystem:efi_application
+          /entry:ZqVmTinyEntry ${ZQ_TINY_IA32_OBJ} /out:${ZQ_TINY_IA32_EFI}
+  DEPENDS ${CMAKE_SOURCE_DIR}/vm/images/tiny_app.cpp
+  COMMENT "Building the IA-32 test application ZqVmTinyIa32.efi"
+  VERBATIM)
+add_custom_target(ZqVmTinyIa32 ALL DEPENDS ${ZQ_TINY_IA32_EFI})

@@ -17,7 +17,7 @@ ESP_OFFSET=1048576
 vm_missing_prerequisites() {
   local missing=()
   local tool
-  for tool in qemu-system-x86_64 mformat mcopy mmd mkfs.fat sgdisk timeout; do
+  for tool in qemu-system-x86_64 mformat mcopy mmd mkfs.fat sgdisk sfdisk timeout; do
     command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
   done
   [ -r "$OVMF_CODE" ] || missing+=("$OVMF_CODE")
@@ -28,24 +28,31 @@ vm_missing_prerequisites() {
 # Prints the firmware images that are not built yet, or nothing.
 vm_missing_images() {
   local missing=() name
-  for name in ZqVmHarness "${ZQ_DRIVERS[@]}"; do
+  for name in ZqVmHarness ZqVmTinyX64 ZqVmTinyIa32 "${ZQ_DRIVERS[@]}"; do
     [ -f "$EFI_DIR/$name.efi" ] || missing+=("$EFI_DIR/$name.efi")
   done
   [ ${#missing[@]} -eq 0 ] || echo "not built: ${missing[*]} (run 'make efi')"
 }
 
-# make_gpt_esp_disk IMAGE: a 64 MiB GPT disk whose only partition is a FAT ESP holding the
-# harness as \EFI\BOOT\BOOTX64.EFI and the drivers under \zqvm\drivers.
+# make_gpt_esp_disk IMAGE [PARTITION_GUID]: a 64 MiB GPT disk whose only partition is a FAT ESP
+# holding the harness as \EFI\BOOT\BOOTX64.EFI and the drivers under \zqvm\drivers. With
+# PARTITION_GUID the partition gets that unique GUID (sgdisk picks a random one otherwise).
 make_gpt_esp_disk() {
-  local image=$1 esp="$1.esp"
+  local image=$1 guid=${2:-} esp="$1.esp"
   rm -f "$image" "$esp"
   truncate -s 64M "$image"
+  local unique=()
+  [ -z "$guid" ] || unique=(-u 1:"$guid")
   # (sgdisk's -q drops the new table together with the messages: only redirect them.)
-  sgdisk -o -n 1:2048:+48M -t 1:ef00 -c 1:"ZQ ESP" "$image" >/dev/null 2>&1 || return 1
+  sgdisk -o -n 1:2048:+48M -t 1:ef00 -c 1:"ZQ ESP" "${unique[@]}" "$image" >/dev/null 2>&1 || return 1
   sgdisk -i 1 "$image" 2>/dev/null | grep -q "C12A7328-F81F-11D2-BA4B-00A0C93EC93B" || {
     echo "make_gpt_esp_disk: no ESP in the partition table of $image" >&2
     return 1
   }
+  if [ -n "$guid" ] && ! sgdisk -i 1 "$image" 2>/dev/null | grep -qi "unique GUID: $guid"; then
+    echo "make_gpt_esp_disk: partition 1 of $image did not get GUID $guid" >&2
+    return 1
+  fi
   truncate -s 48M "$esp"
   mkfs.fat -F 16 -n ZQESP "$esp" >/dev/null || return 1
   mmd -i "$esp" ::/EFI ::/EFI/BOOT ::/zqvm ::/zqvm/drivers || return 1
@@ -58,6 +65,39 @@ make_gpt_esp_disk() {
   rm -f "$esp"
 }
 
+# fat_volume_with_default_file VOLUME SIZE LABEL FILE: a FAT16 file system image of SIZE (truncate
+# syntax) whose \EFI\BOOT\BOOTX64.EFI is FILE.
+fat_volume_with_default_file() {
+  local volume=$1 size=$2 label=$3 file=$4
+  rm -f "$volume"
+  truncate -s "$size" "$volume"
+  mkfs.fat -F 16 -n "$label" "$volume" >/dev/null || return 1
+  mmd -i "$volume" ::/EFI ::/EFI/BOOT || return 1
+  mcopy -i "$volume" "$file" ::/EFI/BOOT/BOOTX64.EFI
+}
+
+# make_mbr_fat_disk IMAGE FILE DISK_SIGNATURE: a 32 MiB disk with an MBR partition table (disk
+# signature DISK_SIGNATURE, 8 hex digits) whose one FAT16 partition (type 0x0E, from sector 2048)
+# holds FILE as \EFI\BOOT\BOOTX64.EFI.
+make_mbr_fat_disk() {
+  local image=$1 file=$2 signature=$3 volume="$1.part"
+  rm -f "$image"
+  truncate -s 32M "$image"
+  printf 'label: dos\nlabel-id: 0x%s\nstart=2048, type=e\n' "$signature" | sfdisk -q "$image" >/dev/null 2>&1 || {
+    echo "make_mbr_fat_disk: sfdisk failed on $image" >&2
+    return 1
+  }
+  fat_volume_with_default_file "$volume" 31M ZQMBR "$file" || return 1
+  dd if="$volume" of="$image" bs=1M seek=1 conv=notrunc status=none || return 1
+  rm -f "$volume"
+}
+
+# make_superfloppy_stick IMAGE FILE: a 16 MiB USB-stick image without a partition table (one FAT16
+# file system over the whole medium) holding FILE as \EFI\BOOT\BOOTX64.EFI.
+make_superfloppy_stick() {
+  fat_volume_with_default_file "$1" 16M ZQSTICK "$2"
+}
+
 # write_scenario_file IMAGE SCENARIO BOOT: the harness's \zqvm\scenario.txt for one boot.
 write_scenario_file() {
   local image=$1 scenario=$2 boot=$3 tmp
@@ -67,22 +107,79 @@ write_scenario_file() {
   rm -f "$tmp"
 }
 
-# run_qemu_boot DIR BOOT: one boot of the machine in DIR (disk.img, vars.fd). Writes
-# DIR/serial-BOOT.log and DIR/report-BOOT.txt (the ZQVM lines). Returns 0 when QEMU exited by
-# itself within the time-out, 124 on time-out, QEMU's status otherwise.
+# ---- Disks on the QEMU command line -------------------------------------------------------------
+# A scenario's disk_args DIR calls these to describe its disks; each appends to VM_DISK_ARGS. The
+# optional BOOTINDEX makes the disk a boot device in that place (the ESP disk.img needs 0).
+VM_DISK_ARGS=()
+VM_DISK_COUNT=0
+VM_HAVE_AHCI=0
+VM_HAVE_XHCI=0
+
+_vm_drive() {
+  VM_DISK_COUNT=$((VM_DISK_COUNT + 1))
+  VM_DRIVE_ID=disk$VM_DISK_COUNT
+  VM_DISK_ARGS+=(-drive if=none,id=$VM_DRIVE_ID,format=raw,file="$1")
+}
+_vm_bootindex() { [ -z "${1:-}" ] || echo ",bootindex=$1"; }
+
+# disk_ide IMAGE PORT [BOOTINDEX]: a disk on port PORT (0-5) of the chipset's own AHCI controller
+# (00:1f.2), shown as Pci(0x1F,0x2)/Sata(PORT,...).
+disk_ide() {
+  _vm_drive "$1"
+  VM_DISK_ARGS+=(-device "ide-hd,drive=$VM_DRIVE_ID,bus=ide.$2$(_vm_bootindex "${3:-}")")
+}
+
+# disk_ahci IMAGE PORT [BOOTINDEX]: a disk on port PORT (0-5) of an added AHCI controller.
+disk_ahci() {
+  if [ $VM_HAVE_AHCI -eq 0 ]; then
+    VM_DISK_ARGS+=(-device ahci,id=ahci)
+    VM_HAVE_AHCI=1
+  fi
+  _vm_drive "$1"
+  VM_DISK_ARGS+=(-device "ide-hd,drive=$VM_DRIVE_ID,bus=ahci.$2$(_vm_bootindex "${3:-}")")
+}
+
+# disk_nvme IMAGE [BOOTINDEX]: an NVMe controller of its own with the image as namespace 1.
+disk_nvme() {
+  _vm_drive "$1"
+  VM_DISK_ARGS+=(-device "nvme,serial=ZQNVME$VM_DISK_COUNT,drive=$VM_DRIVE_ID$(_vm_bootindex "${2:-}")")
+}
+
+# disk_usb IMAGE [BOOTINDEX]: a removable USB mass-storage device on an xHCI controller.
+disk_usb() {
+  if [ $VM_HAVE_XHCI -eq 0 ]; then
+    VM_DISK_ARGS+=(-device qemu-xhci,id=xhci)
+    VM_HAVE_XHCI=1
+  fi
+  _vm_drive "$1"
+  VM_DISK_ARGS+=(-device "usb-storage,bus=xhci.0,drive=$VM_DRIVE_ID,removable=on$(_vm_bootindex "${2:-}")")
+}
+
+# The default: the ESP disk on port 0 of the chipset's AHCI controller.
+disk_args() { disk_ide "$1/disk.img" 0 0; }
+
+# run_qemu_boot DIR BOOT: one boot of the machine in DIR (disk.img, the other disks of disk_args,
+# vars.fd). Writes DIR/serial-BOOT.log and DIR/report-BOOT.txt (the ZQVM lines). Returns 0 when QEMU
+# exited by itself within the time-out, 124 on time-out, QEMU's status otherwise.
 run_qemu_boot() {
   local dir=$1 boot=$2
   local log="$dir/serial-$boot.log"
   rm -f "$log"
+  VM_DISK_ARGS=()
+  VM_DISK_COUNT=0
+  VM_HAVE_AHCI=0
+  VM_HAVE_XHCI=0
+  disk_args "$dir"
   local status=0
+  # The disk part of the command line first, so that a boot can be repeated by hand.
+  echo "disks: ${VM_DISK_ARGS[*]}" >"$dir/qemu-$boot.log"
   timeout --kill-after=5 "$VM_BOOT_TIMEOUT" qemu-system-x86_64 \
     -machine q35 -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot \
     -drive if=pflash,format=raw,unit=0,readonly=on,file="$OVMF_CODE" \
     -drive if=pflash,format=raw,unit=1,file="$dir/vars.fd" \
-    -drive if=none,id=disk0,format=raw,file="$dir/disk.img" \
-    -device ide-hd,drive=disk0,bus=ide.0,bootindex=0 \
+    "${VM_DISK_ARGS[@]}" \
     -serial file:"$log" \
-    >"$dir/qemu-$boot.log" 2>&1 || status=$?
+    >>"$dir/qemu-$boot.log" 2>&1 || status=$?
   { echo "===== boot $boot ====="; cat "$log" 2>/dev/null; echo; } >>"$dir/serial.log"
   # Report lines: everything from "ZQVM " to the end of its line, without carriage returns.
   grep -a -o 'ZQVM .*' "$log" 2>/dev/null | tr -d '\r' >"$dir/report-$boot.txt" || true

@@ -13,7 +13,8 @@ file="$ZQ_ROOT/vm/scenarios/$name.sh"
 [ -f "$file" ] || { echo "FAIL $name (no scenario file $file)"; exit 2; }
 
 # Scenario files set SCENARIO_BOOTS (default 1) and HARNESS_SCENARIO (default: the file name),
-# may define disk_setup DIR (default: a GPT disk with the ESP), and define check_boot_<n> for
+# may define disk_setup DIR (default: a GPT disk with the ESP) and disk_args DIR (default: that disk
+# on AHCI port 0; see lib.sh), and define check_boot_<n> for
 # every boot n they check.
 SCENARIO_BOOTS=1
 HARNESS_SCENARIO=$name

@@ -118,12 +118,7 @@ class LegacyTest : public EmulatorTest {
   void PutBootOrder(const std::vector<uint16_t> &Numbers) {
     WriteVar(u"BootOrder", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, optbytes::U16List(Numbers));
   }
-  std::vector<uint16_t> BootOrder() {
-    std::vector<uint8_t> B = ReadVar(u"BootOrder", gEfiGlobalVariableGuid);
-    std::vector<uint16_t> N;
-    for (size_t i = 0; i + 1 < B.size(); i += 2) N.push_back(static_cast<uint16_t>(B[i] | (B[i + 1] << 8)));
-    return N;
-  }
+  std::vector<uint16_t> BootOrder() { return optbytes::U16Values(ReadVar(u"BootOrder", gEfiGlobalVariableGuid)); }
 
   // A 104-byte vendor list: entries in order, Sequence 1..n unless given, Enabled per entry.
   static std::vector<uint8_t> ListBytes(const std::vector<uint16_t> &Entries, const std::vector<uint8_t> &Enabled,

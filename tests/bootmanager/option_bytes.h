@@ -61,5 +61,11 @@ inline std::vector<uint8_t> U16List(const std::vector<uint16_t> &Values) {
   for (uint16_t V : Values) Put16(B, V);
   return B;
 }
+// The reverse of U16List: little-endian 16-bit values, an odd last byte ignored.
+inline std::vector<uint16_t> U16Values(const std::vector<uint8_t> &B) {
+  std::vector<uint16_t> Values;
+  for (size_t i = 0; i + 1 < B.size(); i += 2) Values.push_back(static_cast<uint16_t>(B[i] | (B[i + 1] << 8)));
+  return Values;
+}
 
 }  // namespace optbytes

@@ -99,12 +99,7 @@ class DeviceOptionsTest : public EmulatorTest {
   void PutBootOrder(const std::vector<uint16_t> &Numbers) {
     WriteVar(u"BootOrder", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, optbytes::U16List(Numbers));
   }
-  std::vector<uint16_t> BootOrder() {
-    std::vector<uint8_t> B = ReadVar(u"BootOrder", gEfiGlobalVariableGuid);
-    std::vector<uint16_t> Out;
-    for (size_t i = 0; i + 1 < B.size(); i += 2) Out.push_back(static_cast<uint16_t>(B[i] | (B[i + 1] << 8)));
-    return Out;
-  }
+  std::vector<uint16_t> BootOrder() { return optbytes::U16Values(ReadVar(u"BootOrder", gEfiGlobalVariableGuid)); }
   void PutUefiList(const std::vector<uint16_t> &Entries) {
     listbytes::List L;
     L.Count = static_cast<uint16_t>(Entries.size());

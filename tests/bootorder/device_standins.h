@@ -22,25 +22,20 @@
 #include "emulator/emulator.h"
 #include "platform/guids.h"
 #include "platform/uefi_device_protocols.h"
+#include "tests/support/device_path_bytes.h"
 
 namespace standin {
 
 // ---- Device-path bytes -------------------------------------------------------------------------
-using Bytes = std::vector<uint8_t>;
+// The common nodes come from the shared test builders; the ones below are this suite's own forms.
+using dpb::Bytes;
+using dpb::End;
+using dpb::Node;
+using dpb::Pci;
+using dpb::Sata;
+using dpb::Usb;
 
-inline Bytes Node(uint8_t Type, uint8_t SubType, const Bytes &Body) {
-  const size_t Length = 4 + Body.size();
-  Bytes N = {Type, SubType, static_cast<uint8_t>(Length), static_cast<uint8_t>(Length >> 8)};
-  N.insert(N.end(), Body.begin(), Body.end());
-  return N;
-}
-inline Bytes End() { return {0x7F, 0xFF, 0x04, 0x00}; }
-inline Bytes Pci(uint8_t Device, uint8_t Function) { return Node(1, 1, {Function, Device}); }
-inline Bytes Usb(uint8_t Port, uint8_t Interface) { return Node(3, 5, {Port, Interface}); }
 inline Bytes UsbClass() { return Node(3, 15, {0xFF, 0xFF, 0xFF, 0xFF, 0x08, 0x06, 0x50}); }
-inline Bytes Sata(uint16_t Port) {
-  return Node(3, 18, {static_cast<uint8_t>(Port), static_cast<uint8_t>(Port >> 8), 0xFF, 0xFF, 0, 0});
-}
 inline Bytes Mac(uint8_t Last) {
   Bytes Body(33, 0);
   Body[5] = Last;
@@ -57,16 +52,7 @@ inline Bytes HardDrive(uint32_t Partition, uint8_t SignatureByte) {
   Body[37] = 2;              // GUID signature
   return Node(4, 1, Body);
 }
-inline Bytes FileNode(const std::u16string &Name) {
-  Bytes Body;
-  for (char16_t C : Name) {
-    Body.push_back(static_cast<uint8_t>(C));
-    Body.push_back(static_cast<uint8_t>(C >> 8));
-  }
-  Body.push_back(0);
-  Body.push_back(0);
-  return Node(4, 4, Body);
-}
+inline Bytes FileNode(const std::u16string &Name) { return dpb::File(Name); }
 // BBS node: DeviceType, StatusFlag 0, empty description.
 inline Bytes Bbs(uint16_t DeviceType) {
   return Node(5, 1, {static_cast<uint8_t>(DeviceType), static_cast<uint8_t>(DeviceType >> 8), 0, 0, 0});

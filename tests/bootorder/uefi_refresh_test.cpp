@@ -88,12 +88,7 @@ class UefiRefreshTest : public EmulatorTest {
   void SetBootOrder(const std::vector<uint16_t> &Numbers) {
     WriteVar(u"BootOrder", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, optbytes::U16List(Numbers));
   }
-  std::vector<uint16_t> BootOrder() {
-    Bytes B = ReadVar(u"BootOrder", gEfiGlobalVariableGuid);
-    std::vector<uint16_t> Out;
-    for (size_t i = 0; i + 1 < B.size(); i += 2) Out.push_back(static_cast<uint16_t>(B[i] | (B[i + 1] << 8)));
-    return Out;
-  }
+  std::vector<uint16_t> BootOrder() { return optbytes::U16Values(ReadVar(u"BootOrder", gEfiGlobalVariableGuid)); }
   bool HasOption(uint16_t Number) { return HasVar(OptionName(Number), gEfiGlobalVariableGuid); }
 
   // Parses a stored Boot#### written with the trailer (the layout every option here has).

@@ -135,8 +135,11 @@ TEST_F(BootsimTest, JsonFollowsTheContractAndKeepsUntouchedVariablesByteForByte)
 TEST_F(BootsimTest, ReadableReportDecodesTheDefaultMachine) {
   ProcessResult R = Bootsim("run '" ZQ_SOURCE_DIR "/machines/default.json'");
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
-  for (const char *Expected : {"=== Boot 1", "Sequencer", "Gatekeeper", "BootOrder", "[0001 0002]",
-                               "\"Internal Disk\"", "\"Network Boot\"", "PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0)",
+  // The default machine runs a full boot and then a fast one (machines/default.json).
+  for (const char *Expected : {"=== Boot 1", "=== Boot 2", "Moments: variable_arch, drivers, boot_status_point",
+                               "Sequencer", "Gatekeeper", "BootOrder", "ZQ_UefiBootOrder", "0x007B:", "HDD:SATA:1",
+                               "disk-0 map, kind 0 (UEFI)", "HII package lists registered (1)",
+                               "\"Internal Disk\"", "PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0)",
                                "0x00009013: valid, device option, class 2 (fixed block), key 0x0012",
                                "(automatic-option marker)", "ZQ_BootOptions", "Counters:"})
     EXPECT_NE(R.Out.find(Expected), std::string::npos) << "missing: " << Expected << "\n" << R.Out;

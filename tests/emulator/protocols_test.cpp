@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/device_path.h"
+#include "tests/support/device_path_bytes.h"
 #include "tests/support/emulator_fixture.h"
 
 namespace {
@@ -206,20 +207,14 @@ TEST_F(ProtocolsTest, ExclusiveOpenAsksTheOwnerToDisconnect) {
   EXPECT_EQ(gBS->CloseProtocol(Controller, &kProtoA, Taker, Controller), EFI_SUCCESS);
 }
 
-std::vector<uint8_t> PathOf(std::initializer_list<std::vector<uint8_t>> Nodes) {
-  std::vector<uint8_t> P;
-  for (const auto &N : Nodes) P.insert(P.end(), N.begin(), N.end());
-  P.insert(P.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
-  return P;
-}
 const std::vector<uint8_t> kAcpi = {ACPI_DEVICE_PATH, ACPI_DP, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0};
 const std::vector<uint8_t> kPci1 = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 0x1F};
 const std::vector<uint8_t> kPci2 = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 0x02};
 const std::vector<uint8_t> kSata = {MESSAGING_DEVICE_PATH, MSG_SATA_DP, 10, 0, 1, 0, 0xFF, 0xFF, 0, 0};
 
 TEST_F(ProtocolsTest, LocateDevicePathFindsTheLongestPrefix) {
-  std::vector<uint8_t> Root = PathOf({kAcpi}), Bridge = PathOf({kAcpi, kPci1}), Disk = PathOf({kAcpi, kPci1, kSata}),
-                       Elsewhere = PathOf({kAcpi, kPci2});
+  std::vector<uint8_t> Root = dpb::Path({kAcpi}), Bridge = dpb::Path({kAcpi, kPci1}), Disk = dpb::Path({kAcpi, kPci1, kSata}),
+                       Elsewhere = dpb::Path({kAcpi, kPci2});
   int Io = 0;
   EFI_HANDLE HRoot = Install(gEfiDevicePathProtocolGuid, Root.data());
   Install(kProtoA, &Io, HRoot);
@@ -229,7 +224,7 @@ TEST_F(ProtocolsTest, LocateDevicePathFindsTheLongestPrefix) {
   EFI_HANDLE HElse = Install(gEfiDevicePathProtocolGuid, Elsewhere.data());
   Install(kProtoA, &Io, HElse);
 
-  std::vector<uint8_t> Target = PathOf({kAcpi, kPci1, kSata, {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, 8, 0, 'a', 0, 0, 0}});
+  std::vector<uint8_t> Target = dpb::Path({kAcpi, kPci1, kSata, {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, 8, 0, 'a', 0, 0, 0}});
   EFI_DEVICE_PATH_PROTOCOL *P = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Target.data());
   EFI_HANDLE Found = nullptr;
   ASSERT_EQ(gBS->LocateDevicePath(&kProtoA, &P, &Found), EFI_SUCCESS);
@@ -242,7 +237,7 @@ TEST_F(ProtocolsTest, LocateDevicePathFindsTheLongestPrefix) {
   EXPECT_EQ(P->Type, MEDIA_DEVICE_PATH);
 
   // A path that only shares a node prefix with a handle, and a malformed one.
-  std::vector<uint8_t> Other = PathOf({{ACPI_DEVICE_PATH, ACPI_DP, 12, 0, 1, 1, 1, 1, 0, 0, 0, 0}});
+  std::vector<uint8_t> Other = dpb::Path({{ACPI_DEVICE_PATH, ACPI_DP, 12, 0, 1, 1, 1, 1, 0, 0, 0, 0}});
   P = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Other.data());
   EXPECT_EQ(gBS->LocateDevicePath(&kProtoA, &P, &Found), EFI_NOT_FOUND);
   EXPECT_EQ(reinterpret_cast<uint8_t *>(P), Other.data()) << "the path is left alone on failure";

@@ -11,11 +11,19 @@
 #include "platform/device_path.h"
 #include "platform/memory.h"
 #include "platform/strings.h"
+#include "tests/support/device_path_bytes.h"
 #include "tests/support/emulator_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+// Nodes with correct length fields, paths with their end node, and the PCI nodes come from the
+// shared test builders.
+using dpb::Bytes;
+using dpb::Cat;
+using dpb::Node;
+using dpb::Path;
+using dpb::Pci;
+using dpb::PciRoot;
 
 Bytes Le16(uint16_t V) { return {uint8_t(V), uint8_t(V >> 8)}; }
 Bytes Le32(uint32_t V) { return {uint8_t(V), uint8_t(V >> 8), uint8_t(V >> 16), uint8_t(V >> 24)}; }
@@ -24,11 +32,6 @@ Bytes Le64(uint64_t V) {
   Bytes H = Le32(uint32_t(V >> 32));
   B.insert(B.end(), H.begin(), H.end());
   return B;
-}
-Bytes Cat(std::initializer_list<Bytes> Parts) {
-  Bytes R;
-  for (const Bytes &P : Parts) R.insert(R.end(), P.begin(), P.end());
-  return R;
 }
 Bytes GuidBytes(const EFI_GUID &G) {
   Bytes R = Cat({Le32(G.Data1), Le16(G.Data2), Le16(G.Data3)});
@@ -50,24 +53,12 @@ Bytes Text8(const std::string &S, bool WithNul) {
   return R;
 }
 
-// One node with a correct length field.
-Bytes Node(uint8_t Type, uint8_t SubType, const Bytes &Data) {
-  Bytes R = Cat({{Type, SubType}, Le16(uint16_t(4 + Data.size())), Data});
-  return R;
-}
-const Bytes kEnd = {0x7F, 0xFF, 0x04, 0x00};
-const Bytes kEndInstance = {0x7F, 0x01, 0x04, 0x00};
-Bytes Path(std::initializer_list<Bytes> Nodes) {
-  Bytes R = Cat(Nodes);
-  R.insert(R.end(), kEnd.begin(), kEnd.end());
-  return R;
-}
+const Bytes kEnd = dpb::End();
+const Bytes kEndInstance = dpb::EndInstance();
 
 const EFI_GUID kGuidA = {0x12345678, 0x9ABC, 0xDEF0, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}};
 const char kGuidAText[] = "12345678-9ABC-DEF0-1122-334455667788";
 
-Bytes PciRoot(uint32_t Uid) { return Node(2, 1, Cat({Le32(0x0A0341D0), Le32(Uid)})); }
-Bytes Pci(uint8_t Device, uint8_t Function) { return Node(1, 1, {Function, Device}); }
 Bytes Sata(uint16_t Port, uint16_t Multiplier, uint16_t Lun) {
   return Node(3, 0x12, Cat({Le16(Port), Le16(Multiplier), Le16(Lun)}));
 }

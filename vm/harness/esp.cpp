@@ -9,15 +9,6 @@
 namespace vm {
 namespace {
 
-EFI_HANDLE EspHandle() {
-  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-  if (EFI_ERROR(gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) ||
-      Image == nullptr) {
-    return nullptr;
-  }
-  return Image->DeviceHandle;
-}
-
 // Closes a file handle when it goes out of scope.
 class FileHandle {
  public:
@@ -50,8 +41,17 @@ UINTN TrustedPathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
 
 }  // namespace
 
+EFI_HANDLE EspDeviceHandle() {
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) ||
+      Image == nullptr) {
+    return nullptr;
+  }
+  return Image->DeviceHandle;
+}
+
 EFI_STATUS ReadEspFile(const CHAR16 *Path, UINTN MaxSize, PoolBuffer *Contents) {
-  EFI_HANDLE Device = EspHandle();
+  EFI_HANDLE Device = EspDeviceHandle();
   if (Device == nullptr) return EFI_NOT_FOUND;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
   EFI_STATUS Status =
@@ -87,7 +87,7 @@ EFI_STATUS ReadEspFile(const CHAR16 *Path, UINTN MaxSize, PoolBuffer *Contents) 
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EspFileDevicePath(const CHAR16 *Path) {
-  EFI_HANDLE Device = EspHandle();
+  EFI_HANDLE Device = EspDeviceHandle();
   if (Device == nullptr) return nullptr;
   EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
   if (EFI_ERROR(gBS->HandleProtocol(Device, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&DevicePath))) ||

@@ -6,6 +6,9 @@
 
 namespace vm {
 
+// The handle of the partition the harness was loaded from; null when the loaded image names none.
+EFI_HANDLE EspDeviceHandle();
+
 // Reads a whole file into a new pool buffer. Files above MaxSize bytes are refused with
 // EFI_BAD_BUFFER_SIZE.
 EFI_STATUS ReadEspFile(const CHAR16 *Path, UINTN MaxSize, PoolBuffer *Contents);

@@ -18,6 +18,9 @@ constexpr Scenario kScenarios[] = {
     {"variables", RunVariables},
     {"fast-boot-state", RunFastBootState},
     {"load-options", RunLoadOptions},
+    {"hddp-cache", RunHddpCache},
+    {"default-file", RunDefaultFile},
+    {"sequencer-startup", RunSequencerStartup},
 };
 
 }  // namespace

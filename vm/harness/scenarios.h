@@ -22,6 +22,12 @@ EFI_STATUS RunVariables(const ScenarioConfig &Config);
 EFI_STATUS RunFastBootState(const ScenarioConfig &Config);
 // Load options on the real variable store (boot 0 writes, boot 1 reads back after a reset).
 EFI_STATUS RunLoadOptions(const ScenarioConfig &Config);
+// The hard-drive path cache: expansion of a short-form path, boot 0 by discovery, boot 1 by HDDP.
+EFI_STATUS RunHddpCache(const ScenarioConfig &Config);
+// FindDefaultFileVolume on every file system the firmware shows.
+EFI_STATUS RunDefaultFile(const ScenarioConfig &Config);
+// Sequencer's marker decision on a fresh store (boot 0) and on healthy lists (boot 1).
+EFI_STATUS RunSequencerStartup(const ScenarioConfig &Config);
 
 // The scenario of that name, or null.
 const Scenario *FindScenario(const CHAR8 *Name);

@@ -1,0 +1,206 @@
+// Sequencer's library start-up, the scheduling of the boot-order pass, the pass itself and the
+// order-variable list.
+#include "bootorder/boot_order_pass.h"
+
+#include "bootmanager/fast_boot_state.h"
+#include "bootmanager/load_options.h"
+#include "bootmanager/platform_variables.h"
+#include "bootorder/disk0_maps.h"
+#include "bootorder/reconcile.h"
+#include "bootorder/sequencer_strings.h"
+#include "bootorder/setup_marshal.h"
+#include "platform/guids.h"
+#include "platform/memory.h"
+#include "platform/services.h"
+#include "platform/strings.h"
+
+namespace {
+
+struct PassState {
+  SEQUENCER_SERVICES Services;
+  EFI_EVENT PlatformQueryEvent;
+  VOID *PlatformQueryRegistration;
+  EFI_EVENT BootStatusPointEvent;
+  VOID *BootStatusPointRegistration;
+  EFI_HII_HANDLE HiiHandle;
+};
+// Plain data, zero at image load; no constructor runs.
+PassState gPass;
+
+template <typename T>
+T *LocateOptional(const EFI_GUID &Guid) {
+  return LocateProtocolInterface<T>(Guid);
+}
+
+// Locates PLATFORM_QUERY_PROTOCOL once it is installed; the event is closed after that.
+VOID EFIAPI PlatformQueryInstalled(EFI_EVENT Event, VOID *Context) {
+  VOID *Interface = nullptr;
+  if (gPass.Services.PlatformQuery != nullptr) return;
+  if (EFI_ERROR(gBS->LocateProtocol(&gPlatformQueryProtocolGuid, gPass.PlatformQueryRegistration, &Interface)) ||
+      Interface == nullptr)
+    return;
+  gPass.Services.PlatformQuery = static_cast<PLATFORM_QUERY_PROTOCOL *>(Interface);
+  gBS->CloseEvent(Event);
+  gPass.PlatformQueryEvent = nullptr;
+}
+
+EFI_STATUS CreateProtocolNotify(const EFI_GUID &Guid, EFI_EVENT_NOTIFY Function, EFI_EVENT *Event,
+                                VOID **Registration) {
+  EFI_EVENT E = nullptr;
+  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Function, nullptr, &E);
+  if (EFI_ERROR(Status)) return Status;
+  VOID *Key = nullptr;
+  Status = gBS->RegisterProtocolNotify(&Guid, E, &Key);
+  if (EFI_ERROR(Status)) {
+    gBS->CloseEvent(E);
+    return Status;
+  }
+  if (Event != nullptr) *Event = E;
+  if (Registration != nullptr) *Registration = Key;
+  return EFI_SUCCESS;
+}
+
+// ---- Setup pages: the notifications are armed by the pass; the pages come with the setup work.
+VOID EFIAPI BuildUefiPageNotify(EFI_EVENT, VOID *) {}
+VOID EFIAPI RefreshUefiPageNotify(EFI_EVENT, VOID *) {}
+VOID EFIAPI BuildLegacyPageNotify(EFI_EVENT, VOID *) {}
+VOID EFIAPI RefreshLegacyPageNotify(EFI_EVENT, VOID *) {}
+
+VOID ArmSetupPageNotifications(EFI_EVENT_NOTIFY Build, EFI_EVENT_NOTIFY Refresh) {
+  CreateProtocolNotify(gSetupFormBuildEventGuid, Build, nullptr, nullptr);
+  CreateProtocolNotify(gSetupFormRefreshEventGuid, Refresh, nullptr, nullptr);
+}
+
+// ---- Fast-boot path ------------------------------------------------------------------------
+
+// A stored marshal as a NUL-terminated string: the variable is outside input, so a text without
+// its NUL (or of odd size) is terminated here rather than read past its end.
+CHAR16 *ReadStoredMarshal(const CHAR16 *Name) {
+  UINTN Size = 0;
+  PoolPtr<UINT8> Raw(static_cast<UINT8 *>(GetVariableCopy(Name, &gVendorVariableGuid, &Size)));
+  if (!Raw || Size < sizeof(CHAR16)) return nullptr;
+  const UINTN Chars = Size / sizeof(CHAR16);
+  CHAR16 *Text = static_cast<CHAR16 *>(AllocateZeroPool((Chars + 1) * sizeof(CHAR16)));
+  if (Text == nullptr) return nullptr;
+  CopyMem(Text, Raw.Get(), Chars * sizeof(CHAR16));
+  return Text;
+}
+
+VOID HandOverStoredMarshal(const CHAR16 *Name, UINT32 StringId) {
+  PoolPtr<CHAR16> Text(ReadStoredMarshal(Name));
+  if (Text) SetSetupString(StringId, Text.Get());
+}
+
+VOID DeliverStoredDisk0Map(const CHAR16 *Name, UINT32 Kind) {
+  UINTN Size = 0;
+  PoolPtr<UINT8> Record(static_cast<UINT8 *>(GetVariableCopy(Name, &gVendorVariableGuid, &Size)));
+  if (Record) DeliverDisk0Map(Record.Get(), Size, Kind);
+}
+
+VOID RunFastBootPath() {
+  HandOverStoredMarshal(UEFI_STRING_MARSHAL_NAME, SETUP_STRING_ID_UEFI_MARSHAL);
+  if (IsProtocolInstalled(gLegacyPresenceProtocolGuid))
+    HandOverStoredMarshal(LEGACY_STRING_MARSHAL_NAME, SETUP_STRING_ID_LEGACY_MARSHAL);
+  DeliverStoredDisk0Map(ZQ_DISK0_MAP_LEGACY_NAME, DISK0_MAP_KIND_LEGACY);
+  DeliverStoredDisk0Map(ZQ_DISK0_MAP_UEFI_NAME, DISK0_MAP_KIND_UEFI);
+  SignalOrderDoneEvent(gUefiOrderDoneEventGuid);
+  SignalOrderDoneEvent(gLegacyOrderDoneEventGuid);
+}
+
+// ---- Full path -----------------------------------------------------------------------------
+
+// Registers the string package list once per boot; a later pass keeps the first handle, so that
+// re-installations of the boot status point do not pile up copies in the HII database.
+VOID RegisterStringPackages() {
+  if (gPass.HiiHandle != nullptr) return;
+  if (gPass.Services.HiiDatabase == nullptr)
+    gPass.Services.HiiDatabase = LocateOptional<EFI_HII_DATABASE_PROTOCOL>(gEfiHiiDatabaseProtocolGuid);
+  EFI_HII_DATABASE_PROTOCOL *Database = gPass.Services.HiiDatabase;
+  if (Database == nullptr || Database->NewPackageList == nullptr) return;
+  PoolBuffer List;
+  if (EFI_ERROR(BuildSequencerStringPackageList(&List))) return;
+  EFI_HII_HANDLE Handle = nullptr;
+  if (!EFI_ERROR(Database->NewPackageList(Database, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(List.Data()),
+                                          nullptr, &Handle)))
+    gPass.HiiHandle = Handle;
+}
+
+VOID RunFullPath() {
+  RegisterStringPackages();
+  ReconcileUefiList();
+  ArmSetupPageNotifications(BuildUefiPageNotify, RefreshUefiPageNotify);
+  ReconcileLegacyList();
+  ArmSetupPageNotifications(BuildLegacyPageNotify, RefreshLegacyPageNotify);
+}
+
+// ---- Order-variable list -------------------------------------------------------------------
+
+const CHAR16 *const kOrderVariableNames[ORDER_VARIABLE_LIST_COUNT] = {ZQ_UEFI_BOOT_ORDER_NAME,
+                                                                      ZQ_LEGACY_BOOT_ORDER_NAME};
+
+}  // namespace
+
+const SEQUENCER_SERVICES &SequencerServices() { return gPass.Services; }
+
+VOID StartSequencerLibrary(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  InitializeLibrary(ImageHandle, SystemTable);
+  SEQUENCER_SERVICES &S = gPass.Services;
+  S.HiiString = LocateOptional<EFI_HII_STRING_PROTOCOL>(gEfiHiiStringProtocolGuid);
+  S.HiiDatabase = LocateOptional<EFI_HII_DATABASE_PROTOCOL>(gEfiHiiDatabaseProtocolGuid);
+  S.HiiConfigRouting = LocateOptional<VOID>(gEfiHiiConfigRoutingProtocolGuid);
+  S.HiiFont = LocateOptional<VOID>(gEfiHiiFontProtocolGuid);
+  S.HiiImage = LocateOptional<VOID>(gEfiHiiImageProtocolGuid);
+  S.PlatformQuery = LocateOptional<PLATFORM_QUERY_PROTOCOL>(gPlatformQueryProtocolGuid);
+  if (S.PlatformQuery == nullptr && gBS != nullptr)
+    CreateProtocolNotify(gPlatformQueryProtocolGuid, PlatformQueryInstalled, &gPass.PlatformQueryEvent,
+                         &gPass.PlatformQueryRegistration);
+  S.Smbios = LocateOptional<VOID>(gEfiSmbiosProtocolGuid);
+}
+
+VOID RegisterBootOrderQuestions() {}
+
+EFI_STATUS ScheduleBootOrderPass() {
+  if (gBS == nullptr) return EFI_NOT_READY;
+  if (IsProtocolInstalled(gBootStatusPointProtocolGuid)) {
+    RunBootOrderPass(nullptr, nullptr);
+    return EFI_SUCCESS;
+  }
+  return CreateProtocolNotify(gBootStatusPointProtocolGuid, RunBootOrderPass, &gPass.BootStatusPointEvent,
+                              &gPass.BootStatusPointRegistration);
+}
+
+VOID EFIAPI RunBootOrderPass(EFI_EVENT Event, VOID *Context) {
+  if (gBS == nullptr) return;
+  if (IsFastBootActive())
+    RunFastBootPath();
+  else
+    RunFullPath();
+}
+
+EFI_STATUS PublishOrderVariableList() {
+  PLATFORM_QUERY_PROTOCOL *Query = gPass.Services.PlatformQuery;
+  if (Query == nullptr || Query->PlatformQuery == nullptr ||
+      !Query->PlatformQuery(PLATFORM_QUERY_PUBLISH_ORDER_VARIABLES, nullptr, nullptr))
+    return EFI_SUCCESS;
+  if (IsProtocolInstalled(gEfiDxeSmmReadyToLockProtocolGuid)) return EFI_ACCESS_DENIED;
+
+  // Installed interfaces live for the rest of the boot: nothing here is freed once installed.
+  auto *Header = static_cast<ORDER_VARIABLE_LIST_PROTOCOL *>(AllocateZeroPool(sizeof(ORDER_VARIABLE_LIST_PROTOCOL)));
+  if (Header == nullptr) return EFI_OUT_OF_RESOURCES;
+  Header->Count = ORDER_VARIABLE_LIST_COUNT;
+  Header->Entries = static_cast<ORDER_VARIABLE_ENTRY *>(
+      AllocateZeroPool(ORDER_VARIABLE_LIST_COUNT * sizeof(ORDER_VARIABLE_ENTRY)));
+  for (UINT64 i = 0; Header->Entries != nullptr && i < ORDER_VARIABLE_LIST_COUNT; ++i) {
+    ORDER_VARIABLE_ENTRY &E = Header->Entries[i];
+    E.VendorGuid = static_cast<EFI_GUID *>(AllocateCopyPool(sizeof(EFI_GUID), &gVendorVariableGuid));
+    if (E.VendorGuid == nullptr) break;
+    E.VariableName = static_cast<CHAR16 *>(AllocateCopyPool(StrSize(kOrderVariableNames[i]), kOrderVariableNames[i]));
+    if (E.VariableName == nullptr) break;
+  }
+  EFI_HANDLE Handle = nullptr;
+  return InstallProtocolOnHandle(&Handle, gOrderVariableListProtocolGuid, Header);
+}
+
+EFI_HII_HANDLE SequencerHiiHandle() { return gPass.HiiHandle; }
+
+VOID ResetBootOrderPassState() { ZeroMem(&gPass, sizeof(gPass)); }

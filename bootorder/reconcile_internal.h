@@ -1,0 +1,84 @@
+// Pieces shared by the UEFI and the legacy reconciliation passes (reconcile_*.cpp only).
+#pragma once
+
+#include "bootmanager/load_options.h"
+#include "bootorder/reconcile.h"
+#include "platform/memory.h"
+
+namespace reconcile {
+
+// A load-option record that releases its buffers.
+class OptionRecord {
+ public:
+  OptionRecord() { ZeroMem(&O_, sizeof(O_)); }
+  OptionRecord(const OptionRecord &) = delete;
+  OptionRecord &operator=(const OptionRecord &) = delete;
+  ~OptionRecord() { ReleaseLoadOption(&O_); }
+
+  // Reads Boot#### of Number; FALSE when it cannot be read.
+  bool Load(UINT16 Number) {
+    ReleaseLoadOption(&O_);
+    ZeroMem(&O_, sizeof(O_));
+    if (!EFI_ERROR(LoadOptionByNumber(Number, &O_))) return true;
+    ZeroMem(&O_, sizeof(O_));
+    return false;
+  }
+  BOOT_LOAD_OPTION *Get() { return &O_; }
+  BOOT_LOAD_OPTION *operator->() { return &O_; }
+
+ private:
+  BOOT_LOAD_OPTION O_;
+};
+
+// The option records of the kind's existing array, read once for the matching of one pass.
+// Loaded[i] is FALSE for an option whose Boot#### could not be read.
+struct EXISTING_RECORDS {
+  BOOT_LOAD_OPTION *Records;  // pool, Count entries
+  BOOLEAN *Loaded;            // pool, Count entries
+  UINTN Count;
+};
+bool LoadExistingRecords(const DEVICE_KIND_STATE *State, EXISTING_RECORDS *Out);
+VOID ReleaseExistingRecords(EXISTING_RECORDS *Records);
+
+// Kind-specific step 1 of CollectPresentDevices: whether Option matches Device and is accepted.
+typedef bool (*PRESENT_MATCHER)(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device, const BBS_TABLE_VIEW *BbsTable);
+bool UefiOptionServesDevice(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device, const BBS_TABLE_VIEW *BbsTable);
+bool LegacyOptionServesDevice(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device, const BBS_TABLE_VIEW *BbsTable);
+
+// The tag condition both kinds share: an untagged option, or one adopted for this device's key
+// (the whole 64-bit key, so a key above 0xFFFF never matches).
+bool TagAllowsDevice(UINT32 Tag, const BOOT_DEVICE *Device);
+bool IsAdoptedTag(UINT32 Tag);
+
+// Runs the UEFI option refresh when no pass of this boot has done so yet.
+VOID RunFirstPassOnce();
+VOID SetLegacyAvailable();
+
+// List helpers. Every walk stays within EntryCount().
+// Appends Number (enabled) unless the list is full or already holds it. TRUE when appended.
+bool AppendEntry(BOOT_ORDER_LIST *List, UINT16 Number);
+// Sequence[i] = i + 1 below Count, 0 beyond.
+VOID ResetSequence(BOOT_ORDER_LIST *List);
+// Clears all but ModeEnabled.
+VOID ClearListKeepingMode(BOOT_ORDER_LIST *List);
+// Step 1 of both AddMissingEntries: present devices whose number is not yet listed are appended.
+bool AppendPresentDevices(const DEVICE_KIND_STATE *State, BOOT_ORDER_LIST *List);
+// TRUE when Path (well formed) equals EntryPath over EntryPath's size.
+bool PathEqualsOverEntrySize(const EFI_DEVICE_PATH_PROTOCOL *EntryPath, const EFI_DEVICE_PATH_PROTOCOL *Path);
+// Moves the entries for which IsNetwork[i] holds behind all others (each group keeps its order).
+bool MoveFlaggedLast(BOOT_ORDER_LIST *List, bool (&IsNetwork)[BOOT_ORDER_LIST_MAX]);
+
+// The shared frame of both passes after the kind's devices were ensured: existing options,
+// capacity, present devices, then the list read, repaired, written and handed on. Reads and
+// writes the kind's vendor list.
+struct PASS_STEPS {
+  DEVICE_KIND Kind;
+  const CHAR16 *ListName;
+  VOID (*BuildDefault)(BOOT_ORDER_LIST *List);
+  BOOLEAN (*FollowOrder)(BOOT_ORDER_LIST *List);  // null for the legacy list
+  VOID (*BuildMarshal)(const BOOT_ORDER_LIST *List);
+  VOID (*BuildDisk0Map)(const BOOT_ORDER_LIST *List);
+};
+VOID RunListPass(const PASS_STEPS &Steps, const PLATFORM_SERVICES_PROTOCOL *Services, const BBS_TABLE_VIEW *BbsTable);
+
+}  // namespace reconcile

@@ -1,0 +1,152 @@
+// The legacy (BBS) boot-order pass: ZQ_LegacyBootOrder against the BBS boot options, the legacy
+// devices of the inventory and the CSM's BBS table. Runs only when the platform offers legacy boot.
+#include "bootorder/disk0_maps.h"
+#include "bootorder/reconcile.h"
+#include "bootorder/reconcile_internal.h"
+#include "bootorder/setup_marshal.h"
+#include "platform/device_path.h"
+#include "platform/guids.h"
+#include "platform/services.h"
+#include "platform/uefi_device_protocols.h"
+#include "platform/uefi_legacy.h"
+
+namespace reconcile {
+namespace {
+
+// BBS table layout of this platform: on-board disks, and the PCI-located devices (USB, add-in
+// controllers) whose location is checked against the option.
+constexpr UINT16 BBS_INDEX_DISK_FIRST = 1;
+constexpr UINT16 BBS_INDEX_DISK_LAST = 7;
+constexpr UINT16 BBS_INDEX_PCI_FIRST = 18;
+constexpr UINT16 BBS_INDEX_PCI_LAST = 28;
+// IBV1 bit 4: the low bits (without it) carry the SATA port of the disk.
+constexpr UINT32 BBS_IBV1_SATA_PORT = 0x10;
+constexpr UINT8 PCI_CLASS_MASS_STORAGE = 0x01;
+constexpr UINT8 PCI_SUBCLASS_NVME = 0x08;
+constexpr UINT16 BBS_TYPE_NONE = 0x00;
+constexpr UINT16 BBS_TYPE_UNUSED = 0xFF;
+
+bool IsPciLocatedIndex(UINT16 Index) { return Index >= BBS_INDEX_PCI_FIRST && Index <= BBS_INDEX_PCI_LAST; }
+
+bool IsBbsPath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  return Path != nullptr && DevicePathNode(Path, DEVICE_PATH_WALK_LIMIT).Is(BBS_DEVICE_PATH, BBS_BBS_DP);
+}
+
+// The PCI function at the entry's bus/device/function exists and its path matches the option's.
+bool PciFunctionMatches(const BBS_TABLE &Entry, const EFI_DEVICE_PATH_PROTOCOL *OptionPath) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (gBS == nullptr ||
+      EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Count, &Handles))) {
+    return false;
+  }
+  PoolPtr<EFI_HANDLE> Owned(Handles);
+  for (UINTN i = 0; i < Count; ++i) {
+    EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[i], &gEfiPciIoProtocolGuid, reinterpret_cast<VOID **>(&PciIo))) ||
+        PciIo == nullptr || PciIo->GetLocation == nullptr) {
+      continue;
+    }
+    UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
+    if (EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function))) continue;
+    if (Bus != Entry.Bus || Device != Entry.Device || Function != Entry.Function) continue;
+    EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[i], &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Path))) ||
+        Path == nullptr) {
+      return false;
+    }
+    return DeviceMatches(Path, OptionPath, TRUE) != FALSE;
+  }
+  return false;
+}
+
+// Reads the BBS table from the CSM. FALSE when the CSM or its table is not available.
+bool GetBbsTable(BBS_TABLE_VIEW *View) {
+  View->Entries = nullptr;
+  View->Count = 0;
+  EFI_LEGACY_BIOS_PROTOCOL *LegacyBios = LocateProtocolInterface<EFI_LEGACY_BIOS_PROTOCOL>(gEfiLegacyBiosProtocolGuid);
+  if (LegacyBios == nullptr || LegacyBios->GetBbsInfo == nullptr) return false;
+  UINT16 HddCount = 0, BbsCount = 0;
+  HDD_INFO *HddInfo = nullptr;
+  BBS_TABLE *Table = nullptr;
+  if (EFI_ERROR(LegacyBios->GetBbsInfo(LegacyBios, &HddCount, &HddInfo, &BbsCount, &Table))) return false;
+  View->Entries = Table;
+  View->Count = Table != nullptr ? BbsCount : 0;
+  return true;
+}
+
+}  // namespace
+
+bool LegacyOptionServesDevice(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device, const BBS_TABLE_VIEW *BbsTable) {
+  if (Option->FilePath == nullptr || !TagAllowsDevice(Option->Tag, Device)) return false;
+  if (!DeviceMatches(Device->DevicePath, Option->FilePath, TRUE)) return false;
+
+  // Acceptance works on the stored option as it is now.
+  OptionRecord Stored;
+  if (!Stored.Load(static_cast<UINT16>(Option->OptionNumber)) || Stored->FilePath == nullptr ||
+      !IsBbsPath(Stored->FilePath) || !DeviceMatches(Device->DevicePath, Stored->FilePath, TRUE)) {
+    return false;
+  }
+  UINT8 Class = 3;
+  const UINT16 Index = BbsIndexOfOption(Stored.Get());
+  if (!MatchesBbsEntry(BbsTable, Index, Device, &Class)) return false;
+  if (IsPciLocatedIndex(Index) && !PciFunctionMatches(BbsTable->Entries[Index], Stored->FilePath)) return false;
+  if (IsAdoptedTag(Stored->Tag) && (Device->DeviceClass & Class) != Class) return false;
+  return Device->DeviceEnabled && (Device->DeviceClass & Class) == Class;
+}
+
+}  // namespace reconcile
+
+using namespace reconcile;
+
+BOOLEAN MatchesBbsEntry(const BBS_TABLE_VIEW *BbsTable, UINT16 BbsIndex, const BOOT_DEVICE *Device, UINT8 *Class) {
+  if (BbsTable == nullptr || BbsTable->Entries == nullptr || Device == nullptr || Class == nullptr) return FALSE;
+  if (BbsIndex >= BbsTable->Count) return FALSE;
+  const BBS_TABLE &Entry = BbsTable->Entries[BbsIndex];
+  const UINT16 Type = Entry.DeviceType;
+  if (Type == BBS_TYPE_NONE || Type == BBS_TYPE_UNUSED) return FALSE;
+  if (Type == BBS_TYPE_HARDDRIVE) *Class = DEVICE_CLASS_FIXED_BLOCK;
+  if (Type == BBS_TYPE_CDROM || Type == BBS_TYPE_EMBEDDED_NETWORK) *Class = DEVICE_CLASS_REMOVABLE_BLOCK;
+  if ((Device->DeviceClass & *Class) != *Class) return FALSE;
+  if (BbsIndex < BBS_INDEX_DISK_FIRST || BbsIndex > BBS_INDEX_DISK_LAST) return IsPciLocatedIndex(BbsIndex) ? TRUE : FALSE;
+
+  const UINT32 Ibv1 = Entry.IBV1;
+  if ((Ibv1 & BBS_IBV1_SATA_PORT) != 0) {
+    const SATA_DEVICE_PATH *Sata = nullptr;
+    if (!FindSataNode(Device->DevicePath, &Sata) || Sata == nullptr) return FALSE;
+    const UINT16 Port = ReadUnaligned16(&Sata->HBAPortNumber);
+    return Port == static_cast<UINT16>(Ibv1 & ~BBS_IBV1_SATA_PORT) ? TRUE : FALSE;
+  }
+  if (Entry.Class == PCI_CLASS_MASS_STORAGE && Entry.SubClass == PCI_SUBCLASS_NVME) {
+    return PathHasNode(Device->DevicePath, DEVICE_PATH_WALK_LIMIT, MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP);
+  }
+  return PathHasNode(Device->DevicePath, DEVICE_PATH_WALK_LIMIT, MESSAGING_DEVICE_PATH, MSG_ATAPI_DP);
+}
+
+VOID BuildDefaultLegacyList(BOOT_ORDER_LIST *List) {
+  DEVICE_KIND_STATE *State = GetDeviceKindState(DEVICE_KIND_LEGACY);
+  if (List == nullptr || State == nullptr) return;
+  ClearListKeepingMode(List);
+  AppendPresentDevices(State, List);
+  for (UINTN e = 0; e < State->ExistingCount && List->EntryCount() < BOOT_ORDER_LIST_MAX; ++e) {
+    bool ServesDevice = false;
+    for (UINTN p = 0; p < State->PresentCount && !ServesDevice; ++p) {
+      ServesDevice = State->Present[p].OptionNumber == State->Existing[e].OptionNumber;
+    }
+    if (!ServesDevice) AppendEntry(List, State->Existing[e].OptionNumber);
+  }
+}
+
+VOID ReconcileLegacyList() {
+  RunFirstPassOnce();
+  PLATFORM_SERVICES_PROTOCOL *Services = LocatePlatformServices();
+  BBS_TABLE_VIEW BbsTable;
+  if (Services != nullptr && GetBbsTable(&BbsTable)) {
+    SetLegacyAvailable();
+    EnsureDeviceOptions(GetInventoryList(Services, DEVICE_KIND_LEGACY), DEVICE_KIND_LEGACY, &BbsTable);
+    const PASS_STEPS Steps = {DEVICE_KIND_LEGACY, ZQ_LEGACY_BOOT_ORDER_NAME, BuildDefaultLegacyList, nullptr,
+                              BuildLegacyMarshal, BuildLegacyDisk0Map};
+    RunListPass(Steps, Services, &BbsTable);
+  }
+  SignalOrderDoneEvent(gLegacyOrderDoneEventGuid);
+}

@@ -1,0 +1,224 @@
+// The UEFI boot-order pass: ZQ_UefiBootOrder against the UEFI boot options and the UEFI devices
+// of the inventory, with the duplicate merge of short-form hard-drive options, the default list
+// and the following of a BootOrder the operating system changed.
+#include "bootmanager/device_expansion.h"
+#include "bootorder/boot_order_list.h"
+#include "bootorder/disk0_maps.h"
+#include "bootorder/reconcile.h"
+#include "bootorder/reconcile_internal.h"
+#include "bootorder/setup_marshal.h"
+#include "platform/device_path.h"
+#include "platform/guids.h"
+#include "platform/services.h"
+#include "platform/strings.h"
+
+namespace reconcile {
+namespace {
+
+bool StartsWithHardDriveNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  return Path != nullptr && DevicePathNode(Path, DEVICE_PATH_WALK_LIMIT).Is(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
+}
+
+bool IsBbsPath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  return Path != nullptr && DevicePathNode(Path, DEVICE_PATH_WALK_LIMIT).Is(BBS_DEVICE_PATH, BBS_BBS_DP);
+}
+
+bool CanExpand(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Expanded(ExpandHardDrivePath(Path));
+  return static_cast<bool>(Expanded);
+}
+
+bool SameBytes(const VOID *A, UINTN SizeA, const VOID *B, UINTN SizeB) {
+  if (SizeA != SizeB) return false;
+  return SizeA == 0 || CompareMem(A, B, SizeA) == 0;
+}
+
+bool SameDescription(const CHAR16 *A, const CHAR16 *B) {
+  if (A == nullptr || B == nullptr) return A == B;
+  return StrCmp(A, B) == 0;
+}
+
+// Two short-form hard-drive options that describe the same boot target in every stored part.
+bool AreDuplicates(const BOOT_LOAD_OPTION &A, const BOOT_LOAD_OPTION &B) {
+  if (A.IsBootNext || B.IsBootNext) return false;
+  if (A.FilePath == nullptr || B.FilePath == nullptr || IsBbsPath(A.FilePath) || IsBbsPath(B.FilePath)) return false;
+  if (!StartsWithHardDriveNode(A.FilePath) || !StartsWithHardDriveNode(B.FilePath)) return false;
+  if (A.Attributes != B.Attributes || !SameDescription(A.Description, B.Description)) return false;
+  if (IsProtectedDescription(&A)) return false;
+  const UINTN SizeA = DevicePathSizeBounded(A.FilePath, DEVICE_PATH_WALK_LIMIT);
+  const UINTN SizeB = DevicePathSizeBounded(B.FilePath, DEVICE_PATH_WALK_LIMIT);
+  if (SizeA == 0 || !SameBytes(A.FilePath, SizeA, B.FilePath, SizeB)) return false;
+  if (!SameBytes(A.OptionalData, A.OptionalDataSize, B.OptionalData, B.OptionalDataSize)) return false;
+  // Expansion connects devices: the cheap comparisons go first.
+  return CanExpand(A.FilePath) && CanExpand(B.FilePath);
+}
+
+// Position of Number in BootOrder, or -1.
+INTN BootOrderPosition(UINT16 Number) {
+  UINTN Size = 0;
+  PoolPtr<UINT16> Order(static_cast<UINT16 *>(GetVariableCopy(EFI_BOOT_ORDER_VARIABLE_NAME, &gEfiGlobalVariableGuid, &Size)));
+  if (!Order) return -1;
+  for (UINTN i = 0; i < Size / sizeof(UINT16); ++i) {
+    if (ReadUnaligned16(reinterpret_cast<const UINT8 *>(Order.Get()) + 2 * i) == Number) return static_cast<INTN>(i);
+  }
+  return -1;
+}
+
+// Removes the first occurrence of Number from BootOrder by rewriting it (the vendor list is left
+// alone). EFI_NOT_FOUND when BootOrder cannot be read or does not hold the number.
+EFI_STATUS RemoveFromBootOrderOnly(UINT16 Number) {
+  UINTN Size = 0;
+  PoolPtr<UINT8> Order(static_cast<UINT8 *>(GetVariableCopy(EFI_BOOT_ORDER_VARIABLE_NAME, &gEfiGlobalVariableGuid, &Size)));
+  if (!Order) return EFI_NOT_FOUND;
+  const UINTN Count = Size / sizeof(UINT16);
+  for (UINTN i = 0; i < Count; ++i) {
+    if (ReadUnaligned16(Order.Get() + 2 * i) != Number) continue;
+    CopyMem(Order.Get() + 2 * i, Order.Get() + 2 * (i + 1), 2 * (Count - i - 1));
+    return SetVariableReportingFailure(EFI_BOOT_ORDER_VARIABLE_NAME, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
+                                       2 * (Count - 1), Order.Get());
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS DeleteVariable(const CHAR16 *Name, const EFI_GUID &Guid) {
+  return SetVariableReportingFailure(Name, &Guid, VARIABLE_ATTRIBUTES_SETTING, 0, nullptr);
+}
+
+// Folds option Later into Earlier: Earlier's number leaves BootOrder (its variable stays), Later's
+// variable and backup go, and Earlier's content is stored under Later's number and tag at
+// Earlier's old BootOrder position.
+VOID MergePair(BOOT_LOAD_OPTION &Earlier, const BOOT_LOAD_OPTION &Later, UINTN Position) {
+  const UINT16 LaterNumber = static_cast<UINT16>(Later.OptionNumber);
+  const EFI_STATUS Removed = RemoveOptionFromOrder(Earlier.OptionNumber, LOAD_OPTION_TYPE_BOOT);
+  Earlier.Tag = Later.Tag;
+  Earlier.Signature = Later.Signature;
+  Earlier.OptionNumber = LaterNumber;
+  if (EFI_ERROR(Removed)) return;
+  if (EFI_ERROR(RemoveFromBootOrderOnly(LaterNumber))) return;
+  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
+  BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, LaterNumber, Name);
+  DeleteVariable(Name, gEfiGlobalVariableGuid);
+  CHAR16 BackupName[BACKUP_OPTION_NAME_CHARS];
+  BuildBackupOptionName(LaterNumber, BackupName);
+  DeleteVariable(BackupName, gVendorVariableGuid);
+  AddLoadOptionVariable(&Earlier, Position);
+}
+
+// Whether some present device stands for the existing option: its path matches the option's, or
+// the whole-disk part of the option's expanded short-form path.
+bool PresentDeviceCovers(const DEVICE_KIND_STATE *State, const EFI_DEVICE_PATH_PROTOCOL *OptionPath) {
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> WholeDisk;
+  if (StartsWithHardDriveNode(OptionPath)) {
+    WholeDisk.Reset(ExpandHardDrivePath(OptionPath));
+    if (WholeDisk) {
+      // Cut the expansion at its hard-drive node: what is left names the disk.
+      const UINTN Size = DevicePathSizeBounded(WholeDisk.Get(), DEVICE_PATH_WALK_LIMIT);
+      DevicePathNode Node(WholeDisk.Get(), Size);
+      while (Node.IsValid() && !Node.IsEnd() && !Node.Is(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP)) Node = Node.Next();
+      if (Node.IsValid() && !Node.IsEnd()) {
+        SetEndNode(const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Node.Raw()));
+      } else {
+        WholeDisk.Reset();
+      }
+    }
+  }
+  for (UINTN p = 0; p < State->PresentCount; ++p) {
+    const EFI_DEVICE_PATH_PROTOCOL *DevicePath = State->Present[p].DevicePath;
+    if (DeviceMatches(DevicePath, OptionPath, TRUE)) return true;
+    if (WholeDisk && DeviceMatches(DevicePath, WholeDisk.Get(), TRUE)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool UefiOptionServesDevice(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device, const BBS_TABLE_VIEW *) {
+  if (Option->FilePath == nullptr || !TagAllowsDevice(Option->Tag, Device)) return false;
+  // An option that keeps a backup matches through its expanded short-form path.
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Expanded;
+  if ((Option->Tag & TAG_HAS_BACKUP) != 0 && StartsWithHardDriveNode(Option->FilePath)) {
+    Expanded.Reset(ExpandHardDrivePath(Option->FilePath));
+  }
+  const EFI_DEVICE_PATH_PROTOCOL *Path = Expanded ? Expanded.Get() : Option->FilePath;
+  if (!DeviceMatches(Device->DevicePath, Path, TRUE)) return false;
+
+  BOOLEAN Present = FALSE;
+  EFI_BLOCK_IO_PROTOCOL *BlockIo = IsOptionPresent(Option, &Present);
+  if (!Present) return false;
+  UINT8 Class = 3;
+  if (BlockIo != nullptr) {
+    const bool Removable = BlockIo->Media != nullptr && BlockIo->Media->RemovableMedia;
+    Class = Removable ? DEVICE_CLASS_REMOVABLE_BLOCK : DEVICE_CLASS_FIXED_BLOCK;
+  }
+  if (IsAdoptedTag(Option->Tag) && GetTagDeviceClass(Option->Tag) != Class) return false;
+  return Device->DeviceEnabled && (Device->DeviceClass & Class) == Class;
+}
+
+}  // namespace reconcile
+
+using namespace reconcile;
+
+BOOLEAN MergeDuplicateOptions() {
+  UINTN Count = 0;
+  BOOT_LOAD_OPTION *Options = CollectBootOptions(&Count);
+  BOOLEAN Merged = FALSE;
+  for (UINTN i = 0; i < Count && !Merged; ++i) {
+    for (UINTN j = i + 1; j < Count; ++j) {
+      if (Options[i].OptionNumber == Options[j].OptionNumber || !AreDuplicates(Options[i], Options[j])) continue;
+      const INTN Position = BootOrderPosition(static_cast<UINT16>(Options[i].OptionNumber));
+      if (Position < 0) continue;
+      MergePair(Options[i], Options[j], static_cast<UINTN>(Position));
+      Merged = TRUE;
+      break;
+    }
+  }
+  ReleaseLoadOptionArray(Options, Count);
+  return Merged;
+}
+
+VOID BuildDefaultUefiList(BOOT_ORDER_LIST *List) {
+  DEVICE_KIND_STATE *State = GetDeviceKindState(DEVICE_KIND_UEFI);
+  if (List == nullptr || State == nullptr) return;
+  ClearListKeepingMode(List);
+  AppendPresentDevices(State, List);
+  for (UINTN e = 0; e < State->ExistingCount && List->EntryCount() < BOOT_ORDER_LIST_MAX; ++e) {
+    if (PresentDeviceCovers(State, State->Existing[e].FilePath)) continue;
+    AppendEntry(List, State->Existing[e].OptionNumber);
+  }
+}
+
+BOOLEAN FollowBootOrder(BOOT_ORDER_LIST *List) {
+  DEVICE_KIND_STATE *State = GetDeviceKindState(DEVICE_KIND_UEFI);
+  if (List == nullptr || State == nullptr) return FALSE;
+  const UINTN Count = List->EntryCount();
+  const UINTN Limit = State->ExistingCount < Count ? State->ExistingCount : Count;
+  bool Swapped = false;
+  for (UINTN i = 0; i < Limit; ++i) {
+    const UINT16 Wanted = State->Existing[i].OptionNumber;
+    if (List->EntryAt(i) == Wanted) continue;
+    const INTN j = List->FindEntry(Wanted);
+    if (j < 0) continue;
+    const UINT16 Number = List->EntryAt(i);
+    const UINT8 Enabled = List->Enabled[i];
+    List->SetEntryAt(i, Wanted);
+    List->Enabled[i] = List->Enabled[j];
+    List->SetEntryAt(static_cast<UINTN>(j), Number);
+    List->Enabled[j] = Enabled;
+    Swapped = true;
+  }
+  if (Swapped) {
+    for (UINTN k = 0; k < Count; ++k) List->Sequence[k] = static_cast<UINT8>(k + 1);
+  }
+  return Swapped ? TRUE : FALSE;
+}
+
+VOID ReconcileUefiList() {
+  RunFirstPassOnce();
+  PLATFORM_SERVICES_PROTOCOL *Services = LocatePlatformServices();
+  MergeDuplicateOptions();
+  if (Services != nullptr) EnsureDeviceOptions(GetInventoryList(Services, DEVICE_KIND_UEFI), DEVICE_KIND_UEFI, nullptr);
+  const PASS_STEPS Steps = {DEVICE_KIND_UEFI, ZQ_UEFI_BOOT_ORDER_NAME, BuildDefaultUefiList, FollowBootOrder,
+                            BuildUefiMarshal, BuildUefiDisk0Map};
+  RunListPass(Steps, Services, nullptr);
+  SignalOrderDoneEvent(gUefiOrderDoneEventGuid);
+}

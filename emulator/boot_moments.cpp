@@ -1,0 +1,121 @@
+#include "emulator/boot_moments.h"
+
+#include <algorithm>
+
+#include "interfaces/order_variable_list.h"
+#include "interfaces/platform_moments.h"
+#include "interfaces/platform_query.h"
+#include "platform/guids.h"
+#include "platform/uefi_smm.h"
+
+namespace emu {
+
+const std::vector<std::string> kDefaultBootMoments = {"variable_arch", "drivers", "boot_status_point"};
+
+namespace {
+
+const std::vector<std::string> kKnownMoments = {"variable_arch",   "drivers",        "boot_status_point",
+                                                "legacy_presence", "platform_query", "smm_ready_to_lock"};
+
+// PlatformQuery carries no interface pointer, so its answer lives here (one machine is booted at
+// a time in a process).
+BOOLEAN gPlatformQueryAnswer = TRUE;
+BOOLEAN EFIAPI PlatformQuery(UINT32, VOID *, VOID *) { return gPlatformQueryAnswer; }
+PLATFORM_QUERY_PROTOCOL gPlatformQuery = {PlatformQuery};
+
+// Marker protocols get a distinct non-null interface so that they can be told apart in traces.
+UINT8 gMarkerInterface[4];
+
+bool ParseMomentList(const nlohmann::json &J, const std::string &Path, std::vector<std::string> *Out,
+                     std::string *Error) {
+  if (!J.is_array()) {
+    *Error = Path + ": expected a list of moment names";
+    return false;
+  }
+  for (size_t i = 0; i < J.size(); ++i) {
+    const std::string At = Path + "[" + std::to_string(i) + "]";
+    if (!J[i].is_string()) {
+      *Error = At + ": expected a moment name";
+      return false;
+    }
+    const std::string Name = J[i].get<std::string>();
+    if (std::find(kKnownMoments.begin(), kKnownMoments.end(), Name) == kKnownMoments.end()) {
+      *Error = At + ": unknown moment \"" + Name + "\"";
+      return false;
+    }
+    Out->push_back(Name);
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::vector<std::string> &BootMomentPlan::ForBoot(size_t Boot) const {
+  if (PerBoot.empty()) return kDefaultBootMoments;
+  return PerBoot[std::min(Boot, PerBoot.size() - 1)];
+}
+
+bool ParseBootMoments(const nlohmann::json &Document, BootMomentPlan *Out, std::string *Error) {
+  *Out = BootMomentPlan{};
+  if (!Document.is_object()) return true;
+  if (Document.contains("platform_query")) {
+    if (!Document["platform_query"].is_boolean()) {
+      *Error = "platform_query: expected true or false";
+      return false;
+    }
+    Out->PlatformQueryAnswer = Document["platform_query"].get<bool>();
+  }
+  if (!Document.contains("moments")) return true;
+  const nlohmann::json &J = Document["moments"];
+  if (J.is_array() && !J.empty() && J[0].is_array()) {
+    for (size_t b = 0; b < J.size(); ++b) {
+      std::vector<std::string> List;
+      if (!ParseMomentList(J[b], "moments[" + std::to_string(b) + "]", &List, Error)) return false;
+      Out->PerBoot.push_back(std::move(List));
+    }
+    return true;
+  }
+  std::vector<std::string> List;
+  if (!ParseMomentList(J, "moments", &List, Error)) return false;
+  Out->PerBoot.push_back(std::move(List));
+  return true;
+}
+
+bool InstallMomentProtocol(Machine &M, const std::string &Moment, bool PlatformQueryAnswer) {
+  if (Moment == "variable_arch") {
+    if (!M.HasProtocol(gEfiVariableArchProtocolGuid)) M.InstallProtocol(gEfiVariableArchProtocolGuid, nullptr);
+    if (!M.HasProtocol(gEfiVariableWriteArchProtocolGuid))
+      M.InstallProtocol(gEfiVariableWriteArchProtocolGuid, nullptr);
+  } else if (Moment == "boot_status_point") {
+    M.InstallProtocol(gBootStatusPointProtocolGuid, gMarkerInterface);
+  } else if (Moment == "legacy_presence") {
+    M.InstallProtocol(gLegacyPresenceProtocolGuid, gMarkerInterface);
+  } else if (Moment == "platform_query") {
+    gPlatformQueryAnswer = PlatformQueryAnswer ? TRUE : FALSE;
+    M.InstallProtocol(gPlatformQueryProtocolGuid, &gPlatformQuery);
+  } else if (Moment == "smm_ready_to_lock") {
+    M.InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, gMarkerInterface);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> RunBootMoments(Machine &M, const std::vector<std::string> &Moments, bool PlatformQueryAnswer,
+                                        const std::function<void()> &StartDrivers) {
+  Machine::RegisterProtocolName(gOrderVariableListProtocolGuid, "ORDER_VARIABLE_LIST_PROTOCOL");
+  std::vector<std::string> Ran;
+  for (const std::string &Moment : Moments) {
+    if (M.ResetRequested() || M.Halted()) break;
+    if (Moment == "drivers") {
+      StartDrivers();
+    } else {
+      // Protocol notifications of drivers run inside the installation and may reset the machine.
+      M.RunGuarded([&] { InstallMomentProtocol(M, Moment, PlatformQueryAnswer); });
+    }
+    Ran.push_back(Moment);
+  }
+  return Ran;
+}
+
+}  // namespace emu

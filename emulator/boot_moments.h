@@ -1,0 +1,55 @@
+// Platform moments of one boot, in the order a machine file gives them. Host only.
+//
+// A boot of the emulated platform is a sequence of moments; the default is the usual DXE order:
+//   "variable_arch"      the variable architectural protocols are installed
+//   "drivers"            the drivers are dispatched (the caller's function starts them)
+//   "boot_status_point"  BOOT_STATUS_POINT_PROTOCOL is installed (on a new handle every time, so a
+//                        second entry is a re-installation)
+// and a file may add or reorder moments that install further outside protocols:
+//   "legacy_presence"    LEGACY_PRESENCE_PROTOCOL
+//   "platform_query"     PLATFORM_QUERY_PROTOCOL answering the file's "platform_query" BOOLEAN
+//   "smm_ready_to_lock"  EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL
+//
+// Machine file keys (top level, both optional):
+//   "moments": ["legacy_presence", "variable_arch", "drivers", "boot_status_point"]   every boot
+//   "moments": [["variable_arch", "drivers", "boot_status_point"], ["drivers"]]      per boot; the
+//                                                                                    last repeats
+//   "platform_query": false                                                          default true
+//
+//   emu::BootMomentPlan Plan;
+//   if (!emu::ParseBootMoments(D.Document, &Plan, &Error)) ...
+//   M.SetDeferVariableArch(true);
+//   M.BeginBoot();
+//   emu::RunBootMoments(M, Plan.ForBoot(b), [&] { ... start the drivers ... });
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emulator/emulator.h"
+
+namespace emu {
+
+extern const std::vector<std::string> kDefaultBootMoments;
+
+struct BootMomentPlan {
+  std::vector<std::vector<std::string>> PerBoot;  // empty: the default every boot
+  bool PlatformQueryAnswer = true;
+  const std::vector<std::string> &ForBoot(size_t Boot) const;
+};
+
+// Reads "moments" and "platform_query" of a machine document; false with "<json path>: <what>".
+bool ParseBootMoments(const nlohmann::json &Document, BootMomentPlan *Out, std::string *Error);
+
+// Runs the moments in order inside the current boot. StartDrivers runs at "drivers". Moments after
+// a reset or a halt are skipped. Returns the names of the moments that ran.
+std::vector<std::string> RunBootMoments(Machine &M, const std::vector<std::string> &Moments, bool PlatformQueryAnswer,
+                                        const std::function<void()> &StartDrivers);
+
+// Installs one protocol moment by name (not "drivers"); false for an unknown name.
+bool InstallMomentProtocol(Machine &M, const std::string &Moment, bool PlatformQueryAnswer);
+
+}  // namespace emu
