@@ -32,15 +32,6 @@ constexpr UINTN kNvmeHeadChars = 19;
 
 constexpr UINT16 kUsbEnglish = 0x0409;
 
-// The handle carrying Guid that owns the longest prefix of Handle's device path.
-EFI_HANDLE LocatePathOwner(EFI_HANDLE Handle, const EFI_GUID &Guid) {
-  EFI_DEVICE_PATH_PROTOCOL *Remaining = HandleDevicePath(Handle);
-  if (Remaining == nullptr) return nullptr;
-  EFI_HANDLE Owner = nullptr;
-  if (EFI_ERROR(gBS->LocateDevicePath(&Guid, &Remaining, &Owner))) return nullptr;
-  return Owner;
-}
-
 // Pool copy of Length characters of Source with a NUL (Source may hold a NUL earlier).
 CHAR16 *CopyChars(const CHAR16 *Source, UINTN Length) {
   CHAR16 *Copy = static_cast<CHAR16 *>(AllocateZeroPool((Length + 1) * sizeof(CHAR16)));

@@ -237,10 +237,8 @@ VOID FirstLanguage(const CHAR8 *Supported, BOOLEAN Iso639, CHAR8 (&Language)[kLa
 
 // The controller name (owned by the driver) of a load-file handle, or null.
 const CHAR16 *NetworkControllerName(EFI_HANDLE LoadFileHandle) {
-  EFI_DEVICE_PATH_PROTOCOL *Remaining = HandleDevicePath(LoadFileHandle);
-  if (Remaining == nullptr) return nullptr;
-  EFI_HANDLE Controller = nullptr;
-  if (EFI_ERROR(gBS->LocateDevicePath(&gEfiPciIoProtocolGuid, &Remaining, &Controller))) return nullptr;
+  EFI_HANDLE Controller = LocatePathOwner(LoadFileHandle, gEfiPciIoProtocolGuid);
+  if (Controller == nullptr) return nullptr;
   EFI_HANDLE Driver = DriverOfChild(Controller, LoadFileHandle);
   if (Driver == nullptr) return nullptr;
 

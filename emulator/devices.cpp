@@ -11,10 +11,16 @@
 #include "emulator/boot_state.h"
 #include "emulator/caller_buffer.h"
 #include "emulator/devices_internal.h"
+#include "emulator/hii_strings.h"
 #include "fakes/boot_device_inventory.h"
 #include "platform/device_path.h"
 #include "platform/guids.h"
 #include "platform/uefi_device_protocols.h"
+
+namespace {
+// Its address names the package list that holds the inventory's display names.
+const char InventoryNamePackageTag = 0;
+}  // namespace
 
 namespace emu {
 
@@ -1266,6 +1272,10 @@ void Hardware::Install() {
 
   if (Desc_.Inventory.Present && !B.InventoryInstalled) {
     Inventory_ = std::make_unique<BootDeviceInventory>();
+    // Display names live in a package list of the platform's own, as on a real machine: the
+    // drivers read them through HII by the record's HiiHandle and NameId.
+    EFI_HII_HANDLE NamePackage = const_cast<char *>(&InventoryNamePackageTag);
+    EFI_STRING_ID NextNameId = 1;
     auto AddAll = [&](BOOT_DEVICE_LIST_KIND Kind, const std::vector<InventoryEntry> &List) {
       for (const InventoryEntry &E : List) {
         std::vector<uint8_t> Path = E.Device.empty() ? E.DevicePathHex : DevicePath(E.Device);
@@ -1274,6 +1284,11 @@ void Hardware::Install() {
         S.DevicePath = Path.empty() ? nullptr : reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path.data());
         S.DevicePathSize = Path.size();
         S.Name = E.Name.c_str();
+        if (!E.Name.empty()) {
+          S.HiiHandle = NamePackage;
+          S.NameId = NextNameId++;
+          M_.Hii().AddString(NamePackage, S.NameId, "en-US", E.Name);
+        }
         S.SortKey = E.SortKey;
         S.DeviceClass = E.DeviceClass;
         S.Enabled = E.Enabled;

@@ -93,8 +93,8 @@ EFI_STATUS BootDeviceInventory::AddDevice(BOOT_DEVICE_LIST_KIND List, const BOOT
   }
   E.Device.Key = Setup.Key;
   E.Device.OptionNumber = 0;
-  E.Device.HiiHandle = nullptr;
-  E.Device.NameId = 0;
+  E.Device.HiiHandle = Setup.HiiHandle;
+  E.Device.NameId = Setup.NameId;
   E.Device.SortKey = Setup.SortKey;
   E.Device.DeviceClass = Setup.DeviceClass;
   E.Device.DeviceEnabled = Setup.Enabled;

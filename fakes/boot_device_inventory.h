@@ -30,13 +30,15 @@ struct BOOT_DEVICE_SETUP {
   UINT64 Key;
   const EFI_DEVICE_PATH_PROTOCOL *DevicePath;  // may be null
   UINTN DevicePathSize;                        // bytes including the end node
-  const CHAR16 *Name;                          // display name (kept here; HiiHandle/NameId stay 0)
+  const CHAR16 *Name;                          // display name, kept here for reports
   UINT64 SortKey;
   UINT8 DeviceClass;
   BOOLEAN Enabled;
   BOOLEAN Managed;
   const CHAR16 *Category;
   UINT16 Slot;
+  VOID *HiiHandle;                             // package list holding the display name, or null
+  UINT16 NameId;                               // string ID of the display name in it (0: none)
 };
 
 class BootDeviceInventory {

@@ -34,3 +34,11 @@ EFI_STATUS InstallProtocolOnHandle(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOI
 EFI_DEVICE_PATH_PROTOCOL *HandleDevicePath(EFI_HANDLE Handle) {
   return HandleInterface<EFI_DEVICE_PATH_PROTOCOL>(Handle, gEfiDevicePathProtocolGuid);
 }
+
+EFI_HANDLE LocatePathOwner(EFI_HANDLE Handle, const EFI_GUID &Guid) {
+  EFI_DEVICE_PATH_PROTOCOL *Remaining = HandleDevicePath(Handle);
+  if (Remaining == nullptr) return nullptr;
+  EFI_HANDLE Owner = nullptr;
+  if (EFI_ERROR(gBS->LocateDevicePath(&Guid, &Remaining, &Owner))) return nullptr;
+  return Owner;
+}

@@ -49,5 +49,9 @@ T *HandleInterface(EFI_HANDLE Handle, const EFI_GUID &Guid) {
 // The device path installed on Handle, or null (also for a null handle).
 EFI_DEVICE_PATH_PROTOCOL *HandleDevicePath(EFI_HANDLE Handle);
 
+// The handle carrying Guid that owns the longest prefix of Handle's device path; null when Handle
+// has no device path or no such handle exists.
+EFI_HANDLE LocatePathOwner(EFI_HANDLE Handle, const EFI_GUID &Guid);
+
 // Installs one protocol on a new handle (Handle null) or on an existing one.
 EFI_STATUS InstallProtocolOnHandle(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Interface);

@@ -450,7 +450,7 @@ void PrintReadable(const Options &O, const std::vector<BootResult> &Boots) {
     if (!R.SetupStrings.empty()) PrintSetupStrings(R);
     if (!R.SmmMessages.empty()) PrintSmmMessages(R);
     const emu::Counters &C = R.Record.Counts;
-    printf("  Counters: GetVariable %llu, SetVariable %llu (unchanged %llu), bytes written %llu; pool blocks leaked %zu\n",
+    printf("  Counters: GetVariable %llu, SetVariable %llu (unchanged %llu), bytes written %llu; pool blocks still allocated %zu\n",
            static_cast<unsigned long long>(C.GetVariableCalls), static_cast<unsigned long long>(C.SetVariableCalls),
            static_cast<unsigned long long>(C.UnchangedWrites), static_cast<unsigned long long>(C.BytesWritten),
            R.Record.LeakedPoolBlocks);

@@ -52,7 +52,10 @@ TEST_F(InventoryTest, ExampleMachinePublishesItsDevicesThroughPlatformServices) 
   EXPECT_EQ(Uefi[2]->DeviceClass, BOOT_DEVICE_CLASS_REMOVABLE);
   EXPECT_EQ(Uefi[1]->Slot, 2);
   EXPECT_EQ(Uefi[3]->SortKey, 40u);
-  EXPECT_EQ(Uefi[0]->HiiHandle, nullptr);
+  // Display names are published through HII, where the drivers read them.
+  EXPECT_NE(Uefi[0]->HiiHandle, nullptr);
+  EXPECT_NE(Uefi[0]->NameId, 0);
+  EXPECT_NE(Uefi[0]->NameId, Uefi[1]->NameId);
   EXPECT_EQ(std::u16string(Hw().InventoryFake()->Name(BOOT_DEVICE_LIST_UEFI, 2)), u"Flash Stick");
   ASSERT_NE(Ps->LegacyDeviceList, nullptr);
   EXPECT_TRUE(Walk(Ps->LegacyDeviceList).empty());

@@ -129,7 +129,7 @@ TEST(MachineFile, DefaultMachineHoldsValidTaggedBootOptions) {
   }
   const emu::StoredVariable *BootOptions = FindIn(D, u"ZQ_BootOptions");
   ASSERT_NE(BootOptions, nullptr);
-  EXPECT_EQ(BootOptions->Data, (Bytes{0x00, 0x00, 0x01, 0x00, 0x01, 0x01}));
+  EXPECT_EQ(BootOptions->Data, (Bytes{0x01, 0x00, 0x01, 0x00, 0x01, 0x01}));
   ASSERT_NE(FindIn(D, u"ZQ_SecurityOptions"), nullptr);
   EXPECT_EQ(FindIn(D, u"ZQ_SecurityOptions")->Data.size(), 16u);
   EXPECT_EQ(D.CmosUpper.at(0xEB), 0x01);

@@ -327,4 +327,33 @@ TEST_F(DevicePathTest, Compare) {
   EXPECT_EQ(CompareDevicePath(nullptr, nullptr), 0);
 }
 
+// The first-node predicates look at the first node only, and only when it is well formed.
+TEST_F(DevicePathTest, FirstNodePredicates) {
+  const Bytes BbsNode = Node(5, 1, {0x02, 0x00, 0x00, 0x00, 0x00});
+  const Bytes HdNode = HardDrive(1, 0x800, 0x1000, Bytes(16, 0xAB), 2, 2);
+  struct Case {
+    const char *Name;
+    Bytes P;
+    bool Bbs;
+    bool ShortFormHd;
+  };
+  const Case Cases[] = {
+      {"BBS node first", Path({BbsNode, PciRoot(0)}), true, false},
+      {"hard-drive node first", Path({HdNode, FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI")}), false, true},
+      {"hard-drive node behind the disk", Path({PciRoot(0), Pci(0x17, 0), Sata(0, 0xFFFF, 0), HdNode}), false, false},
+      {"BBS type with another subtype", Path({Node(5, 2, {0, 0, 0, 0, 0})}), false, false},
+      {"BBS node with a length below 4", Cat({{5, 1, 3, 0}, kEnd}), false, false},
+      {"hard-drive node with a length below 4", Cat({{4, 1, 2, 0}, kEnd}), false, false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ExactCopy Copy(C.P);
+    EXPECT_EQ(IsBbsDevicePath(Copy.Path()), C.Bbs);
+    EXPECT_EQ(IsShortFormHardDrivePath(Copy.Path()), C.ShortFormHd);
+    EXPECT_EQ(StartsWithNode(Copy.Path(), 5, 1), C.Bbs);
+  }
+  EXPECT_FALSE(IsBbsDevicePath(nullptr));
+  EXPECT_FALSE(IsShortFormHardDrivePath(nullptr));
+}
+
 }  // namespace
