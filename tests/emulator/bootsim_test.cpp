@@ -166,4 +166,30 @@ TEST_F(BootsimTest, BadMachineFileOrArgumentsExitNonZeroWithAMessage) {
   }
 }
 
+// The start-up decision on the machines of machines/startup/ (disks, a USB stick and a PXE NIC; only
+// Sequencer's entry runs): each case either demands a full boot or leaves the boot alone, and the
+// decision never writes a variable.
+TEST_F(BootsimTest, StartupMachinesShowTheFullBootDecision) {
+  const struct {
+    const char *File;
+    bool Marker;
+  } Cases[] = {
+      {"fresh", true},          {"healthy", false},         {"uefi-mode-empty", true},
+      {"legacy-empty-allowed", false}, {"legacy-empty-security-absent", true}, {"pending-reorder", true},
+      {"no-bootorder", true},
+  };
+  for (const auto &C : Cases) {
+    std::string Path = std::string(ZQ_SOURCE_DIR) + "/machines/startup/" + C.File + ".json";
+    ProcessResult R = Bootsim("run '" + Path + "' --json");
+    ASSERT_EQ(R.ExitCode, 0) << C.File << ": " << R.Err;
+    nlohmann::json J = nlohmann::json::parse(R.Out, nullptr, false);
+    ASSERT_FALSE(J.is_discarded()) << C.File;
+    const nlohmann::json &Boot = J["boots"][0];
+    bool Marker = false;
+    for (const nlohmann::json &P : Boot["protocols"]) Marker = Marker || P == "FULL_BOOT_MARKER_PROTOCOL";
+    EXPECT_EQ(Marker, C.Marker) << C.File;
+    EXPECT_EQ(Boot["counters"]["set_variable"], 0) << C.File << ": the decision writes nothing";
+  }
+}
+
 }  // namespace
