@@ -42,9 +42,7 @@ BOOLEAN NormaliseList(BOOT_ORDER_LIST *List) {
 }
 
 BOOLEAN IsBbsOption(const BOOT_LOAD_OPTION *Option) {
-  if (Option == nullptr || Option->FilePath == nullptr) return FALSE;
-  DevicePathNode First(Option->FilePath, DevicePathSize(Option->FilePath));
-  return First.Is(BBS_DEVICE_PATH, BBS_BBS_DP) ? TRUE : FALSE;
+  return Option != nullptr && IsBbsDevicePath(Option->FilePath) ? TRUE : FALSE;
 }
 
 UINT64 OrderRank(const BOOT_LOAD_OPTION *Option) {

@@ -534,3 +534,24 @@ BOOLEAN DeviceMatches(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_P
   }
   return DevicePathMatches(A, B) ? TRUE : FALSE;
 }
+
+BOOLEAN PciFunctionOfBbsEntryMatches(const BBS_TABLE &Entry, const EFI_DEVICE_PATH_PROTOCOL *Path, BOOLEAN NetworkMode) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (gBS == nullptr ||
+      EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Count, &Handles))) {
+    return FALSE;
+  }
+  PoolPtr<EFI_HANDLE> Owned(Handles);
+  for (UINTN i = 0; i < Count; ++i) {
+    EFI_PCI_IO_PROTOCOL *PciIo = HandleInterface<EFI_PCI_IO_PROTOCOL>(Handles[i], gEfiPciIoProtocolGuid);
+    if (PciIo == nullptr || PciIo->GetLocation == nullptr) continue;
+    UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
+    if (EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function))) continue;
+    if (Bus != Entry.Bus || Device != Entry.Device || Function != Entry.Function) continue;
+    EFI_DEVICE_PATH_PROTOCOL *FunctionPath = HandleDevicePath(Handles[i]);
+    if (FunctionPath == nullptr) return FALSE;
+    return DeviceMatches(FunctionPath, Path, NetworkMode) ? TRUE : FALSE;
+  }
+  return FALSE;
+}

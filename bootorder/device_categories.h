@@ -21,6 +21,7 @@
 #include "bootmanager/load_options.h"
 #include "interfaces/platform_services.h"
 #include "platform/device_path.h"
+#include "platform/uefi_legacy.h"
 #include "platform/uefi_protocols.h"
 
 // ---- Kinds -----------------------------------------------------------------------------
@@ -216,3 +217,8 @@ BOOLEAN IsProtectedDescription(const BOOT_LOAD_OPTION *Option);
 // Network mode: TRUE at once when both paths end with IPv4 or both with IPv6 nodes. Otherwise (and
 // always in plain mode) DevicePathMatches(A, B).
 BOOLEAN DeviceMatches(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B, BOOLEAN NetworkMode);
+
+// The PCI function at the BBS entry's bus/device/function exists and its device path matches Path
+// (DeviceMatches, in network mode when NetworkMode is TRUE). The legacy adoption of device options
+// asks in plain mode, the legacy reconciliation in network mode.
+BOOLEAN PciFunctionOfBbsEntryMatches(const BBS_TABLE &Entry, const EFI_DEVICE_PATH_PROTOCOL *Path, BOOLEAN NetworkMode);

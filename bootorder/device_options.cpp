@@ -478,33 +478,6 @@ bool BbsEntryMatchesDevice(const BBS_TABLE &Entry, UINT16 Index, const BOOT_DEVI
   return PathHasNode(Device->DevicePath, DEVICE_PATH_WALK_LIMIT, MESSAGING_DEVICE_PATH, MSG_ATAPI_DP);
 }
 
-// The PCI function at the entry's bus/device/function exists and its path matches the option's.
-bool PciFunctionMatchesOption(const BBS_TABLE &Entry, const EFI_DEVICE_PATH_PROTOCOL *OptionPath) {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (gBS == nullptr || EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Count, &Handles))) {
-    return false;
-  }
-  PoolPtr<EFI_HANDLE> Owned(Handles);
-  for (UINTN i = 0; i < Count; ++i) {
-    EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(Handles[i], &gEfiPciIoProtocolGuid, reinterpret_cast<VOID **>(&PciIo))) ||
-        PciIo == nullptr || PciIo->GetLocation == nullptr) {
-      continue;
-    }
-    UINTN Segment = 0, Bus = 0, Dev = 0, Function = 0;
-    if (EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, &Bus, &Dev, &Function))) continue;
-    if (Bus != Entry.Bus || Dev != Entry.Device || Function != Entry.Function) continue;
-    EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(Handles[i], &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Path))) ||
-        Path == nullptr) {
-      return false;
-    }
-    return DeviceMatches(Path, OptionPath, FALSE) ? true : false;
-  }
-  return false;
-}
-
 }  // namespace
 
 // ---- Operations -------------------------------------------------------------------------------
@@ -587,7 +560,7 @@ BOOLEAN AcceptsLegacyOption(const BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *D
 
   UINT8 Wanted = *Class;
   if (!BbsEntryMatchesDevice(Entry, Index, Device, &Wanted)) return FALSE;
-  if (Index >= BBS_INDEX_PCI_FIRST && Index <= BBS_INDEX_PCI_LAST && !PciFunctionMatchesOption(Entry, Option->FilePath)) {
+  if (Index >= BBS_INDEX_PCI_FIRST && Index <= BBS_INDEX_PCI_LAST && !PciFunctionOfBbsEntryMatches(Entry, Option->FilePath, FALSE)) {
     return FALSE;
   }
   if (IsAdopted(Option->Tag) && (Device->DeviceClass & Wanted) != Wanted) return FALSE;

@@ -28,38 +28,6 @@ constexpr UINT16 BBS_TYPE_UNUSED = 0xFF;
 
 bool IsPciLocatedIndex(UINT16 Index) { return Index >= BBS_INDEX_PCI_FIRST && Index <= BBS_INDEX_PCI_LAST; }
 
-bool IsBbsPath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  return Path != nullptr && DevicePathNode(Path, DEVICE_PATH_WALK_LIMIT).Is(BBS_DEVICE_PATH, BBS_BBS_DP);
-}
-
-// The PCI function at the entry's bus/device/function exists and its path matches the option's.
-bool PciFunctionMatches(const BBS_TABLE &Entry, const EFI_DEVICE_PATH_PROTOCOL *OptionPath) {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (gBS == nullptr ||
-      EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiPciIoProtocolGuid, nullptr, &Count, &Handles))) {
-    return false;
-  }
-  PoolPtr<EFI_HANDLE> Owned(Handles);
-  for (UINTN i = 0; i < Count; ++i) {
-    EFI_PCI_IO_PROTOCOL *PciIo = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(Handles[i], &gEfiPciIoProtocolGuid, reinterpret_cast<VOID **>(&PciIo))) ||
-        PciIo == nullptr || PciIo->GetLocation == nullptr) {
-      continue;
-    }
-    UINTN Segment = 0, Bus = 0, Device = 0, Function = 0;
-    if (EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function))) continue;
-    if (Bus != Entry.Bus || Device != Entry.Device || Function != Entry.Function) continue;
-    EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(Handles[i], &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Path))) ||
-        Path == nullptr) {
-      return false;
-    }
-    return DeviceMatches(Path, OptionPath, TRUE) != FALSE;
-  }
-  return false;
-}
-
 // Reads the BBS table from the CSM. FALSE when the CSM or its table is not available.
 bool GetBbsTable(BBS_TABLE_VIEW *View) {
   View->Entries = nullptr;
@@ -84,13 +52,13 @@ bool LegacyOptionServesDevice(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Devic
   // Acceptance works on the stored option as it is now.
   OptionRecord Stored;
   if (!Stored.Load(static_cast<UINT16>(Option->OptionNumber)) || Stored->FilePath == nullptr ||
-      !IsBbsPath(Stored->FilePath) || !DeviceMatches(Device->DevicePath, Stored->FilePath, TRUE)) {
+      !IsBbsDevicePath(Stored->FilePath) || !DeviceMatches(Device->DevicePath, Stored->FilePath, TRUE)) {
     return false;
   }
   UINT8 Class = 3;
   const UINT16 Index = BbsIndexOfOption(Stored.Get());
   if (!MatchesBbsEntry(BbsTable, Index, Device, &Class)) return false;
-  if (IsPciLocatedIndex(Index) && !PciFunctionMatches(BbsTable->Entries[Index], Stored->FilePath)) return false;
+  if (IsPciLocatedIndex(Index) && !PciFunctionOfBbsEntryMatches(BbsTable->Entries[Index], Stored->FilePath, TRUE)) return false;
   if (IsAdoptedTag(Stored->Tag) && (Device->DeviceClass & Class) != Class) return false;
   return Device->DeviceEnabled && (Device->DeviceClass & Class) == Class;
 }

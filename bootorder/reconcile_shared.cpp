@@ -19,13 +19,9 @@ BOOLEAN gLegacyAvailable;
 
 constexpr UINTN TRACKED_WALK_LIMIT = INVENTORY_WALK_LIMIT;
 
-bool IsBbsPath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  return Path != nullptr && DevicePathNode(Path, DEVICE_PATH_WALK_LIMIT).Is(BBS_DEVICE_PATH, BBS_BBS_DP);
-}
-
 bool HasKindPath(const BOOT_LOAD_OPTION &Option, DEVICE_KIND Kind) {
   if (Option.FilePath == nullptr) return false;
-  return IsBbsPath(Option.FilePath) == (Kind == DEVICE_KIND_LEGACY);
+  return IsBbsDevicePath(Option.FilePath) == (Kind == DEVICE_KIND_LEGACY);
 }
 
 // The inventory's verdict on an option: the first device of the kind that the option's tag and

@@ -15,14 +15,6 @@
 namespace reconcile {
 namespace {
 
-bool StartsWithHardDriveNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  return Path != nullptr && DevicePathNode(Path, DEVICE_PATH_WALK_LIMIT).Is(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
-}
-
-bool IsBbsPath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  return Path != nullptr && DevicePathNode(Path, DEVICE_PATH_WALK_LIMIT).Is(BBS_DEVICE_PATH, BBS_BBS_DP);
-}
-
 bool CanExpand(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Expanded(ExpandHardDrivePath(Path));
   return static_cast<bool>(Expanded);
@@ -41,8 +33,8 @@ bool SameDescription(const CHAR16 *A, const CHAR16 *B) {
 // Two short-form hard-drive options that describe the same boot target in every stored part.
 bool AreDuplicates(const BOOT_LOAD_OPTION &A, const BOOT_LOAD_OPTION &B) {
   if (A.IsBootNext || B.IsBootNext) return false;
-  if (A.FilePath == nullptr || B.FilePath == nullptr || IsBbsPath(A.FilePath) || IsBbsPath(B.FilePath)) return false;
-  if (!StartsWithHardDriveNode(A.FilePath) || !StartsWithHardDriveNode(B.FilePath)) return false;
+  if (A.FilePath == nullptr || B.FilePath == nullptr || IsBbsDevicePath(A.FilePath) || IsBbsDevicePath(B.FilePath)) return false;
+  if (!IsShortFormHardDrivePath(A.FilePath) || !IsShortFormHardDrivePath(B.FilePath)) return false;
   if (A.Attributes != B.Attributes || !SameDescription(A.Description, B.Description)) return false;
   if (IsProtectedDescription(&A)) return false;
   const UINTN SizeA = DevicePathSizeBounded(A.FilePath, DEVICE_PATH_WALK_LIMIT);
@@ -108,7 +100,7 @@ VOID MergePair(BOOT_LOAD_OPTION &Earlier, const BOOT_LOAD_OPTION &Later, UINTN P
 // the whole-disk part of the option's expanded short-form path.
 bool PresentDeviceCovers(const DEVICE_KIND_STATE *State, const EFI_DEVICE_PATH_PROTOCOL *OptionPath) {
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> WholeDisk;
-  if (StartsWithHardDriveNode(OptionPath)) {
+  if (IsShortFormHardDrivePath(OptionPath)) {
     WholeDisk.Reset(ExpandHardDrivePath(OptionPath));
     if (WholeDisk) {
       // Cut the expansion at its hard-drive node: what is left names the disk.
@@ -136,7 +128,7 @@ bool UefiOptionServesDevice(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device,
   if (Option->FilePath == nullptr || !TagAllowsDevice(Option->Tag, Device)) return false;
   // An option that keeps a backup matches through its expanded short-form path.
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Expanded;
-  if ((Option->Tag & TAG_HAS_BACKUP) != 0 && StartsWithHardDriveNode(Option->FilePath)) {
+  if ((Option->Tag & TAG_HAS_BACKUP) != 0 && IsShortFormHardDrivePath(Option->FilePath)) {
     Expanded.Reset(ExpandHardDrivePath(Option->FilePath));
   }
   const EFI_DEVICE_PATH_PROTOCOL *Path = Expanded ? Expanded.Get() : Option->FilePath;
