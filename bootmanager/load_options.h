@@ -24,6 +24,8 @@
 // as an error status code with the variable's GUID, name, data and status.
 #pragma once
 
+#include "platform/memory.h"
+
 #include "bootmanager/platform_variables.h"
 #include "platform/uefi_base.h"
 
@@ -181,3 +183,26 @@ EFI_STATUS SetVariableReportingFailure(const CHAR16 *VariableName, const EFI_GUI
 VOID *GetVariableCopy(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINTN *Size);
 // The same, returning the status; *Buffer stays null on failure.
 EFI_STATUS GetVariableCopy(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, VOID **Buffer, UINTN *Size);
+
+// Owns one BOOT_LOAD_OPTION read from a variable and releases its buffers on every path.
+class LoadOptionRecord {
+ public:
+  LoadOptionRecord() { ZeroMem(&O_, sizeof(O_)); }
+  LoadOptionRecord(const LoadOptionRecord &) = delete;
+  LoadOptionRecord &operator=(const LoadOptionRecord &) = delete;
+  ~LoadOptionRecord() { ReleaseLoadOption(&O_); }
+
+  // Reads Boot#### of Number (LoadOptionByNumber); on failure the record stays empty.
+  EFI_STATUS Load(UINT16 Number) {
+    ReleaseLoadOption(&O_);
+    ZeroMem(&O_, sizeof(O_));
+    EFI_STATUS Status = LoadOptionByNumber(Number, &O_);
+    if (EFI_ERROR(Status)) ZeroMem(&O_, sizeof(O_));
+    return Status;
+  }
+  BOOT_LOAD_OPTION *Get() { return &O_; }
+  BOOT_LOAD_OPTION *operator->() { return &O_; }
+
+ private:
+  BOOT_LOAD_OPTION O_;
+};

@@ -52,25 +52,7 @@ struct DEVICE_RUN {
 // Module state: plain data, zero-initialised with the image.
 DEVICE_RUN gRun;
 
-// A load-option record that releases its buffers.
-class OptionRecord {
- public:
-  OptionRecord() { ZeroMem(&O_, sizeof(O_)); }
-  OptionRecord(const OptionRecord &) = delete;
-  OptionRecord &operator=(const OptionRecord &) = delete;
-  ~OptionRecord() { ReleaseLoadOption(&O_); }
-
-  EFI_STATUS Load(UINT16 Number) {
-    ReleaseLoadOption(&O_);
-    ZeroMem(&O_, sizeof(O_));
-    return LoadOptionByNumber(Number, &O_);
-  }
-  BOOT_LOAD_OPTION *Get() { return &O_; }
-  BOOT_LOAD_OPTION *operator->() { return &O_; }
-
- private:
-  BOOT_LOAD_OPTION O_;
-};
+using OptionRecord = LoadOptionRecord;
 
 const CHAR16 *OrderListName(DEVICE_KIND Kind) {
   return Kind == DEVICE_KIND_UEFI ? ZQ_UEFI_BOOT_ORDER_NAME : ZQ_LEGACY_BOOT_ORDER_NAME;

@@ -7,28 +7,7 @@
 
 namespace reconcile {
 
-// A load-option record that releases its buffers.
-class OptionRecord {
- public:
-  OptionRecord() { ZeroMem(&O_, sizeof(O_)); }
-  OptionRecord(const OptionRecord &) = delete;
-  OptionRecord &operator=(const OptionRecord &) = delete;
-  ~OptionRecord() { ReleaseLoadOption(&O_); }
-
-  // Reads Boot#### of Number; FALSE when it cannot be read.
-  bool Load(UINT16 Number) {
-    ReleaseLoadOption(&O_);
-    ZeroMem(&O_, sizeof(O_));
-    if (!EFI_ERROR(LoadOptionByNumber(Number, &O_))) return true;
-    ZeroMem(&O_, sizeof(O_));
-    return false;
-  }
-  BOOT_LOAD_OPTION *Get() { return &O_; }
-  BOOT_LOAD_OPTION *operator->() { return &O_; }
-
- private:
-  BOOT_LOAD_OPTION O_;
-};
+using OptionRecord = LoadOptionRecord;
 
 // The option records of the kind's existing array, read once for the matching of one pass.
 // Loaded[i] is FALSE for an option whose Boot#### could not be read.

@@ -51,7 +51,7 @@ bool LegacyOptionServesDevice(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Devic
 
   // Acceptance works on the stored option as it is now.
   OptionRecord Stored;
-  if (!Stored.Load(static_cast<UINT16>(Option->OptionNumber)) || Stored->FilePath == nullptr ||
+  if (EFI_ERROR(Stored.Load(static_cast<UINT16>(Option->OptionNumber))) || Stored->FilePath == nullptr ||
       !IsBbsDevicePath(Stored->FilePath) || !DeviceMatches(Device->DevicePath, Stored->FilePath, TRUE)) {
     return false;
   }

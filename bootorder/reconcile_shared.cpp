@@ -408,14 +408,14 @@ BOOLEAN AddMissingEntries(DEVICE_KIND Kind, BOOT_ORDER_LIST *List) {
   for (UINTN e = 0; e < State->ExistingCount; ++e) {
     const EXISTING_OPTION &E = State->Existing[e];
     OptionRecord Stored;
-    const bool StoredReads = Stored.Load(E.OptionNumber);
+    const bool StoredReads = !EFI_ERROR(Stored.Load(E.OptionNumber));
     // A legacy option that cannot be read or is blocked is neither matched nor appended.
     if (Legacy && (!StoredReads || (Stored->Tag & TAG_BOOT_BLOCKED) != 0)) continue;
 
     bool Found = false;
     for (UINTN i = 0; i < List->EntryCount() && !Found; ++i) {
       OptionRecord Entry;
-      if (!Entry.Load(List->EntryAt(i))) continue;
+      if (EFI_ERROR(Entry.Load(List->EntryAt(i)))) continue;
       if (!PathEqualsOverEntrySize(Entry->FilePath, E.FilePath)) continue;
       Found = true;
       if (List->EntryAt(i) == E.OptionNumber) break;
@@ -438,7 +438,7 @@ BOOLEAN MoveNetworkLast(DEVICE_KIND Kind, BOOT_ORDER_LIST *List) {
   bool IsNetwork[BOOT_ORDER_LIST_MAX] = {};
   for (UINTN i = 0; i < List->EntryCount(); ++i) {
     OptionRecord O;
-    if (!O.Load(List->EntryAt(i)) || O->FilePath == nullptr) continue;
+    if (EFI_ERROR(O.Load(List->EntryAt(i))) || O->FilePath == nullptr) continue;
     if (Kind == DEVICE_KIND_UEFI) {
       IsNetwork[i] = IsNetworkPath(O->FilePath) != FALSE;
     } else {

@@ -2,8 +2,10 @@
 # from its own partition under OVMF and reports what happened over the serial port.
 # Included by cmake/firmware.cmake, which defines FW_COMPILE_FLAGS, SRC_PLATFORM_FW and EFI_OUT.
 file(GLOB SRC_VM_HARNESS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/vm/harness/*.cpp)
+# The stand-ins for platform components that the harness publishes under OVMF.
+set(SRC_VM_FAKES ${CMAKE_SOURCE_DIR}/fakes/boot_device_inventory.cpp)
 
-add_executable(ZqVmHarness ${SRC_VM_HARNESS} ${SRC_PLATFORM} ${SRC_PLATFORM_FW} ${SRC_BOOTMANAGER})
+add_executable(ZqVmHarness ${SRC_VM_HARNESS} ${SRC_VM_FAKES} ${SRC_PLATFORM} ${SRC_PLATFORM_FW} ${SRC_BOOTMANAGER})
 target_include_directories(ZqVmHarness PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(ZqVmHarness PRIVATE ${FW_COMPILE_FLAGS})
 target_compile_definitions(ZqVmHarness PRIVATE ZQ_FIRMWARE=1)

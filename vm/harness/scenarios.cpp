@@ -21,6 +21,7 @@ constexpr Scenario kScenarios[] = {
     {"hddp-cache", RunHddpCache},
     {"default-file", RunDefaultFile},
     {"sequencer-startup", RunSequencerStartup},
+    {"sequencer-pass", RunSequencerPass},
 };
 
 }  // namespace

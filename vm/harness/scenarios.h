@@ -28,6 +28,8 @@ EFI_STATUS RunHddpCache(const ScenarioConfig &Config);
 EFI_STATUS RunDefaultFile(const ScenarioConfig &Config);
 // Sequencer's marker decision on a fresh store (boot 0) and on healthy lists (boot 1).
 EFI_STATUS RunSequencerStartup(const ScenarioConfig &Config);
+// Sequencer's boot-order pass, run by the boot-status point: full path, fast path, full path again.
+EFI_STATUS RunSequencerPass(const ScenarioConfig &Config);
 
 // The scenario of that name, or null.
 const Scenario *FindScenario(const CHAR8 *Name);
