@@ -24,9 +24,8 @@
 // as an error status code with the variable's GUID, name, data and status.
 #pragma once
 
-#include "platform/memory.h"
-
 #include "bootmanager/platform_variables.h"
+#include "platform/memory.h"
 #include "platform/uefi_base.h"
 
 // ---- Constants ------------------------------------------------------------------

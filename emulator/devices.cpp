@@ -12,6 +12,7 @@
 #include "emulator/caller_buffer.h"
 #include "emulator/devices_internal.h"
 #include "emulator/hii_strings.h"
+#include "fakes/boot_device_filter.h"
 #include "fakes/boot_device_inventory.h"
 #include "platform/device_path.h"
 #include "platform/guids.h"
@@ -152,6 +153,7 @@ struct Hardware::BootState {
   bool Dispatched = false;
   bool TableInstalled = false;
   bool InventoryInstalled = false;
+  bool FilterInstalled = false;
   DXE_SERVICES Dxe = {};
   std::map<std::string, std::unique_ptr<DiskImage>> Images;  // by disk id
   std::map<std::string, DiskLayout> Layouts;
@@ -1309,6 +1311,18 @@ void Hardware::Install() {
                                Desc_.Inventory.HasProtectedTable);
     Inventory_->Install(M_.BootServices());
     B.InventoryInstalled = true;
+  }
+
+  if (Desc_.HasBootDeviceFilter && !B.FilterInstalled) {
+    Filter_ = std::make_unique<BootDeviceFilter>();
+    for (const std::string &Id : Desc_.FilterExcludes) {
+      std::vector<uint8_t> Path = DevicePath(Id);
+      if (Path.empty() ||
+          EFI_ERROR(Filter_->Exclude(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path.data()), Path.size())))
+        throw std::invalid_argument("devices: boot_device_filter excludes \"" + Id + "\", which is not a described device");
+    }
+    Filter_->Install(M_.BootServices());
+    B.FilterInstalled = true;
   }
 }
 

@@ -75,6 +75,9 @@
 //                           "name": "...", "sort_key": 10, "class": 2, "enabled": true,
 //                           "managed": true, "category": "HDD:SATA", "slot": 1}],
 //                 "legacy": [...], "protected": ["OS Loader"]}
+//                (names are published through HII: HiiHandle/NameId of each record)
+//   "boot_device_filter": {"exclude": ["<device id>", ...]}   BOOT_DEVICE_FILTER_PROTOCOL leaving
+//                out the named devices (their whole paths)
 // A file tree "files" is an object of "\\path" (or "path") -> content, a path ending in "\\" being
 // a directory. <content> is one of: "hex": "4d5a...", "text": "...", "path": "host/file"
 // (relative to the machine file), "pe": {"machine": "x64" | "ia32" | <n>, "subsystem": 10,
@@ -96,6 +99,7 @@
 #include "emulator/emulator.h"
 
 class BootDeviceInventory;
+class BootDeviceFilter;
 
 namespace emu {
 
@@ -259,6 +263,9 @@ struct HardwareDescription {
   std::vector<NetworkDesc> Networks;
   std::vector<FirmwareVolumeDesc> FirmwareVolumes;
   InventoryDesc Inventory;
+  // BOOT_DEVICE_FILTER_PROTOCOL: installed when given; excludes the described devices named here.
+  bool HasBootDeviceFilter = false;
+  std::vector<std::string> FilterExcludes;  // device ids
   std::vector<StartableImage> StartableImages;
   // Empty when consistent; otherwise the first problem ("disks[1]: id \"ssd0\" used twice").
   std::string Validate() const;
@@ -305,6 +312,8 @@ class Hardware {
   std::vector<uint8_t> ReadDisk(const std::string &DiskId, uint64_t Lba, size_t Blocks) const;
   // The inventory fake of this boot (null without an "inventory").
   BootDeviceInventory *InventoryFake() { return Inventory_.get(); }
+  // The boot-device filter stand-in (null without a "boot_device_filter").
+  BootDeviceFilter *FilterFake() { return Filter_.get(); }
 
   // Internal: DXE services Dispatch(), the connect of a device-tree node, the start of a boot.
   EFI_STATUS Dispatch();
@@ -322,6 +331,7 @@ class Hardware {
   std::map<std::string, std::map<uint64_t, std::vector<uint8_t>>> Written_;  // disk id -> lba -> block
   std::set<std::string> RegisteredImages_;
   std::unique_ptr<BootDeviceInventory> Inventory_;
+  std::unique_ptr<BootDeviceFilter> Filter_;
 };
 
 // Called by Machine::BeginBoot after the platform protocols.

@@ -502,6 +502,18 @@ struct Reader {
       for (size_t i = 0; i < A.size(); ++i) Volume(A[i], Index("platform.firmware_volumes", i));
     }
     if (P.contains("inventory")) Inventory(P["inventory"], "platform.inventory");
+    if (P.contains("boot_device_filter")) {
+      const std::string K = "platform.boot_device_filter";
+      Object(P["boot_device_filter"], K, {"exclude"});
+      Out.HasBootDeviceFilter = true;
+      if (P["boot_device_filter"].contains("exclude")) {
+        const json &A = Array(P["boot_device_filter"]["exclude"], Key(K, "exclude"));
+        for (size_t i = 0; i < A.size(); ++i) {
+          if (!A[i].is_string()) Fail(Index(Key(K, "exclude"), i), "expected the id of a described device");
+          Out.FilterExcludes.push_back(A[i].get<std::string>());
+        }
+      }
+    }
   }
 };
 

@@ -264,6 +264,13 @@ struct TreeBuilder {
           return false;
         }
     }
+    for (size_t i = 0; i < D.FilterExcludes.size(); ++i) {
+      const std::string &Id = D.FilterExcludes[i];
+      if (!ById.count(Id) && !ById.count(Id + ".ipv4") && !ById.count(Id + ".ipv6")) {
+        Error = "boot_device_filter.exclude[" + std::to_string(i) + "]: no device with id \"" + Id + "\"";
+        return false;
+      }
+    }
     return true;
   }
 };

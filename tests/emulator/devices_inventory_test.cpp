@@ -5,6 +5,7 @@
 
 #include "emulator/machine_file.h"
 #include "fakes/boot_device_inventory.h"
+#include "interfaces/boot_device_filter.h"
 #include "interfaces/platform_services.h"
 #include "tests/emulator/devices_support.h"
 
@@ -131,6 +132,31 @@ TEST_F(InventoryTest, NullMembersAndAFullFake) {
   EXPECT_EQ(Walk(Fake.Head(BOOT_DEVICE_LIST_LEGACY)).size(), BootDeviceInventory::kMaxDevices);
 }
 
+// A machine file's boot_device_filter installs BOOT_DEVICE_FILTER_PROTOCOL, which leaves out
+// exactly the described devices it names.
+TEST_F(InventoryTest, MachineFileFilterExcludesTheNamedDevices) {
+  emu::MachineDescription D;
+  std::string Error;
+  ASSERT_TRUE(emu::ParseMachineDescription(
+      R"({"platform": {"usb": [{"id": "stick", "removable": true}], "disks": [{"id": "ssd"}],
+                       "boot_device_filter": {"exclude": ["stick"]}}})",
+      &D, &Error))
+      << Error;
+  M.EndBoot();
+  emu::ApplyMachineDescription(D, M);
+  M.BeginBoot();
+  InitializeLibrary(M.NewImageHandle("test"), M.SystemTable());
+  auto *Filter = LocateProtocolInterface<BOOT_DEVICE_FILTER_PROTOCOL>(gBootDeviceFilterProtocolGuid);
+  ASSERT_NE(Filter, nullptr);
+  for (const auto &[Id, Want] : {std::pair<const char *, BOOLEAN>{"stick", FALSE}, {"ssd", TRUE}}) {
+    std::vector<uint8_t> Path = Hw().DevicePath(Id);
+    ASSERT_FALSE(Path.empty()) << Id;
+    BOOLEAN Include = TRUE;
+    EXPECT_EQ(Filter->FilterBootDevice(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path.data()), &Include), EFI_SUCCESS);
+    EXPECT_EQ(Include, Want) << Id;
+  }
+}
+
 TEST(BootDeviceLayout, FieldsSitAtTheSharedOffsets) {
   BootDeviceInventory Fake;
   const uint8_t Path[4] = {0x7F, 0xFF, 4, 0};
@@ -172,6 +198,8 @@ TEST(PlatformFile, BadDevicesAreReportedWithTheirPath) {
       {R"({"usb": [{"id": "u", "bus": "sata"}]})", "platform.usb[0].bus: an entry of \"usb\" is on the USB bus"},
       {R"({"inventory": {"uefi": [{"key": 1, "device": "nope"}]}})", "no device with id \"nope\""},
       {R"({"inventory": {"uefi": [{"key": 1}]}})", "give one of \"device\", \"device_path_hex\""},
+      {R"({"boot_device_filter": {"exclude": ["nope"]}})", "boot_device_filter.exclude[0]: no device with id \"nope\""},
+      {R"({"boot_device_filter": {"exclude": [7]}})", "platform.boot_device_filter.exclude[0]: expected the id"},
       {R"({"firmware_volumes": [{"id": "f", "files": [{"guid": "x"}]}]})", "platform.firmware_volumes[0].files[0].guid"},
   };
   for (const Case &C : Cases) {
