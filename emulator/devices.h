@@ -326,7 +326,6 @@ class Hardware {
   Machine &M_;
   HardwareDescription Desc_;
   std::unique_ptr<BootState> Boot_;
-  uint64_t BootSerial_ = 0;
   uint64_t DispatchCalls_ = 0;
   std::map<std::string, std::map<uint64_t, std::vector<uint8_t>>> Written_;  // disk id -> lba -> block
   std::set<std::string> RegisteredImages_;
