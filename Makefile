@@ -2,9 +2,11 @@
 #   make run    build the host side and run the default machine in bootsim
 #   make test   install what is missing, build both targets, run every test that can run here
 #   make efi    build only the five .efi drivers (build/efi/*.efi)
+#   make fuzz   build the libFuzzer targets (build/fuzz) and run each for FUZZ_SECONDS (default 60)
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
 .PHONY: all deps efi host test unit-test vm-test run clean fuzz
 
@@ -25,12 +27,16 @@ host:
 unit-test: host efi
 	cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
 
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash fuzz/run.sh $(BUILD)/fuzz
+
 vm-test: efi
 	@bash vm/run-scenarios.sh
 
 test: deps
 	$(MAKE) efi host
 	cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=5
 	@bash vm/run-scenarios.sh
 
 run: deps

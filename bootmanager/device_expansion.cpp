@@ -97,9 +97,43 @@ EFI_STATUS LocatePathOwner(const EFI_GUID &Protocol, const EFI_DEVICE_PATH_PROTO
   return EFI_SUCCESS;
 }
 
+bool CacheCursor::Next(CacheInstance *Out) {
+  if (Done_ || Data_ == nullptr) return false;
+  DevicePathNode Node(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Data_ + Offset_), Size_ - Offset_);
+  const UINTN Start = Offset_;
+  while (Node.IsValid() && !Node.IsEnd()) {
+    Offset_ += Node.Length();
+    Node = Node.Next();
+  }
+  if (!Node.IsValid()) {
+    Done_ = true;
+    return false;
+  }
+  Out->Bytes = Data_ + Start;
+  Out->Size = Offset_ - Start;
+  Offset_ += Node.Length();
+  if (Node.IsEndEntire()) Done_ = true;
+  return true;
+}
+
 }  // namespace dpx
 
 using namespace dpx;
+
+// A cache is valid when it is a run of well-formed nodes whose end-of-entire node ends exactly at
+// its size (instances separated by end-of-instance nodes).
+BOOLEAN IsValidHddpCache(const UINT8 *Data, UINTN Size) {
+  if (Data == nullptr || Size == 0) return FALSE;
+  DevicePathNode Node(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Data), Size);
+  UINTN Offset = 0;
+  while (Node.IsValid()) {
+    Offset += Node.Length();
+    if (Node.IsEndEntire()) return Offset == Size ? TRUE : FALSE;
+    if (Node.IsEnd() && Node.SubType() != END_INSTANCE_DEVICE_PATH_SUBTYPE) return FALSE;
+    Node = Node.Next();
+  }
+  return FALSE;
+}
 
 namespace {
 
@@ -134,57 +168,6 @@ bool HardDriveBytesMatch(const VOID *Path, UINTN Size, const HARDDRIVE_DEVICE_PA
 }
 
 // ---- HDDP ------------------------------------------------------------------------------------
-// One instance of the cached multi-instance path: its nodes without the terminating end node.
-struct CacheInstance {
-  const UINT8 *Bytes;
-  UINTN Size;
-};
-
-// Walks the instances of a validated cache in order.
-class CacheCursor {
- public:
-  CacheCursor(const UINT8 *Data, UINTN Size) : Data_(Data), Size_(Size) {}
-  bool Next(CacheInstance *Out) {
-    if (Done_ || Data_ == nullptr) return false;
-    DevicePathNode Node(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Data_ + Offset_), Size_ - Offset_);
-    const UINTN Start = Offset_;
-    while (Node.IsValid() && !Node.IsEnd()) {
-      Offset_ += Node.Length();
-      Node = Node.Next();
-    }
-    if (!Node.IsValid()) {
-      Done_ = true;
-      return false;
-    }
-    Out->Bytes = Data_ + Start;
-    Out->Size = Offset_ - Start;
-    Offset_ += Node.Length();
-    if (Node.IsEndEntire()) Done_ = true;
-    return true;
-  }
-
- private:
-  const UINT8 *Data_;
-  UINTN Size_;
-  UINTN Offset_ = 0;
-  bool Done_ = false;
-};
-
-// A cache is valid when it is a run of well-formed nodes whose end-of-entire node ends exactly at
-// its size (instances separated by end-of-instance nodes).
-bool CacheIsValid(const UINT8 *Data, UINTN Size) {
-  if (Data == nullptr || Size == 0) return false;
-  DevicePathNode Node(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Data), Size);
-  UINTN Offset = 0;
-  while (Node.IsValid()) {
-    Offset += Node.Length();
-    if (Node.IsEndEntire()) return Offset == Size;
-    if (Node.IsEnd() && Node.SubType() != END_INSTANCE_DEVICE_PATH_SUBTYPE) return false;
-    Node = Node.Next();
-  }
-  return false;
-}
-
 // Reads HDDP; an unreadable or invalid cache is deleted and reads as empty.
 PoolBuffer ReadCache() {
   VOID *Data = nullptr;
@@ -192,7 +175,7 @@ PoolBuffer ReadCache() {
   EFI_STATUS Status = GetVariableCopy(HDDP_VARIABLE_NAME, &gHddpVariableGuid, &Data, &Size);
   if (EFI_ERROR(Status)) return PoolBuffer();
   PoolBuffer Cache(Data, Size);
-  if (!CacheIsValid(Cache.Data(), Cache.Size())) {
+  if (!IsValidHddpCache(Cache.Data(), Cache.Size())) {
     SetVariableReportingFailure(HDDP_VARIABLE_NAME, &gHddpVariableGuid, 0, 0, nullptr);
     Cache.Reset();
   }

@@ -31,6 +31,10 @@ inline constexpr UINTN HDDP_MAX_INSTANCES = 12;
 inline constexpr UINT32 HDDP_VARIABLE_ATTRIBUTES =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
+// TRUE when Size bytes at Data are a well-formed HDDP cache: whole nodes, instances separated by
+// end-of-instance nodes, and an end-of-entire node that ends exactly at Size.
+BOOLEAN IsValidHddpCache(const UINT8 *Data, UINTN Size);
+
 // The removable-media default file.
 inline constexpr const CHAR16 *DEFAULT_REMOVABLE_FILE_NAME = u"\\EFI\\BOOT\\BOOTX64.EFI";
 

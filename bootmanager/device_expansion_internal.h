@@ -36,4 +36,24 @@ EFI_STATUS RunDispatcher();
 EFI_STATUS LocatePathOwner(const EFI_GUID &Protocol, const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Size,
                            EFI_HANDLE *Handle, const EFI_DEVICE_PATH_PROTOCOL **Remaining, UINTN *RemainingSize);
 
+// One instance of the cached multi-instance HDDP path: its nodes without the terminating end node.
+struct CacheInstance {
+  const UINT8 *Bytes;
+  UINTN Size;
+};
+
+// Walks the instances of a cache in order, each within the cache's Size bytes: a malformed node
+// ends the walk, as does the end-of-entire node. Meant for a cache that IsValidHddpCache accepted.
+class CacheCursor {
+ public:
+  CacheCursor(const UINT8 *Data, UINTN Size) : Data_(Data), Size_(Size) {}
+  bool Next(CacheInstance *Out);
+
+ private:
+  const UINT8 *Data_;
+  UINTN Size_;
+  UINTN Offset_ = 0;
+  bool Done_ = false;
+};
+
 }  // namespace dpx

@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs in fuzz/seeds/<target>/: one well-formed input (and a near miss or two)
+per fuzz target, so that a short run already starts past the magic numbers and reaches the deep
+paths. The files are checked in; run this again after changing a target's input layout."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def guid(d1, d2, d3, d4):
+    return struct.pack("<IHH", d1, d2, d3) + bytes(d4)
+
+
+MEMORY_TYPE_INFORMATION = guid(0x4C19049F, 0x4137, 0x4DD3, [0x9C, 0x10, 0x8B, 0x97, 0xA8, 0x3F, 0xFD, 0xFA])
+
+
+def node(t, s, payload=b""):
+    return struct.pack("<BBH", t, s, 4 + len(payload)) + payload
+
+
+END_INSTANCE = node(0x7F, 0x01)
+END_ENTIRE = node(0x7F, 0xFF)
+
+
+def hard_drive(number, signature):
+    return node(4, 1, struct.pack("<IQQ", number, 2048, 4096) + signature + bytes([2, 2]))
+
+
+def pci(dev, fn):
+    return node(1, 1, bytes([fn, dev]))
+
+
+def entries(pairs):
+    return b"".join(struct.pack("<II", t, p) for t, p in pairs)
+
+
+def seeds():
+    # HDDP cache: two instances and a single one.
+    a = node(2, 1, struct.pack("<II", 0x0A0341D0, 0)) + pci(0x1F, 2) + node(3, 0x12, struct.pack("<HHH", 0, 0xFFFF, 0))
+    b = node(2, 1, struct.pack("<II", 0x0A0341D0, 0)) + pci(0x1D, 0) + node(3, 5, bytes([1, 0]))
+    hd = hard_drive(1, bytes(range(16)))
+    yield "hddp_cache", "two", a + hd + END_INSTANCE + b + hd + END_ENTIRE
+    yield "hddp_cache", "one", a + hd + END_ENTIRE
+
+    # Default file: an x64 EFI application, and an EBC one near the end of the file.
+    dos = bytearray(64)
+    dos[0:2] = b"MZ"
+    struct.pack_into("<I", dos, 0x3C, 0x80)
+    pe = bytearray(264)
+    pe[0:4] = b"PE\0\0"
+    struct.pack_into("<H", pe, 4, 0x8664)
+    struct.pack_into("<H", pe, 24, 0x20B)
+    struct.pack_into("<H", pe, 24 + 68, 10)
+    yield "default_file", "x64", bytes(dos) + bytes(0x80 - 64) + bytes(pe)
+    pe32 = bytearray(pe[:96])
+    struct.pack_into("<H", pe32, 4, 0x0EBC)
+    struct.pack_into("<H", pe32, 24, 0x10B)
+    yield "default_file", "ebc_short", bytes(dos) + bytes(0x80 - 64) + bytes(pe32)
+
+    # HOB list: name to look for, then hand-off table, a GUID HOB with it, another, the end.
+    data = entries([(6, 0x80), (5, 0x100), (15, 0)])
+    guid_hob = struct.pack("<HHI", 4, 24 + len(data), 0) + MEMORY_TYPE_INFORMATION + data
+    other = struct.pack("<HHI", 4, 32, 0) + bytes(range(16, 32)) + bytes(8)
+    end_offset = 56 + len(other) + len(guid_hob)
+    phit = struct.pack("<HHIII", 1, 56, 0, 9, 0) + struct.pack("<QQQQQ", 0, 0, 0, 0, end_offset)
+    yield "hob_list", "found", MEMORY_TYPE_INFORMATION + phit + other + guid_hob + struct.pack("<HHI", 0xFFFF, 8, 0)
+
+    # Memory-type information: flags (reset policy, variable present), counts, arrays, variable.
+    reserved = [(6, 0x80), (5, 0x100), (0, 4), (15, 0)]
+    used = [(5, 0x400), (6, 0x10), (15, 0)]
+    stored = entries(reserved)
+    yield "memory_type_information", "grow", bytes([0x11, len(reserved), len(used)]) + entries(reserved) + entries(used) + stored
+    yield "memory_type_information", "defaults", bytes([0x04, len(reserved), len(used)]) + entries(reserved) + entries(used)
+
+    # Legacy description: flags, text size, the entry (strings at 0000:0010 and 0000:0020), region.
+    entry = bytearray(69)
+    struct.pack_into("<HH", entry, 16, 0x10, 0)   # manufacturer
+    struct.pack_into("<H", entry, 20, 0x03)       # CD-ROM
+    struct.pack_into("<HH", entry, 28, 0x20, 0)   # description
+    region = bytearray(64)
+    region[0x10:0x10 + 7] = b"Maker\0\0"
+    region[0x20:0x20 + 12] = b"Optical Drv\0"
+    yield "legacy_description", "both", bytes([0, 246]) + bytes(entry) + bytes(region)
+    yield "legacy_description", "short_text", bytes([0, 12]) + bytes(entry) + bytes(region[:0x26])
+
+    # El Torito: block size 2048 (stored halved), last block 40, media changes, new size and last
+    # block, then block 17 and the catalog block.
+    record = bytearray(128)
+    record[0] = 0
+    record[1:6] = b"CD001"
+    record[6] = 1
+    record[7:7 + 23] = b"EL TORITO SPECIFICATION"
+    struct.pack_into("<I", record, 71, 20)
+    catalog = bytearray(128)
+    catalog[0] = 1
+    catalog[30:32] = b"\x55\xAA"
+    catalog[32] = 0x88
+    head = struct.pack("<HIBHI", 1024, 40, 0, 1024, 40)
+    yield "el_torito", "bootable", head + bytes(record) + bytes(catalog)
+    head = struct.pack("<HIBHI", 1024, 40, 1, 256, 30)
+    yield "el_torito", "changed", head + bytes(record) + bytes(catalog)
+
+
+def main():
+    for target, name, data in seeds():
+        folder = os.path.join(HERE, "seeds", target)
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main()
