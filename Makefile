@@ -28,7 +28,7 @@ unit-test: host efi
 	cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
 
 fuzz:
-	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash fuzz/run.sh $(BUILD)/fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_RUNS=$(FUZZ_RUNS) JOBS=$(JOBS) bash fuzz/run.sh $(BUILD)/fuzz
 
 vm-test: efi
 	@bash vm/run-scenarios.sh
@@ -36,7 +36,7 @@ vm-test: efi
 test: deps
 	$(MAKE) efi host
 	cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
-	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=5
+	$(MAKE) --no-print-directory fuzz FUZZ_RUNS=50000
 	@bash vm/run-scenarios.sh
 
 run: deps

@@ -10,6 +10,9 @@ set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=$(realpath -m "${1:-$SRC/build/fuzz}")
 SECONDS_EACH=${FUZZ_SECONDS:-60}
+# FUZZ_RUNS=N runs a fixed number of inputs from a fixed seed instead: the same inputs every time,
+# for the smoke run of `make test`.
+if [[ -n "${FUZZ_RUNS:-}" ]]; then LIMIT="-runs=$FUZZ_RUNS -seed=1"; else LIMIT="-max_total_time=$SECONDS_EACH"; fi
 JOBS=${JOBS:-$(nproc)}
 
 CXX=clang++ cmake -S "$SRC" -B "$BUILD_DIR" -G Ninja -DZQ_TARGET=host -DZQ_FUZZ=ON \
@@ -22,7 +25,7 @@ run_one() {
   local log="$BUILD_DIR/fuzz-logs/$name.log" seeds=()
   mkdir -p "$corpus" "$artifacts" "${log%/*}"
   [[ -d "$SRC/fuzz/seeds/$name" ]] && seeds=("$SRC/fuzz/seeds/$name")
-  if "$exe" "$corpus" "${seeds[@]}" -max_total_time="$SECONDS_EACH" -timeout=10 \
+  if "$exe" "$corpus" "${seeds[@]}" $LIMIT -timeout=10 \
        -artifact_prefix="$artifacts/" -print_final_stats=1 >"$log" 2>&1; then
     echo "fuzz_$name: ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs)"
   else
@@ -32,7 +35,7 @@ run_one() {
   fi
 }
 export -f run_one
-export BUILD_DIR SRC SECONDS_EACH
+export BUILD_DIR SRC SECONDS_EACH LIMIT
 
 for src in "$SRC"/fuzz/*_fuzz.cpp; do
   name=${src##*/}
