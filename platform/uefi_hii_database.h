@@ -1,7 +1,7 @@
 // HII package lists and the HII database protocol, written from the UEFI specification: the
 // package-list and package headers, the string package with its string blocks, and the table of
-// EFI_HII_DATABASE_PROTOCOL (only NewPackageList is called by this system; the other slots are kept
-// as opaque pointers so that the table has its real layout). Also the GUIDs of the other HII
+// EFI_HII_DATABASE_PROTOCOL (the package-list services are typed; the notify and keyboard slots are
+// kept as opaque pointers so that the table has its real layout). Also the GUIDs of the other HII
 // protocols a driver locates at start-up (configuration routing, font, image) and of the SMBIOS
 // protocol; their interfaces are not used here and stay opaque.
 //
@@ -107,18 +107,38 @@ typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_NEW_PACK)(const EFI_HII_DATABASE_PRO
 typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_REMOVE_PACK)(const EFI_HII_DATABASE_PROTOCOL *This,
                                                           EFI_HII_HANDLE Handle);
 
+// Replaces, for each package type present in PackageList, the packages of that type in the
+// registered list by the given ones (a form package update replaces the list's form packages).
+typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_UPDATE_PACK)(const EFI_HII_DATABASE_PROTOCOL *This,
+                                                          EFI_HII_HANDLE Handle,
+                                                          const EFI_HII_PACKAGE_LIST_HEADER *PackageList);
+// Handles of the lists holding packages of PackageType (EFI_HII_PACKAGE_TYPE_ALL: every list);
+// two-call size protocol on *HandleBufferLength (bytes).
+typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_LIST_PACKS)(const EFI_HII_DATABASE_PROTOCOL *This, UINT8 PackageType,
+                                                         const EFI_GUID *PackageGuid, UINTN *HandleBufferLength,
+                                                         EFI_HII_HANDLE *Handle);
+// The registered list as one package list (header, packages, end package); two-call size protocol.
+typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_EXPORT_PACKS)(const EFI_HII_DATABASE_PROTOCOL *This,
+                                                           EFI_HII_HANDLE Handle, UINTN *BufferSize,
+                                                           EFI_HII_PACKAGE_LIST_HEADER *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_GET_PACK_HANDLE)(const EFI_HII_DATABASE_PROTOCOL *This,
+                                                              EFI_HII_HANDLE PackageListHandle,
+                                                              EFI_HANDLE *DriverHandle);
+
+inline constexpr UINT8 EFI_HII_PACKAGE_TYPE_ALL = 0x00;
+
 struct EFI_HII_DATABASE_PROTOCOL {
   EFI_HII_DATABASE_NEW_PACK NewPackageList;        // slot 0
   EFI_HII_DATABASE_REMOVE_PACK RemovePackageList;  // slot 1
-  VOID *UpdatePackageList;                         // slots 2-10: not called by this system
-  VOID *ListPackageLists;
-  VOID *ExportPackageLists;
-  VOID *RegisterPackageNotify;
+  EFI_HII_DATABASE_UPDATE_PACK UpdatePackageList;  // slot 2
+  EFI_HII_DATABASE_LIST_PACKS ListPackageLists;    // slot 3
+  EFI_HII_DATABASE_EXPORT_PACKS ExportPackageLists;  // slot 4
+  VOID *RegisterPackageNotify;                     // slots 5-9: not called by this system
   VOID *UnregisterPackageNotify;
   VOID *FindKeyboardLayouts;
   VOID *GetKeyboardLayout;
   VOID *SetKeyboardLayout;
-  VOID *GetPackageListHandle;
+  EFI_HII_DATABASE_GET_PACK_HANDLE GetPackageListHandle;  // slot 10
 };
 static_assert(sizeof(EFI_HII_DATABASE_PROTOCOL) == 88);
 static_assert(offsetof(EFI_HII_DATABASE_PROTOCOL, NewPackageList) == 0);
