@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/boot_records.h"
 #include "platform/uefi_protocols.h"
 
 namespace emu {
@@ -116,6 +117,9 @@ struct BootRecord {
   EFI_RESET_TYPE ResetType = EfiResetCold;
   size_t LeakedPageAllocations = 0;
   std::vector<std::string> Faults;  // misuse of the services seen in this boot (double free, ...)
+  // Service calls, boot attempts, screens, resets and fault injections of the boot
+  // (emulator/boot_records.h).
+  BootRecords Records;
 };
 
 // An image the host provides for LoadImage: found by its file bytes (SourceBuffer) or by its
@@ -202,6 +206,19 @@ class Machine {
   void FailAllocationsAfter(long N);
   // Writes one line per service call with its arguments and status.
   void SetTrace(FILE *Out) { Trace_ = Out; }
+
+  // Records of the current boot: service calls, boot attempts, screens, resets, fault injections
+  // (emulator/boot_records.h). Cleared by BeginBoot, handed over by EndBoot.
+  BootRecords &Records() { return Records_; }
+  // Scripted answers: the plan is kept across boots, and every BeginBoot loads a fresh copy of its
+  // boot's list into Answers().
+  void SetAnswerPlan(AnswerPlan Plan) { AnswerPlan_ = std::move(Plan); }
+  AnswerQueue &Answers() { return Answers_; }
+  // Records a screen a stand-in shows and takes the next answer for it. False (and the screen
+  // marked unanswered) when none is left; the stand-in then ends the dialog with EFI_ABORTED.
+  bool ShowScreen(ScreenRecord Screen, Answer *Out);
+  // Boots begun so far on this machine, the current one included (1 in the first boot).
+  size_t BootsBegun() const { return BootsBegun_; }
 
   // Virtual clock in microseconds (Stall advances it).
   uint64_t NowMicroseconds() const { return ClockUs_; }
@@ -346,6 +363,10 @@ class Machine {
   uint32_t HighMonotonic_ = 0;
   uint32_t LowMonotonic_ = 0;
   std::vector<std::string> DriverCopies_;  // per-load copies of driver objects, removed at the end
+  BootRecords Records_;
+  AnswerPlan AnswerPlan_;
+  AnswerQueue Answers_;
+  size_t BootsBegun_ = 0;
   std::string CopyDir_;
 };
 

@@ -253,6 +253,9 @@ void Machine::BeginBoot() {
   Counters_ = Counters{};
   StatusCodes_.clear();
   Faults_.clear();
+  Records_ = BootRecords{};
+  Answers_.Load(AnswerPlan_.ForBoot(BootsBegun_));
+  ++BootsBegun_;
   ConsoleOut_.clear();
   ResetRequested_ = false;
   LastResetType_ = EfiResetCold;
@@ -306,6 +309,9 @@ BootRecord Machine::EndBoot() {
   R.LeakedPoolBlocks = Boot_->Pool.size();
   R.LeakedPageAllocations = Boot_->Pages.size();
   R.Faults = Faults_;
+  R.Records = std::move(Records_);
+  Records_ = BootRecords{};
+  Answers_.Clear();
   Boot_.reset();
   Tables_->St.NumberOfTableEntries = 0;
   Tables_->St.ConfigurationTable = nullptr;
@@ -397,9 +403,22 @@ bool Machine::RunGuarded(const std::function<void()> &Body) {
 }
 
 void Machine::RequestReset(EFI_RESET_TYPE Type) {
+  Records_.AddReset(ResetKindName(Type));
   ResetRequested_ = true;
   LastResetType_ = Type;
   throw ResetSignal{Type};
+}
+
+bool Machine::ShowScreen(ScreenRecord Screen, Answer *Out) {
+  bool Answered = Answers_.Take(Out);
+  if (Answered)
+    Screen.Answer = Out->Describe();
+  else
+    Screen.Unanswered = true;
+  Trace("Screen %s \"%s\": %s", Screen.Component.c_str(), Screen.Title.c_str(),
+        Answered ? Screen.Answer.c_str() : "no answer left");
+  Records_.AddScreen(std::move(Screen));
+  return Answered;
 }
 
 void Machine::RequestHalt() {

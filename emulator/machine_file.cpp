@@ -228,6 +228,14 @@ void Parse(const json &Doc, MachineDescription *D) {
     if (D->Boots == 0) Fail("boots", "at least one boot");
   }
 
+  {
+    std::string Error;
+    if (!ParseAnswers(Doc, &D->Answers, &Error)) {
+      size_t Colon = Error.find(": ");
+      Fail(Error.substr(0, Colon), Error.substr(Colon + 2));
+    }
+  }
+
   if (Doc.contains("platform")) {
     if (!Doc["platform"].is_object()) Fail("platform", std::string("expected an object, got ") + TypeName(Doc["platform"]));
     D->Platform = Doc["platform"];
@@ -371,6 +379,7 @@ void ApplyMachineDescription(const MachineDescription &D, Machine &M) {
   M.Smm().SetDescription(D.Smm);
   M.Devices().SetDescription(D.Hardware);
   M.Csm().SetDescription(D.Csm);
+  M.SetAnswerPlan(D.Answers);
 }
 
 }  // namespace emu

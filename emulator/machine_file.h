@@ -20,6 +20,7 @@
 //     "cmos": {"upper": {"EB": "01"}, "lower": {}},
 //     "drivers": ["Sequencer", "QuickStart", "Rescuer", "Configurator", "Gatekeeper"],
 //     "boots": 1,
+//     "answers": [{"key": "Enter"}, {"text": "abc"}],
 //     "platform": {}
 //   }
 // "guid" is an 8-4-4-4-12 GUID (either case) or one of the aliases "global" (EFI_GLOBAL_VARIABLE,
@@ -35,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "emulator/boot_records.h"
 #include "emulator/csm.h"
 #include "emulator/devices.h"
 #include "emulator/emulator.h"
@@ -59,6 +61,7 @@ struct MachineDescription {
   std::string BaseDir;                                 // host paths in the file are relative to this
   SmmDescription Smm;                                  // "platform": "smm", "setup_strings" (emulator/smm.h)
   CsmDescription Csm;                                  // "platform": "csm" (emulator/csm.h)
+  AnswerPlan Answers;                                  // "answers" (emulator/boot_records.h)
 };
 
 // Parses the JSON text of a machine description. On bad input returns false and sets *Error to

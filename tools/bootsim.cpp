@@ -381,6 +381,68 @@ void PrintSmmMessages(const BootResult &R) {
   }
 }
 
+std::string ServiceCallStatus(const emu::ServiceCallRecord &C) {
+  switch (C.Kind) {
+    case emu::ServiceCallRecord::Boolean:
+      return C.Value ? "TRUE" : "FALSE";
+    case emu::ServiceCallRecord::Outcome:
+      return C.OutcomeText;
+    case emu::ServiceCallRecord::StatusValue:
+      break;
+  }
+  return StatusText(C.Status);
+}
+
+std::string AttemptPathText(const emu::BootAttemptRecord &A, PathTexts &Paths) {
+  if (A.FilePath.empty()) return A.FilePathText;
+  return Paths.Text(A.FilePath.data(), A.FilePath.size());
+}
+
+// The per-boot records of the platform and the stand-ins (emulator/boot_records.h).
+void PrintRecords(const emu::BootRecords &Rec, PathTexts &Paths) {
+  if (!Rec.ServiceCalls.empty()) {
+    printf("  Service calls (%zu):\n", Rec.ServiceCalls.size());
+    for (const emu::ServiceCallRecord &C : Rec.ServiceCalls)
+      printf("    %-34s %s\n", C.Operation.c_str(), ServiceCallStatus(C).c_str());
+  }
+  if (!Rec.BootAttempts.empty()) {
+    printf("  Boot attempts (%zu):\n", Rec.BootAttempts.size());
+    for (size_t i = 0; i < Rec.BootAttempts.size(); ++i) {
+      const emu::BootAttemptRecord &A = Rec.BootAttempts[i];
+      printf("    [%zu] %s %s: %s\n", i + 1, A.Kind.c_str(), AttemptPathText(A, Paths).c_str(), StatusText(A.Status).c_str());
+      printf("        BootCurrent %s, load options %s\n",
+             A.HasBootCurrent ? Format("%04X", A.BootCurrent).c_str() : "(none)",
+             A.LoadOptions.empty() ? "(none)" : emu::HexLower(A.LoadOptions).c_str());
+      for (auto It = A.Extra.begin(); It != A.Extra.end(); ++It)
+        printf("        %s: %s\n", It.key().c_str(), It.value().dump().c_str());
+    }
+  }
+  if (!Rec.Screens.empty()) {
+    printf("  Screens (%zu):\n", Rec.Screens.size());
+    for (size_t i = 0; i < Rec.Screens.size(); ++i) {
+      const emu::ScreenRecord &S = Rec.Screens[i];
+      std::string Slot = S.HasSlot ? Format(" slot %u", S.Slot) : std::string();
+      printf("    [%zu] %s%s \"%s\" -> %s\n", i + 1, S.Component.c_str(), Slot.c_str(), S.Title.c_str(),
+             S.Unanswered ? "NO ANSWER LEFT (Aborted)" : S.Answer.c_str());
+      for (const std::string &L : S.Lines) printf("        | %s\n", L.c_str());
+      for (size_t k = 0; k < S.Items.size(); ++k) printf("        %zu) %s\n", k, S.Items[k].c_str());
+      for (auto It = S.Extra.begin(); It != S.Extra.end(); ++It)
+        printf("        %s: %s\n", It.key().c_str(), It.value().dump().c_str());
+    }
+  }
+  if (!Rec.Resets.empty()) {
+    std::string Text;
+    for (const std::string &K : Rec.Resets) Text += (Text.empty() ? "" : ", ") + K;
+    printf("  Resets: %s\n", Text.c_str());
+  }
+  if (!Rec.Faults.empty()) {
+    printf("  Fault injections (%zu):\n", Rec.Faults.size());
+    for (const emu::FaultRecord &F : Rec.Faults)
+      printf("    %s #%llu%s\n", F.Service.c_str(), static_cast<unsigned long long>(F.Count),
+             F.Variable.empty() ? "" : (" (" + F.Variable + ")").c_str());
+  }
+}
+
 void PrintReadable(const Options &O, const std::vector<BootResult> &Boots) {
   PathTexts Paths;
   printf("bootsim: %s, %zu boot%s\n", O.MachineFile.c_str(), Boots.size(), Boots.size() == 1 ? "" : "s");
@@ -455,6 +517,7 @@ void PrintReadable(const Options &O, const std::vector<BootResult> &Boots) {
            static_cast<unsigned long long>(C.UnchangedWrites), static_cast<unsigned long long>(C.BytesWritten),
            R.Record.LeakedPoolBlocks);
     for (const std::string &F : R.Record.Faults) printf("  FAULT: %s\n", F.c_str());
+    PrintRecords(R.Record.Records, Paths);
   }
 }
 
@@ -472,7 +535,48 @@ OrderedJson CmosJson(const emu::Cmos &C) {
   return J;
 }
 
-OrderedJson BootJson(const BootResult &R) {
+// The per-boot records as "service_calls", "boot_attempts", "screens", "resets" and "faults".
+void AddRecordsJson(const emu::BootRecords &Rec, PathTexts &Paths, OrderedJson &B) {
+  OrderedJson Calls = OrderedJson::array();
+  for (const emu::ServiceCallRecord &C : Rec.ServiceCalls)
+    Calls.push_back({{"operation", C.Operation},
+                     {"status", C.Kind == emu::ServiceCallRecord::Boolean ? OrderedJson(C.Value)
+                                                                          : OrderedJson(ServiceCallStatus(C))}});
+  B["service_calls"] = Calls;
+  OrderedJson Attempts = OrderedJson::array();
+  for (const emu::BootAttemptRecord &A : Rec.BootAttempts) {
+    OrderedJson J = {{"kind", A.Kind},
+                     {"file_path", AttemptPathText(A, Paths)},
+                     {"load_options", emu::HexLower(A.LoadOptions)},
+                     {"boot_current", A.HasBootCurrent ? OrderedJson(Format("%04X", A.BootCurrent)) : OrderedJson(nullptr)},
+                     {"status", StatusText(A.Status)}};
+    for (auto It = A.Extra.begin(); It != A.Extra.end(); ++It) J[It.key()] = It.value();
+    Attempts.push_back(J);
+  }
+  B["boot_attempts"] = Attempts;
+  OrderedJson Screens = OrderedJson::array();
+  for (const emu::ScreenRecord &S : Rec.Screens) {
+    OrderedJson J = {{"component", S.Component}};
+    if (S.HasSlot) J["slot"] = S.Slot;
+    J["title"] = S.Title;
+    J["lines"] = S.Lines;
+    J["items"] = S.Items;
+    J["answer"] = S.Unanswered ? OrderedJson(nullptr) : OrderedJson(S.Answer);
+    J["unanswered"] = S.Unanswered;
+    for (auto It = S.Extra.begin(); It != S.Extra.end(); ++It) J[It.key()] = It.value();
+    Screens.push_back(J);
+  }
+  B["screens"] = Screens;
+  B["resets"] = Rec.Resets;
+  OrderedJson Faults = OrderedJson::array();
+  for (const emu::FaultRecord &F : Rec.Faults)
+    Faults.push_back({{"service", F.Service},
+                      {"count", F.Count},
+                      {"variable", F.Variable.empty() ? OrderedJson(nullptr) : OrderedJson(F.Variable)}});
+  B["faults"] = Faults;
+}
+
+OrderedJson BootJson(const BootResult &R, PathTexts &Paths) {
   OrderedJson B = OrderedJson::object();
   OrderedJson Drivers = OrderedJson::array();
   for (const DriverRun &D : R.Drivers) Drivers.push_back({{"name", D.Name}, {"status", StatusText(D.Status)}});
@@ -526,6 +630,7 @@ OrderedJson BootJson(const BootResult &R) {
     Messages.push_back(J);
   }
   B["smm_messages"] = Messages;
+  AddRecordsJson(R.Record.Records, Paths, B);
   return B;
 }
 
@@ -681,7 +786,8 @@ int main(int Argc, char **Argv) {
   if (O.Json) {
     OrderedJson Out = OrderedJson::object();
     OrderedJson Array = OrderedJson::array();
-    for (const BootResult &R : Boots) Array.push_back(BootJson(R));
+    PathTexts PathText;
+    for (const BootResult &R : Boots) Array.push_back(BootJson(R, PathText));
     Out["boots"] = Array;
     printf("%s\n", Out.dump(2).c_str());
   } else {

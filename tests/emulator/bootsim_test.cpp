@@ -129,6 +129,10 @@ TEST_F(BootsimTest, JsonFollowsTheContractAndKeepsUntouchedVariablesByteForByte)
     }
     for (const char *K : {"get_variable", "set_variable", "bytes_written"})
       EXPECT_TRUE(Boot["counters"][K].is_number_unsigned()) << K;
+    // The per-boot records are always there, empty when nothing was recorded.
+    for (const char *K : {"service_calls", "boot_attempts", "screens", "resets", "faults"})
+      EXPECT_TRUE(Boot[K].is_array()) << K;
+    EXPECT_TRUE(Boot["resets"].empty());
   }
 }
 
@@ -155,6 +159,11 @@ TEST_F(BootsimTest, BadMachineFileOrArgumentsExitNonZeroWithAMessage) {
   R = Bootsim("run '" + Dir_ + "/missing.json'");
   EXPECT_NE(R.ExitCode, 0);
   EXPECT_NE(R.Err.find("missing.json: cannot read"), std::string::npos) << R.Err;
+
+  std::string BadAnswer = WriteFile("answer.json", R"({"answers": [[], [{"key": "F13"}]]})");
+  R = Bootsim("run '" + BadAnswer + "'");
+  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_NE(R.Err.find("answers[1][0].key: unknown key \"F13\""), std::string::npos) << R.Err;
 
   std::string Good = WriteFile("good.json", "{}");
   for (const std::string &Args : {std::string("run '") + Good + "' --boots 0", std::string("run '") + Good +

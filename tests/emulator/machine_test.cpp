@@ -342,6 +342,7 @@ TEST_F(MachineTest, ResetUnwindsThroughALoadedDriverObject) {
   emu::BootRecord R = Reboot();
   EXPECT_TRUE(R.EndedByReset);
   EXPECT_EQ(R.ResetType, EfiResetCold);
+  EXPECT_EQ(R.Records.Resets, (std::vector<std::string>{"cold"}));
 }
 
 // ---- Trace ----------------------------------------------------------------------------------
