@@ -352,7 +352,8 @@ static EFI_STATUS EFIAPI EmuAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, V
   EFI_STATUS S = EFI_SUCCESS;
   if (Buffer == nullptr || !ValidPoolType(PoolType)) {
     S = EFI_INVALID_PARAMETER;
-  } else if (Size > (UINTN(1) << 32) || B->M_.ShouldFailAllocation()) {
+  } else if (B->M_.InjectedAllocationFailure("AllocatePool") || Size > (UINTN(1) << 32) ||
+             B->M_.ShouldFailAllocation()) {
     S = EFI_OUT_OF_RESOURCES;
   } else {
     void *P = std::malloc(Size == 0 ? 1 : Size);
@@ -391,7 +392,7 @@ static EFI_STATUS EFIAPI EmuAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYP
   EFI_STATUS S = EFI_SUCCESS;
   if (Memory == nullptr || Type >= MaxAllocateType || !ValidPoolType(MemoryType)) {
     S = EFI_INVALID_PARAMETER;
-  } else if (Pages == 0 || Pages > (UINTN(1) << 20)) {
+  } else if (B->M_.InjectedAllocationFailure("AllocatePages") || Pages == 0 || Pages > (UINTN(1) << 20)) {
     S = EFI_OUT_OF_RESOURCES;
   } else {
     size_t Bytes = Pages * kPageSize;

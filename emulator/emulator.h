@@ -47,9 +47,17 @@ struct StoredVariable {
 };
 
 // The variable store with the UEFI rules: attribute checks, delete by size 0 (or attributes 0),
-// EFI_BUFFER_TOO_SMALL with the needed size, append writes, an optional capacity.
+// EFI_BUFFER_TOO_SMALL with the needed size, append writes, an optional capacity and a largest
+// variable.
 class VariableStore {
  public:
+  // Header bytes the firmware store keeps with every variable (state, attributes, name and data
+  // sizes, vendor GUID); name and data are each padded to 4 bytes after it.
+  static constexpr size_t kHeaderBytes = 32;
+  static constexpr size_t kDefaultMaxVariableBytes = 64 * 1024;
+  // The bytes one variable takes in the store: header, name with its NUL, data.
+  static size_t EntryBytes(size_t NameChars, size_t DataBytes);
+
   EFI_STATUS Get(const std::u16string &Name, const EFI_GUID &Guid, uint32_t *Attributes, UINTN *DataSize,
                  void *Data) const;
   EFI_STATUS Set(const std::u16string &Name, const EFI_GUID &Guid, uint32_t Attributes, UINTN DataSize,
@@ -62,9 +70,13 @@ class VariableStore {
   bool Erase(const std::u16string &Name, const EFI_GUID &Guid);
   std::vector<StoredVariable> All() const;  // sorted by GUID, then name
   void DropVolatile();
-  // Bytes of name + data the store may hold (0 = unlimited); a write beyond it fails with
+  // Bytes the store may hold, counted by EntryBytes (0 = unlimited); a write beyond it fails with
   // EFI_OUT_OF_RESOURCES.
   void SetCapacity(size_t Bytes) { Capacity_ = Bytes; }
+  // The largest variable, counted by EntryBytes (default 64 KiB); a write that would make a
+  // variable larger fails with EFI_OUT_OF_RESOURCES.
+  void SetMaxVariableBytes(size_t Bytes) { MaxVariable_ = Bytes; }
+  size_t MaxVariableBytes() const { return MaxVariable_; }
   // Makes every SetVariable of this name (any GUID) fail with Status until cleared (Status 0).
   void FailWritesOf(const std::u16string &Name, EFI_STATUS Status);
   size_t Capacity() const { return Capacity_; }
@@ -74,6 +86,7 @@ class VariableStore {
   size_t UsedBytes() const;
   std::vector<StoredVariable> Vars_;
   size_t Capacity_ = 0;
+  size_t MaxVariable_ = kDefaultMaxVariableBytes;
   std::map<std::u16string, EFI_STATUS> FailWrites_;
 };
 
@@ -104,7 +117,12 @@ struct Counters {
   // SetVariable calls that left the store exactly as it was: a successful write of the same
   // attributes and bytes, or a delete of a variable that was absent.
   uint64_t UnchangedWrites = 0;
+  // SetVariable calls that changed the store (the points a power loss can follow).
+  uint64_t StoreChangingWrites = 0;
+  // AllocatePool and AllocatePages calls of the boot that passed their parameter checks.
+  uint64_t Allocations = 0;
 };
+
 
 struct BootRecord {
   std::vector<StoredVariable> VariablesAtEnd;
@@ -120,6 +138,7 @@ struct BootRecord {
   // Service calls, boot attempts, screens, resets and fault injections of the boot
   // (emulator/boot_records.h).
   BootRecords Records;
+  bool EndedByPowerLoss = false;  // an injected power loss stopped the boot
 };
 
 // An image the host provides for LoadImage: found by its file bytes (SourceBuffer) or by its
@@ -204,6 +223,15 @@ class Machine {
   size_t SecretsSeenInFreedPool() const { return SecretHits_; }
   // Pool allocations fail after N more successes (-1 = never).
   void FailAllocationsAfter(long N);
+  // Fault injection into the current boot (cleared by EndBoot). Counts start when BeginBoot has
+  // set up the platform, so that the K-th write or allocation is one of the boot's code.
+  // Power loss right after the K-th SetVariable that changed the store: no code runs after it,
+  // the store and CMOS stay as they are, the boot ends as by a halt (PowerLost() tells).
+  void InjectPowerLossAfterWrites(uint64_t K);
+  // The K-th pool or page allocation fails with EFI_OUT_OF_RESOURCES; with FromThereOn every
+  // later one of the boot fails too.
+  void InjectAllocationFailure(uint64_t K, bool FromThereOn);
+  bool PowerLost() const { return PowerLost_; }
   // Writes one line per service call with its arguments and status.
   void SetTrace(FILE *Out) { Trace_ = Out; }
 
@@ -317,6 +345,10 @@ class Machine {
   void AdvanceClock(uint64_t Us);
   void SetClock(uint64_t Us) { ClockUs_ = Us; }
   bool ShouldFailAllocation();
+  // Counts an allocation of Service and answers whether an injected failure strikes it.
+  bool InjectedAllocationFailure(const char *Service);
+  // Counts a SetVariable that changed the store; an injected power loss strikes here.
+  void NoteStoreChange(const std::u16string &Name);
   void NoteFreedBlock(const void *Data, size_t Size);
 
  private:
@@ -328,6 +360,10 @@ class Machine {
   std::vector<std::vector<uint8_t>> Secrets_;
   size_t SecretHits_ = 0;
   long AllocFailAfter_ = -1;
+  uint64_t PowerLossAfterWrites_ = 0;  // 0: none injected
+  uint64_t FailAllocationAt_ = 0;      // 0: none injected
+  bool FailAllocationsFromThereOn_ = false;
+  bool PowerLost_ = false;
   FILE *Trace_ = nullptr;
   bool ResetRequested_ = false;
   EFI_RESET_TYPE LastResetType_ = EfiResetCold;

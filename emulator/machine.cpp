@@ -260,6 +260,10 @@ void Machine::BeginBoot() {
   ResetRequested_ = false;
   LastResetType_ = EfiResetCold;
   Halted_ = false;
+  PowerLost_ = false;
+  PowerLossAfterWrites_ = 0;
+  FailAllocationAt_ = 0;
+  FailAllocationsFromThereOn_ = false;
   WatchdogSeconds_ = 0;
   WatchdogHistory_.clear();
   ExitBootServicesCalled_ = false;
@@ -286,12 +290,15 @@ void Machine::BeginBoot() {
   InstallCsm(*this);         // legacy BIOS protocol and its low-memory image
   St.Hdr.CRC32 = 0;
   St.Hdr.CRC32 = Crc32(&St, St.Hdr.HeaderSize);
+  // Injected faults count the boot's own writes and allocations, not the platform's set-up.
+  Counters_.StoreChangingWrites = 0;
+  Counters_.Allocations = 0;
   Trace("BeginBoot");
 }
 
 BootRecord Machine::EndBoot() {
   if (!Boot_) throw std::logic_error("EndBoot: the machine is not booted");
-  Trace("EndBoot%s", ResetRequested_ ? " (reset)" : Halted_ ? " (halted)" : "");
+  Trace("EndBoot%s", ResetRequested_ ? " (reset)" : PowerLost_ ? " (power lost)" : Halted_ ? " (halted)" : "");
   BootRecord R;
   R.VariablesAtEnd = Variables_.All();
   R.Counts = Counters_;
@@ -305,7 +312,11 @@ BootRecord Machine::EndBoot() {
   for (auto &[N, Unused] : Names) R.InstalledProtocols.push_back(N);
   R.EndedByReset = ResetRequested_;
   R.ResetType = LastResetType_;
-  R.EndedByHalt = Halted_;
+  R.EndedByHalt = Halted_ && !PowerLost_;
+  R.EndedByPowerLoss = PowerLost_;
+  PowerLossAfterWrites_ = 0;
+  FailAllocationAt_ = 0;
+  FailAllocationsFromThereOn_ = false;
   R.LeakedPoolBlocks = Boot_->Pool.size();
   R.LeakedPageAllocations = Boot_->Pages.size();
   R.Faults = Faults_;
@@ -463,6 +474,33 @@ void Machine::WatchSecret(const std::vector<uint8_t> &Bytes) {
 
 void Machine::FailAllocationsAfter(long N) { AllocFailAfter_ = N; }
 
+void Machine::InjectPowerLossAfterWrites(uint64_t K) { PowerLossAfterWrites_ = K; }
+
+void Machine::InjectAllocationFailure(uint64_t K, bool FromThereOn) {
+  FailAllocationAt_ = K;
+  FailAllocationsFromThereOn_ = FromThereOn;
+}
+
+bool Machine::InjectedAllocationFailure(const char *Service) {
+  const uint64_t N = ++Counters_.Allocations;
+  if (FailAllocationAt_ == 0 || N < FailAllocationAt_ || (N > FailAllocationAt_ && !FailAllocationsFromThereOn_))
+    return false;
+  Records_.AddFault({Service, N, ""});
+  Trace("%s: injected failure (allocation %llu)", Service, static_cast<unsigned long long>(N));
+  return true;
+}
+
+void Machine::NoteStoreChange(const std::u16string &Name) {
+  const uint64_t N = ++Counters_.StoreChangingWrites;
+  if (PowerLossAfterWrites_ == 0 || N != PowerLossAfterWrites_) return;
+  Records_.AddFault({"SetVariable", N, Narrow(Name)});
+  Trace("power lost after store-changing write %llu", static_cast<unsigned long long>(N));
+  // The CPU stops where it is: the rest of the boot is left out as after a halt.
+  PowerLost_ = true;
+  Halted_ = true;
+  throw HaltSignal{};
+}
+
 bool Machine::ShouldFailAllocation() {
   if (AllocFailAfter_ < 0) return false;
   if (AllocFailAfter_ == 0) return true;
@@ -546,6 +584,7 @@ uint8_t Machine::IoRead8(uint16_t Port) {
 }
 
 void Machine::IoWrite8(uint16_t Port, uint8_t Value) {
+  if (PowerLost_) return;  // CMOS keeps what it held when the power went
   PortWrites_[Port] = Value;
   switch (Port) {
     case 0x70: Cmos_.LowerIndex = Value & 0x7F; break;
@@ -568,6 +607,7 @@ uint32_t Machine::IoRead32(uint16_t Port) {
 }
 
 void Machine::IoWrite32(uint16_t Port, uint32_t Value) {
+  if (PowerLost_) return;
   PortWrites_[Port] = Value;
   if (Port == 0x408) Port408_ = Value;
 }

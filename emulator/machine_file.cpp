@@ -185,6 +185,34 @@ void ReadCmosBank(const json &Bank, const std::string &Path, unsigned Size, std:
   }
 }
 
+// "platform": "variable_store_bytes" and "max_variable_bytes"; the file's own variables must fit.
+void ReadVariableStoreLimits(const json &Platform, MachineDescription *D) {
+  constexpr uint64_t kLimit = uint64_t(1) << 30;
+  if (Platform.contains("variable_store_bytes"))
+    D->VariableStoreBytes =
+        static_cast<size_t>(ReadUnsigned(Platform["variable_store_bytes"], "platform.variable_store_bytes", kLimit));
+  if (Platform.contains("max_variable_bytes")) {
+    D->MaxVariableBytes =
+        static_cast<size_t>(ReadUnsigned(Platform["max_variable_bytes"], "platform.max_variable_bytes", kLimit));
+    if (D->MaxVariableBytes < VariableStore::EntryBytes(1, 1))
+      Fail("platform.max_variable_bytes",
+           "below " + std::to_string(VariableStore::EntryBytes(1, 1)) + ", the size of the smallest variable");
+  }
+  size_t Total = 0;
+  for (size_t i = 0; i < D->Variables.size(); ++i) {
+    const StoredVariable &V = D->Variables[i];
+    const size_t Bytes = VariableStore::EntryBytes(V.Name.size(), V.Data.size());
+    if (Bytes > D->MaxVariableBytes)
+      Fail(Index("variables", i), "takes " + std::to_string(Bytes) + " bytes in the store, above max_variable_bytes " +
+                                      std::to_string(D->MaxVariableBytes));
+    Total += Bytes;
+  }
+  if (D->VariableStoreBytes != 0 && Total > D->VariableStoreBytes)
+    Fail("platform.variable_store_bytes", "the file's variables take " + std::to_string(Total) +
+                                              " bytes in the store, more than its " +
+                                              std::to_string(D->VariableStoreBytes));
+}
+
 void Parse(const json &Doc, MachineDescription *D) {
   if (!Doc.is_object()) Fail("(top level)", std::string("expected an object, got ") + TypeName(Doc));
   D->Document = Doc;
@@ -250,6 +278,7 @@ void Parse(const json &Doc, MachineDescription *D) {
     }
     if (!ParseCsmDescription(D->Platform, &D->Csm, &D->Hardware, &Where, &What)) Fail(Where, What);
   }
+  ReadVariableStoreLimits(D->Platform, D);
 }
 
 }  // namespace
@@ -373,6 +402,8 @@ bool LoadMachineFile(const std::string &Path, MachineDescription *Out, std::stri
 
 void ApplyMachineDescription(const MachineDescription &D, Machine &M) {
   for (const StoredVariable &V : D.Variables) M.Variables().Put(V.Name, V.Guid, V.Attributes, V.Data);
+  M.Variables().SetCapacity(D.VariableStoreBytes);
+  M.Variables().SetMaxVariableBytes(D.MaxVariableBytes);
   for (const auto &[Index, Value] : D.CmosUpper) M.CmosBanks().Upper[Index] = Value;
   for (const auto &[Index, Value] : D.CmosLower) M.CmosBanks().Lower[Index] = Value;
   M.Pi().SetDescription(D.Pi);

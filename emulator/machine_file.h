@@ -21,7 +21,7 @@
 //     "drivers": ["Sequencer", "QuickStart", "Rescuer", "Configurator", "Gatekeeper"],
 //     "boots": 1,
 //     "answers": [{"key": "Enter"}, {"text": "abc"}],
-//     "platform": {}
+//     "platform": {"variable_store_bytes": 65536, "max_variable_bytes": 32768}
 //   }
 // "guid" is an 8-4-4-4-12 GUID (either case) or one of the aliases "global" (EFI_GLOBAL_VARIABLE,
 // the default), "vendor" and "factory"; "attributes" defaults to 7. Exactly one of "data", "u16" and
@@ -61,7 +61,11 @@ struct MachineDescription {
   std::string BaseDir;                                 // host paths in the file are relative to this
   SmmDescription Smm;                                  // "platform": "smm", "setup_strings" (emulator/smm.h)
   CsmDescription Csm;                                  // "platform": "csm" (emulator/csm.h)
-  AnswerPlan Answers;                                  // "answers" (emulator/boot_records.h)
+//     "answers": [{"key": "Enter"}, {"text": "abc"}],
+  // "platform": "variable_store_bytes" (0 = unlimited) and "max_variable_bytes", both counted as
+  // VariableStore::EntryBytes counts a variable.
+  size_t VariableStoreBytes = 0;
+  size_t MaxVariableBytes = VariableStore::kDefaultMaxVariableBytes;
 };
 
 // Parses the JSON text of a machine description. On bad input returns false and sets *Error to

@@ -64,7 +64,10 @@ static EFI_STATUS EFIAPI EmuSetVariable(const CHAR16 *VariableName, const EFI_GU
   ++M->BootCounters().SetVariableCalls;
   std::u16string Name;
   EFI_STATUS S;
-  if (!ReadName(VariableName, &Name) || Name.empty() || VendorGuid == nullptr) {
+  bool Changed = false;
+  if (M->PowerLost()) {
+    S = EFI_DEVICE_ERROR;  // nothing reaches the store once the power is gone
+  } else if (!ReadName(VariableName, &Name) || Name.empty() || VendorGuid == nullptr) {
     S = EFI_INVALID_PARAMETER;
   } else {
     const StoredVariable *Old = M->Variables().Find(Name, *VendorGuid);
@@ -75,11 +78,13 @@ static EFI_STATUS EFIAPI EmuSetVariable(const CHAR16 *VariableName, const EFI_GU
     const bool Same = (!Before && New == nullptr) ||
                       (Before && New != nullptr && Before->Attributes == New->Attributes && Before->Data == New->Data);
     if ((S == EFI_SUCCESS || S == EFI_NOT_FOUND) && Same) ++M->BootCounters().UnchangedWrites;
+    Changed = S == EFI_SUCCESS && !Same;
   }
   if (S == EFI_SUCCESS) M->BootCounters().BytesWritten += DataSize;
   RT_TRACE("SetVariable(%s, %s, 0x%x, %llu) = %s", Utf16ToTrace(VariableName, 256).c_str(),
            VendorGuid ? GuidToString(*VendorGuid).c_str() : "(null)", Attributes,
            static_cast<unsigned long long>(DataSize), StatusToString(S).c_str());
+  if (Changed) M->NoteStoreChange(Name);  // an injected power loss does not return
   return S;
 }
 
@@ -107,7 +112,7 @@ static EFI_STATUS EFIAPI EmuQueryVariableInfo(UINT32 Attributes, UINT64 *Maximum
   uint64_t Used = M->Variables().BytesUsed();
   *MaximumVariableStorageSize = Capacity;
   *RemainingVariableStorageSize = Used < Capacity ? Capacity - Used : 0;
-  *MaximumVariableSize = Capacity;
+  *MaximumVariableSize = M->Variables().MaxVariableBytes() != 0 ? M->Variables().MaxVariableBytes() : Capacity;
   return EFI_SUCCESS;
 }
 

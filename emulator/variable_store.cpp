@@ -14,13 +14,19 @@ constexpr uint32_t kKnownAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_B
                                       EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_APPEND_WRITE;
 constexpr uint32_t kEnhancedAuthenticatedAccess = 0x00000080u;
 
-size_t EntryBytes(const StoredVariable &V) { return (V.Name.size() + 1) * 2 + V.Data.size(); }
+size_t Align4(size_t N) { return (N + 3) & ~size_t(3); }
+
+size_t StoredBytes(const StoredVariable &V) { return VariableStore::EntryBytes(V.Name.size(), V.Data.size()); }
 
 }  // namespace
 
+size_t VariableStore::EntryBytes(size_t NameChars, size_t DataBytes) {
+  return kHeaderBytes + Align4((NameChars + 1) * 2) + Align4(DataBytes);
+}
+
 size_t VariableStore::UsedBytes() const {
   size_t N = 0;
-  for (const auto &V : Vars_) N += EntryBytes(V);
+  for (const auto &V : Vars_) N += StoredBytes(V);
   return N;
 }
 
@@ -85,8 +91,9 @@ EFI_STATUS VariableStore::Set(const std::u16string &Name, const EFI_GUID &Guid, 
   }
 
   const uint8_t *Bytes = static_cast<const uint8_t *>(Data);
-  size_t Before = It != Vars_.end() ? EntryBytes(*It) : 0;
-  size_t After = Append && It != Vars_.end() ? Before + DataSize : (Name.size() + 1) * 2 + DataSize;
+  size_t Before = It != Vars_.end() ? StoredBytes(*It) : 0;
+  size_t After = EntryBytes(Name.size(), (Append && It != Vars_.end() ? It->Data.size() : 0) + DataSize);
+  if (MaxVariable_ != 0 && After > MaxVariable_) return EFI_OUT_OF_RESOURCES;
   if (Capacity_ != 0 && UsedBytes() - Before + After > Capacity_) return EFI_OUT_OF_RESOURCES;
 
   if (It == Vars_.end()) {

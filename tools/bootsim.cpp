@@ -1,6 +1,7 @@
 // bootsim: runs the drivers on a described machine for one or more boots and reports what they did.
 //
 //   bootsim run MACHINE.json [--boots N] [--json] [--trace] [--drivers A,B]
+//               [--power-loss-after-writes [B:]K] [--fail-allocation [B:]K] [--fail-allocations-from [B:]K]
 //
 // The readable report decodes every variable whose format is known (load options with their device
 // paths in text form, order variables, the vendor lists, disk-0 maps, setup string marshals) and
@@ -40,14 +41,28 @@ using OrderedJson = nlohmann::ordered_json;
 
 constexpr const char *kUsage =
     "usage: bootsim run MACHINE.json [--boots N] [--json] [--trace] [--drivers A,B]\n"
+    "                   [--power-loss-after-writes [B:]K] [--fail-allocation [B:]K] [--fail-allocations-from [B:]K]\n"
     "  --boots N       number of boots (overrides the file's \"boots\")\n"
     "  --json          print the raw state of every boot as JSON (see README.md)\n"
     "  --trace         write one line per service call to stderr\n"
     "  --drivers A,B   drivers to dispatch, in this order (overrides the file's \"drivers\")\n"
+    "  --power-loss-after-writes [B:]K  boot B (default 1) stops right after its K-th SetVariable\n"
+    "                  that changed the store; the store and CMOS stay as they were then\n"
+    "  --fail-allocation [B:]K         the K-th pool or page allocation of boot B fails, once\n"
+    "  --fail-allocations-from [B:]K   every allocation of boot B from the K-th on fails\n"
     "The driver objects are taken from $ZQ_DRIVER_DIR when set.\n";
+
+// One fault to inject: its kind, the boot (1-based) and the count K within that boot.
+enum class FaultKind { PowerLoss, FailAllocation, FailAllocationsFrom };
+struct FaultRequest {
+  FaultKind Kind;
+  unsigned Boot;
+  uint64_t Count;
+};
 
 struct Options {
   std::string MachineFile;
+  std::vector<FaultRequest> Faults;
   int Boots = 0;  // 0: from the file
   bool Json = false;
   bool Trace = false;
@@ -452,6 +467,8 @@ void PrintReadable(const Options &O, const std::vector<BootResult> &Boots) {
     std::string Ending;
     if (R.Record.EndedByReset)
       Ending = Format(" (ended by %s reset)", R.Record.ResetType < 4 ? kResetNames[R.Record.ResetType] : "unknown");
+    else if (R.Record.EndedByPowerLoss)
+      Ending = " (ended by a power loss)";
     else if (R.Record.EndedByHalt)
       Ending = " (ended by a halt)";
     printf("\n=== Boot %zu%s ===\n", b + 1, Ending.c_str());
@@ -461,7 +478,10 @@ void PrintReadable(const Options &O, const std::vector<BootResult> &Boots) {
     printf("  Drivers:\n");
     for (const DriverRun &D : R.Drivers) printf("    %-13s %s\n", D.Name.c_str(), StatusText(D.Status).c_str());
     for (const std::string &D : R.NotStarted)
-      printf("    %-13s not started (the machine %s)\n", D.c_str(), R.Record.EndedByHalt ? "halted" : "was reset");
+      printf("    %-13s not started (the machine %s)\n", D.c_str(),
+             R.Record.EndedByPowerLoss ? "lost power"
+             : R.Record.EndedByHalt    ? "halted"
+                                       : "was reset");
 
     std::vector<emu::StoredVariable> Vars = R.Record.VariablesAtEnd;
     std::stable_sort(Vars.begin(), Vars.end(), [](const emu::StoredVariable &A, const emu::StoredVariable &B) {
@@ -512,9 +532,11 @@ void PrintReadable(const Options &O, const std::vector<BootResult> &Boots) {
     if (!R.SetupStrings.empty()) PrintSetupStrings(R);
     if (!R.SmmMessages.empty()) PrintSmmMessages(R);
     const emu::Counters &C = R.Record.Counts;
-    printf("  Counters: GetVariable %llu, SetVariable %llu (unchanged %llu), bytes written %llu; pool blocks still allocated %zu\n",
+    printf("  Counters: GetVariable %llu, SetVariable %llu (unchanged %llu, store-changing %llu), bytes written %llu; "
+           "allocations %llu; pool blocks still allocated %zu\n",
            static_cast<unsigned long long>(C.GetVariableCalls), static_cast<unsigned long long>(C.SetVariableCalls),
-           static_cast<unsigned long long>(C.UnchangedWrites), static_cast<unsigned long long>(C.BytesWritten),
+           static_cast<unsigned long long>(C.UnchangedWrites), static_cast<unsigned long long>(C.StoreChangingWrites),
+           static_cast<unsigned long long>(C.BytesWritten), static_cast<unsigned long long>(C.Allocations),
            R.Record.LeakedPoolBlocks);
     for (const std::string &F : R.Record.Faults) printf("  FAULT: %s\n", F.c_str());
     PrintRecords(R.Record.Records, Paths);
@@ -582,6 +604,7 @@ OrderedJson BootJson(const BootResult &R, PathTexts &Paths) {
   for (const DriverRun &D : R.Drivers) Drivers.push_back({{"name", D.Name}, {"status", StatusText(D.Status)}});
   B["drivers"] = Drivers;
   B["ended_by_reset"] = R.Record.EndedByReset;
+  B["ended_by_power_loss"] = R.Record.EndedByPowerLoss;
   OrderedJson Vars = OrderedJson::array();
   for (const emu::StoredVariable &V : R.Record.VariablesAtEnd)
     Vars.push_back({{"name", emu::Narrow(V.Name)},
@@ -605,7 +628,10 @@ OrderedJson BootJson(const BootResult &R, PathTexts &Paths) {
   B["counters"] = {{"get_variable", R.Record.Counts.GetVariableCalls},
                    {"set_variable", R.Record.Counts.SetVariableCalls},
                    {"bytes_written", R.Record.Counts.BytesWritten},
-                   {"unchanged_writes", R.Record.Counts.UnchangedWrites}};
+                   {"unchanged_writes", R.Record.Counts.UnchangedWrites},
+                   {"store_changing_writes", R.Record.Counts.StoreChangingWrites},
+                   {"allocations", R.Record.Counts.Allocations},
+                   {"pool_blocks_at_end", R.Record.LeakedPoolBlocks}};
   OrderedJson Moments = OrderedJson::array();
   for (const std::string &Mo : R.Moments) Moments.push_back(Mo);
   B["moments"] = Moments;
@@ -657,6 +683,33 @@ bool ParseDriverList(const std::string &Text, std::vector<std::string> *Out, std
   return true;
 }
 
+// "K" or "B:K", both decimal and at least 1; K alone means the first boot.
+bool ParseFaultPoint(const std::string &Option, const std::string &Text, FaultKind Kind, Options *O,
+                     std::string *Error) {
+  auto Number = [](const std::string &T, uint64_t *Out) {
+    if (T.empty() || T.size() > 12 || T.find_first_not_of("0123456789") != std::string::npos) return false;
+    *Out = std::stoull(T);
+    return *Out >= 1;
+  };
+  size_t Colon = Text.find(':');
+  uint64_t Boot = 1, Count = 0;
+  if ((Colon != std::string::npos && !Number(Text.substr(0, Colon), &Boot)) ||
+      !Number(Colon == std::string::npos ? Text : Text.substr(Colon + 1), &Count) || Boot > 1000) {
+    *Error = Option + ": \"" + Text + "\" is not K or B:K (boot B from 1 to 1000, K from 1)";
+    return false;
+  }
+  // One power loss and one allocation fault per boot: a second would never be reached or overlap.
+  for (const FaultRequest &F : O->Faults) {
+    if (F.Boot != Boot) continue;
+    if ((F.Kind == FaultKind::PowerLoss) == (Kind == FaultKind::PowerLoss)) {
+      *Error = Option + ": boot " + std::to_string(Boot) + " already has a fault of this kind";
+      return false;
+    }
+  }
+  O->Faults.push_back({Kind, static_cast<unsigned>(Boot), Count});
+  return true;
+}
+
 bool ParseArguments(int Argc, char **Argv, Options *O, std::string *Error) {
   if (Argc < 2 || std::string(Argv[1]) != "run") {
     *Error = Argc < 2 ? "no command" : "unknown command \"" + std::string(Argv[1]) + "\"";
@@ -668,13 +721,19 @@ bool ParseArguments(int Argc, char **Argv, Options *O, std::string *Error) {
       O->Json = true;
     } else if (A == "--trace") {
       O->Trace = true;
-    } else if (A == "--boots" || A == "--drivers") {
+    } else if (A == "--boots" || A == "--drivers" || A == "--power-loss-after-writes" || A == "--fail-allocation" ||
+               A == "--fail-allocations-from") {
       if (i + 1 >= Argc) {
         *Error = A + " needs a value";
         return false;
       }
       std::string V = Argv[++i];
-      if (A == "--boots") {
+      if (A == "--power-loss-after-writes" || A == "--fail-allocation" || A == "--fail-allocations-from") {
+        FaultKind Kind = A == "--power-loss-after-writes" ? FaultKind::PowerLoss
+                         : A == "--fail-allocation"       ? FaultKind::FailAllocation
+                                                          : FaultKind::FailAllocationsFrom;
+        if (!ParseFaultPoint(A, V, Kind, O, Error)) return false;
+      } else if (A == "--boots") {
         char *End = nullptr;
         long N = strtol(V.c_str(), &End, 10);
         if (V.empty() || *End != 0 || N < 1 || N > 1000) {
@@ -724,6 +783,13 @@ int main(int Argc, char **Argv) {
   }
   const std::vector<std::string> &Drivers = O.DriversGiven ? O.Drivers : D.Drivers;
   unsigned BootCount = O.Boots > 0 ? static_cast<unsigned>(O.Boots) : D.Boots;
+  for (const FaultRequest &F : O.Faults) {
+    if (F.Boot > BootCount) {
+      fprintf(stderr, "bootsim: a fault is asked for boot %u, but only %u boot%s run\n%s", F.Boot, BootCount,
+              BootCount == 1 ? "" : "s", kUsage);
+      return 2;
+    }
+  }
 
   std::string Dir = DriverDirectory();
   std::map<std::string, std::string> Paths;
@@ -753,6 +819,13 @@ int main(int Argc, char **Argv) {
       BootResult R;
       R.CmosBefore = M.CmosBanks();
       M.BeginBoot();
+      for (const FaultRequest &F : O.Faults) {
+        if (F.Boot != b + 1) continue;
+        if (F.Kind == FaultKind::PowerLoss)
+          M.InjectPowerLossAfterWrites(F.Count);
+        else
+          M.InjectAllocationFailure(F.Count, F.Kind == FaultKind::FailAllocationsFrom);
+      }
       bool DriversRan = false;
       auto StartDrivers = [&] {
         DriversRan = true;

@@ -201,4 +201,69 @@ TEST_F(BootsimTest, StartupMachinesShowTheFullBootDecision) {
   }
 }
 
+// The fault options strike the named boot only and show in "faults"; the store limits of the
+// machine file make a driver's write fail with a status code.
+TEST_F(BootsimTest, InjectedFaultsStrikeTheNamedBootAndShowInJson) {
+  const std::string Default = "run '" ZQ_SOURCE_DIR "/machines/default.json' --json --boots 3";
+  ProcessResult Free = Bootsim(Default);
+  ProcessResult Lost = Bootsim(Default + " --power-loss-after-writes 5");
+  ASSERT_EQ(Free.ExitCode, 0) << Free.Err;
+  ASSERT_EQ(Lost.ExitCode, 0) << Lost.Err;
+  nlohmann::json F = nlohmann::json::parse(Free.Out), L = nlohmann::json::parse(Lost.Out);
+  ASSERT_GT(F["boots"][0]["counters"]["store_changing_writes"], 5) << "the default machine's full boot writes more";
+  EXPECT_TRUE(F["boots"][0]["faults"].empty());
+  const nlohmann::json &Boot1 = L["boots"][0];
+  EXPECT_TRUE(Boot1["ended_by_power_loss"]);
+  EXPECT_EQ(Boot1["counters"]["store_changing_writes"], 5);
+  ASSERT_EQ(Boot1["faults"].size(), 1u);
+  EXPECT_EQ(Boot1["faults"][0]["service"], "SetVariable");
+  EXPECT_EQ(Boot1["faults"][0]["count"], 5);
+  EXPECT_TRUE(Boot1["faults"][0]["variable"].is_string());
+  EXPECT_NE(Boot1["variables"], F["boots"][0]["variables"]) << "the writes after the fifth never happened";
+  EXPECT_FALSE(L["boots"][1]["ended_by_power_loss"]);
+  EXPECT_TRUE(L["boots"][1]["faults"].empty());
+
+  ProcessResult Alloc = Bootsim(Default + " --fail-allocation 286 --fail-allocations-from 2:3");
+  ASSERT_EQ(Alloc.ExitCode, 0) << Alloc.Err;
+  nlohmann::json A = nlohmann::json::parse(Alloc.Out);
+  ASSERT_EQ(A["boots"][0]["faults"].size(), 1u);
+  EXPECT_EQ(A["boots"][0]["faults"][0],
+            nlohmann::json::parse(R"({"service": "AllocatePool", "count": 286, "variable": null})"));
+  const nlohmann::json &Boot2 = A["boots"][1]["faults"];
+  ASSERT_FALSE(Boot2.empty());
+  EXPECT_EQ(Boot2[0]["count"], 3);
+  EXPECT_EQ(Boot2.size(), A["boots"][1]["counters"]["allocations"].get<size_t>() - 2) << "every one from the third";
+  EXPECT_TRUE(A["boots"][2]["faults"].empty());
+
+  // A largest variable below the vendor list's size: every write of it fails and is reported.
+  std::string Small = WriteFile("small.json", R"({
+    "variables": [{"name": "BootOrder", "u16": [1]},
+                  {"name": "Boot0001", "load_option": {"description": "Disk", "file_path_hex": "7fff0400"}}],
+    "platform": {"max_variable_bytes": 120}})");
+  ProcessResult R = Bootsim("run '" + Small + "' --json --drivers Sequencer");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  nlohmann::json J = nlohmann::json::parse(R.Out);
+  for (const nlohmann::json &V : J["boots"][0]["variables"]) EXPECT_NE(V["name"], "ZQ_UefiBootOrder");
+  EXPECT_FALSE(J["boots"][0]["status_codes"].empty()) << "the failed write is reported";
+
+  std::string Full = WriteFile("full.json", R"({"variables": [{"name": "A", "data": "00"}],
+    "platform": {"variable_store_bytes": 39}})");
+  R = Bootsim("run '" + Full + "'");
+  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_NE(R.Err.find("platform.variable_store_bytes: the file's variables take 40 bytes"), std::string::npos)
+      << R.Err;
+}
+
+TEST_F(BootsimTest, BadFaultPointsAreRefused) {
+  std::string Good = WriteFile("good.json", "{}");
+  for (const char *Args : {"--power-loss-after-writes 0", "--power-loss-after-writes x", "--fail-allocation 1:0",
+                           "--fail-allocation 0:1", "--fail-allocations-from :3", "--fail-allocation 3:",
+                           "--fail-allocation 2:1", "--fail-allocation 1 --fail-allocations-from 1:4",
+                           "--power-loss-after-writes"}) {
+    ProcessResult R = Bootsim("run '" + Good + "' " + Args);
+    EXPECT_EQ(R.ExitCode, 2) << Args;
+    EXPECT_NE(R.Err.find("bootsim: "), std::string::npos) << Args;
+  }
+}
+
 }  // namespace

@@ -143,9 +143,13 @@ TEST_F(VariableServicesTest, GetNextVariableNameWalksEveryVariableOnce) {
 
 TEST_F(VariableServicesTest, CapacityAndInjectedFailures) {
   const EFI_GUID &G = gVendorVariableGuid;
-  M.Variables().SetCapacity(64);
+  // A variable takes a 32-byte header, its name with the NUL and its data, each padded to 4 bytes:
+  // "Small" with 48 bytes is 32 + 12 + 48 = 92.
+  EXPECT_EQ(emu::VariableStore::EntryBytes(5, 48), 92u);
+  EXPECT_EQ(emu::VariableStore::EntryBytes(3, 61), 32u + 8 + 64);
+  M.Variables().SetCapacity(96);
   std::vector<uint8_t> Big(60, 0xAA);
-  EXPECT_EQ(SetVariable(u"Big", G, NV | BS, Big), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(SetVariable(u"Big", G, NV | BS, Big), EFI_OUT_OF_RESOURCES);  // 100 bytes
   EXPECT_FALSE(HasVar(u"Big", G));
   std::vector<uint8_t> Small(40, 0x11);
   EXPECT_EQ(SetVariable(u"Small", G, NV | BS, Small), EFI_SUCCESS);
@@ -156,8 +160,20 @@ TEST_F(VariableServicesTest, CapacityAndInjectedFailures) {
 
   UINT64 Max = 0, Remaining = 0, MaxVar = 0;
   EXPECT_EQ(gRT->QueryVariableInfo(NV | BS, &Max, &Remaining, &MaxVar), EFI_SUCCESS);
-  EXPECT_EQ(Max, 64u);
-  EXPECT_EQ(Remaining, 64u - (6 * 2 + 48));
+  EXPECT_EQ(Max, 96u);
+  EXPECT_EQ(Remaining, 96u - 92);
+  EXPECT_EQ(MaxVar, emu::VariableStore::kDefaultMaxVariableBytes);
+
+  // The largest variable, with room to spare in the store: appending past it fails too.
+  M.Variables().SetCapacity(0);
+  M.Variables().SetMaxVariableBytes(92);
+  EXPECT_EQ(SetVariable(u"Small", G, NV | BS | AW, {0x44}), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(SetVariable(u"Other", G, NV | BS, std::vector<uint8_t>(49, 0x55)), EFI_OUT_OF_RESOURCES);
+  EXPECT_FALSE(HasVar(u"Other", G));
+  EXPECT_EQ(SetVariable(u"Other", G, NV | BS, std::vector<uint8_t>(48, 0x55)), EFI_SUCCESS);
+  EXPECT_EQ(gRT->QueryVariableInfo(NV | BS, &Max, &Remaining, &MaxVar), EFI_SUCCESS);
+  EXPECT_EQ(MaxVar, 92u);
+  M.Variables().SetMaxVariableBytes(emu::VariableStore::kDefaultMaxVariableBytes);
 
   M.Variables().FailWritesOf(u"Small", EFI_DEVICE_ERROR);
   EXPECT_EQ(SetVariable(u"Small", G, NV | BS, {1}), EFI_DEVICE_ERROR);

@@ -10,7 +10,7 @@
 //
 // Every boot the fixture ends (TearDown, Reboot) must leave no pool block allocated and record no
 // fault (double free, bad TPL order ...); a test that provokes faults on purpose calls
-// M.ClearFaults() before it ends. A boot ended by a reset or a halt is exempt from the leak check:
+// M.ClearFaults() before it ends. A boot ended by a reset, a halt or a power loss is exempt from the leak check:
 // the machine drops its memory then, as real hardware does.
 #pragma once
 
@@ -94,7 +94,7 @@ class EmulatorTest : public ::testing::Test {
     InitializeLibrary(M.NewImageHandle("test"), M.SystemTable());
   }
   void CheckBoot(const emu::BootRecord &R) {
-    if (!R.EndedByReset && !R.EndedByHalt) {
+    if (!R.EndedByReset && !R.EndedByHalt && !R.EndedByPowerLoss) {
       EXPECT_EQ(R.LeakedPoolBlocks, 0u) << "pool blocks still allocated at the end of the boot";
     }
     EXPECT_TRUE(R.Faults.empty()) << "emulator faults in this boot, first: "
