@@ -61,7 +61,7 @@ struct MachineDescription {
   std::string BaseDir;                                 // host paths in the file are relative to this
   SmmDescription Smm;                                  // "platform": "smm", "setup_strings" (emulator/smm.h)
   CsmDescription Csm;                                  // "platform": "csm" (emulator/csm.h)
-//     "answers": [{"key": "Enter"}, {"text": "abc"}],
+  AnswerPlan Answers;                                  // "answers" (emulator/boot_records.h)
   // "platform": "variable_store_bytes" (0 = unlimited) and "max_variable_bytes", both counted as
   // VariableStore::EntryBytes counts a variable.
   size_t VariableStoreBytes = 0;
