@@ -35,7 +35,48 @@ def entries(pairs):
     return b"".join(struct.pack("<II", t, p) for t, p in pairs)
 
 
+def op(code, body=b"", scope=False):
+    return bytes([code, (2 + len(body)) | (0x80 if scope else 0)]) + body
+
+
+def question(prompt, help_, qid, store, offset, flags):
+    return struct.pack("<HHHHHB", prompt, help_, qid, store, offset, flags)
+
+
+IFR_EXTENSION = guid(0x0F0B1735, 0x87A0, 0x4193, [0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE])
+SETUP_CLASS = guid(0x93039971, 0x8545, 0x4B04, [0xB4, 0x5E, 0x32, 0xEB, 0x83, 0x26, 0x04, 0x0E])
+VENDOR = guid(0xFB3B9ECE, 0x4ABA, 0x4933, [0xB4, 0x9D, 0xB4, 0xD6, 0x7D, 0x89, 0x23, 0x51])
+END = op(0x29)
+
+
+def form_package(ifr):
+    return struct.pack("<I", (4 + len(ifr)) | (0x02 << 24)) + ifr
+
+
+def sample_ifr():
+    body = op(0x0E, guid(0x61F90F18, 0x922D, 0x4F5A, [0xBA, 0x21, 0x5D, 0x11, 0xED, 0x8D, 0xD1, 0xD5])
+              + struct.pack("<HHB", 2, 3, 1) + SETUP_CLASS, True)
+    body += op(0x5F, IFR_EXTENSION + struct.pack("<BH", 3, 0))               # class
+    body += op(0x5C, struct.pack("<HH", 4, 0)) + op(0x5C, struct.pack("<HH", 5, 1))
+    body += op(0x24, VENDOR + struct.pack("<HH", 9, 104) + b"ZQ_UefiBootOrder\0")
+    body += op(0x01, struct.pack("<HH", 2, 6), True)
+    body += op(0x0A, b"", True) + op(0x12, struct.pack("<HH", 0x3002, 1))     # suppress-if
+    body += op(0x05, question(7, 8, 0x3002, 9, 0, 4) + bytes([0, 0, 1, 1]), True)
+    body += op(0x09, struct.pack("<HBBB", 9, 0x10, 0, 0)) + op(0x09, struct.pack("<HBBB", 10, 0, 0, 1)) + END + END
+    body += op(0x5F, IFR_EXTENSION + struct.pack("<BH", 0, 4)) + op(0x5F, IFR_EXTENSION + struct.pack("<BH", 0, 0xFFFF))
+    body += op(0x23, question(11, 12, 0x3107, 9, 2, 4) + bytes([25, 0]), True)
+    body += op(0x09, struct.pack("<HBBB", 13, 0x04, 0, 1)) + op(0x09, struct.pack("<HBBB", 14, 0x04, 0, 2)) + END
+    body += op(0x0F, question(15, 16, 0x3108, 0, 0, 0) + struct.pack("<H", 2))
+    body += END + END
+    return body
+
+
 def seeds():
+    # IFR: a form set with the usual op-codes, and the same package cut inside its last op-code.
+    package = form_package(sample_ifr())
+    yield "ifr", "form_set", package
+    yield "ifr", "cut", package[:-3]
+
     # HDDP cache: two instances and a single one.
     a = node(2, 1, struct.pack("<II", 0x0A0341D0, 0)) + pci(0x1F, 2) + node(3, 0x12, struct.pack("<HHH", 0, 0xFFFF, 0))
     b = node(2, 1, struct.pack("<II", 0x0A0341D0, 0)) + pci(0x1D, 0) + node(3, 5, bytes([1, 0]))

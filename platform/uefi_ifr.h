@@ -80,6 +80,56 @@ inline constexpr UINT8 EFI_IFR_DEFAULTSTORE_OP = 0x5C;
 inline constexpr UINT8 EFI_IFR_GUID_OP = 0x5F;
 inline constexpr UINT8 EFI_IFR_WARNING_IF_OP = 0x63;
 
+// The op-codes not listed above (expressions and rarer statements), so that a reader knows the
+// whole set and can tell a defined op-code from garbage.
+inline constexpr UINT8 EFI_IFR_ANIMATION_OP = 0x1F;
+inline constexpr UINT8 EFI_IFR_TO_LOWER_OP = 0x20;
+inline constexpr UINT8 EFI_IFR_TO_UPPER_OP = 0x21;
+inline constexpr UINT8 EFI_IFR_MAP_OP = 0x22;
+inline constexpr UINT8 EFI_IFR_GET_OP = 0x2B;
+inline constexpr UINT8 EFI_IFR_SET_OP = 0x2C;
+inline constexpr UINT8 EFI_IFR_READ_OP = 0x2D;
+inline constexpr UINT8 EFI_IFR_WRITE_OP = 0x2E;
+inline constexpr UINT8 EFI_IFR_GREATER_THAN_OP = 0x31;
+inline constexpr UINT8 EFI_IFR_GREATER_EQUAL_OP = 0x32;
+inline constexpr UINT8 EFI_IFR_LESS_THAN_OP = 0x33;
+inline constexpr UINT8 EFI_IFR_LESS_EQUAL_OP = 0x34;
+inline constexpr UINT8 EFI_IFR_BITWISE_OR_OP = 0x36;
+inline constexpr UINT8 EFI_IFR_BITWISE_NOT_OP = 0x37;
+inline constexpr UINT8 EFI_IFR_SHIFT_LEFT_OP = 0x38;
+inline constexpr UINT8 EFI_IFR_SHIFT_RIGHT_OP = 0x39;
+inline constexpr UINT8 EFI_IFR_ADD_OP = 0x3A;
+inline constexpr UINT8 EFI_IFR_SUBTRACT_OP = 0x3B;
+inline constexpr UINT8 EFI_IFR_MULTIPLY_OP = 0x3C;
+inline constexpr UINT8 EFI_IFR_DIVIDE_OP = 0x3D;
+inline constexpr UINT8 EFI_IFR_MODULO_OP = 0x3E;
+inline constexpr UINT8 EFI_IFR_RULE_REF_OP = 0x3F;
+inline constexpr UINT8 EFI_IFR_QUESTION_REF2_OP = 0x41;
+inline constexpr UINT8 EFI_IFR_TO_UINT_OP = 0x48;
+inline constexpr UINT8 EFI_IFR_TO_STRING_OP = 0x49;
+inline constexpr UINT8 EFI_IFR_TO_BOOLEAN_OP = 0x4A;
+inline constexpr UINT8 EFI_IFR_MID_OP = 0x4B;
+inline constexpr UINT8 EFI_IFR_FIND_OP = 0x4C;
+inline constexpr UINT8 EFI_IFR_TOKEN_OP = 0x4D;
+inline constexpr UINT8 EFI_IFR_STRING_REF1_OP = 0x4E;
+inline constexpr UINT8 EFI_IFR_STRING_REF2_OP = 0x4F;
+inline constexpr UINT8 EFI_IFR_CONDITIONAL_OP = 0x50;
+inline constexpr UINT8 EFI_IFR_QUESTION_REF3_OP = 0x51;
+inline constexpr UINT8 EFI_IFR_ONES_OP = 0x54;
+inline constexpr UINT8 EFI_IFR_UNDEFINED_OP = 0x55;
+inline constexpr UINT8 EFI_IFR_LENGTH_OP = 0x56;
+inline constexpr UINT8 EFI_IFR_DUP_OP = 0x57;
+inline constexpr UINT8 EFI_IFR_THIS_OP = 0x58;
+inline constexpr UINT8 EFI_IFR_SPAN_OP = 0x59;
+inline constexpr UINT8 EFI_IFR_VALUE_OP = 0x5A;
+inline constexpr UINT8 EFI_IFR_FORM_MAP_OP = 0x5D;
+inline constexpr UINT8 EFI_IFR_CATENATE_OP = 0x5E;
+inline constexpr UINT8 EFI_IFR_SECURITY_OP = 0x60;
+inline constexpr UINT8 EFI_IFR_MODAL_TAG_OP = 0x61;
+inline constexpr UINT8 EFI_IFR_REFRESH_ID_OP = 0x62;
+inline constexpr UINT8 EFI_IFR_MATCH2_OP = 0x64;
+inline constexpr UINT8 EFI_IFR_LAST_OP = EFI_IFR_MATCH2_OP;
+
 // Value types (EFI_IFR_ONE_OF_OPTION.Type, EFI_IFR_DEFAULT.Type, the callback's Type).
 inline constexpr UINT8 EFI_IFR_TYPE_NUM_SIZE_8 = 0x00;
 inline constexpr UINT8 EFI_IFR_TYPE_NUM_SIZE_16 = 0x01;
@@ -121,6 +171,39 @@ inline constexpr UINT8 EFI_IFR_CHECKBOX_DEFAULT_MFG = 0x02;
 // Default stores.
 inline constexpr EFI_DEFAULT_ID EFI_HII_DEFAULT_CLASS_STANDARD = 0x0000;
 inline constexpr EFI_DEFAULT_ID EFI_HII_DEFAULT_CLASS_MANUFACTURING = 0x0001;
+
+// Numeric display form (bits 4-5 of a numeric's Flags).
+inline constexpr UINT8 EFI_IFR_DISPLAY = 0x30;
+inline constexpr UINT8 EFI_IFR_DISPLAY_INT_DEC = 0x00;
+inline constexpr UINT8 EFI_IFR_DISPLAY_UINT_DEC = 0x10;
+inline constexpr UINT8 EFI_IFR_DISPLAY_UINT_HEX = 0x20;
+
+// Ordered-list flags.
+inline constexpr UINT8 EFI_IFR_UNIQUE_SET = 0x01;
+inline constexpr UINT8 EFI_IFR_NO_EMPTY_SET = 0x02;
+
+// String flags.
+inline constexpr UINT8 EFI_IFR_STRING_MULTI_LINE = 0x01;
+
+// Date and time storage (bits 4-5 of their Flags): normal varstore, or the real-time clock.
+inline constexpr UINT8 QF_DATE_STORAGE_NORMAL = 0x00;
+inline constexpr UINT8 QF_DATE_STORAGE_TIME = 0x10;
+inline constexpr UINT8 QF_TIME_STORAGE_NORMAL = 0x00;
+inline constexpr UINT8 QF_TIME_STORAGE_TIME = 0x10;
+
+// Subtitle flags.
+inline constexpr UINT8 EFI_IFR_FLAGS_HORIZONTAL = 0x01;
+
+// Form-set class GUID (EFI_IFR_FORM_SET, after the fixed part): a form set of the platform's setup,
+// listed by the platform's own setup front page.
+inline constexpr EFI_GUID gEfiHiiPlatformSetupFormsetGuid = {
+    0x93039971, 0x8545, 0x4B04, {0xB4, 0x5E, 0x32, 0xEB, 0x83, 0x26, 0x04, 0x0E}};
+inline constexpr UINT8 EFI_IFR_FORM_SET_CLASS_COUNT_MASK = 0x03;
+
+// Length of an action without its configuration string.
+inline constexpr UINT8 EFI_IFR_ACTION_SHORT_LENGTH = 13;
+inline constexpr UINT8 IFR_LENGTH_MASK = 0x7F;
+inline constexpr UINT8 IFR_SCOPE_BIT = 0x80;
 
 #pragma pack(push, 1)
 
@@ -301,6 +384,52 @@ struct EFI_IFR_GUID {
 };
 static_assert(sizeof(EFI_IFR_GUID) == 18);
 
+struct EFI_IFR_DATE {
+  EFI_IFR_OP_HEADER Header;
+  EFI_IFR_QUESTION_HEADER Question;
+  UINT8 Flags;
+};
+static_assert(sizeof(EFI_IFR_DATE) == 14);
+typedef EFI_IFR_DATE EFI_IFR_TIME;
+
+struct EFI_IFR_RESET_BUTTON {
+  EFI_IFR_OP_HEADER Header;
+  EFI_IFR_STATEMENT_HEADER Statement;
+  EFI_DEFAULT_ID DefaultId;
+};
+static_assert(sizeof(EFI_IFR_RESET_BUTTON) == 8);
+
+struct EFI_IFR_VARSTORE_NAME_VALUE {
+  EFI_IFR_OP_HEADER Header;
+  EFI_VARSTORE_ID VarStoreId;
+  EFI_GUID Guid;
+};
+static_assert(sizeof(EFI_IFR_VARSTORE_NAME_VALUE) == 20);
+
+// The default value follows with the size its Type gives.
+struct EFI_IFR_DEFAULT {
+  EFI_IFR_OP_HEADER Header;
+  EFI_DEFAULT_ID DefaultId;
+  UINT8 Type;
+};
+static_assert(sizeof(EFI_IFR_DEFAULT) == 5);
+
+struct EFI_IFR_EQ_ID_ID {
+  EFI_IFR_OP_HEADER Header;
+  EFI_QUESTION_ID QuestionId1;
+  EFI_QUESTION_ID QuestionId2;
+};
+static_assert(sizeof(EFI_IFR_EQ_ID_ID) == 6);
+
+// Reads (GET) or writes (SET) a value of a varstore; for a buffer store VarStoreInfo is the offset.
+struct EFI_IFR_GET {
+  EFI_IFR_OP_HEADER Header;
+  EFI_VARSTORE_ID VarStoreId;
+  UINT16 VarStoreInfo;
+  UINT8 VarStoreType;
+};
+static_assert(sizeof(EFI_IFR_GET) == 7);
+
 struct EFI_IFR_END {
   EFI_IFR_OP_HEADER Header;
 };
@@ -342,6 +471,44 @@ static_assert(sizeof(EFI_IFR_GUID_SUBCLASS) == 21);
 // The GUID that marks the EDK II extensions above.
 inline constexpr EFI_GUID gEfiIfrTianoGuid = {
     0x0F0B1735, 0x87A0, 0x4193, {0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE}};
+
+// Class and subclass values of the extension op-codes.
+inline constexpr UINT16 EFI_NON_DEVICE_CLASS = 0x00;
+inline constexpr UINT16 EFI_DISK_DEVICE_CLASS = 0x01;
+inline constexpr UINT16 EFI_VIDEO_DEVICE_CLASS = 0x02;
+inline constexpr UINT16 EFI_NETWORK_DEVICE_CLASS = 0x04;
+inline constexpr UINT16 EFI_INPUT_DEVICE_CLASS = 0x08;
+inline constexpr UINT16 EFI_ON_BOARD_DEVICE_CLASS = 0x10;
+inline constexpr UINT16 EFI_OTHER_DEVICE_CLASS = 0x20;
+inline constexpr UINT16 EFI_SETUP_APPLICATION_SUBCLASS = 0x00;
+inline constexpr UINT16 EFI_GENERAL_APPLICATION_SUBCLASS = 0x01;
+inline constexpr UINT16 EFI_FRONT_PAGE_SUBCLASS = 0x02;
+inline constexpr UINT16 EFI_SINGLE_USE_SUBCLASS = 0x03;
+
+// Size in bytes of a value of the given type (string and action values are string IDs); 0 for
+// types without a fixed size.
+inline constexpr UINTN IfrValueSize(UINT8 Type) {
+  switch (Type) {
+    case EFI_IFR_TYPE_NUM_SIZE_8:
+    case EFI_IFR_TYPE_BOOLEAN:
+      return 1;
+    case EFI_IFR_TYPE_NUM_SIZE_16:
+    case EFI_IFR_TYPE_STRING:
+    case EFI_IFR_TYPE_ACTION:
+      return 2;
+    case EFI_IFR_TYPE_NUM_SIZE_32:
+    case EFI_IFR_TYPE_TIME:
+    case EFI_IFR_TYPE_DATE:
+      return 4;
+    case EFI_IFR_TYPE_NUM_SIZE_64:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// Storage size in bytes of a one-of or numeric question, from its Flags.
+inline constexpr UINTN IfrNumericSize(UINT8 Flags) { return static_cast<UINTN>(1) << (Flags & EFI_IFR_NUMERIC_SIZE); }
 
 // ---- Values handed to a callback ---------------------------------------------------------------
 struct EFI_HII_TIME {
