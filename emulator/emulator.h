@@ -24,6 +24,8 @@
 #include "emulator/boot_records.h"
 #include "platform/uefi_protocols.h"
 
+class CredentialStore;  // the credential-store stand-in (fakes/credential_store.h)
+
 namespace emu {
 
 std::string GuidToString(const EFI_GUID &Guid);           // upper case 8-4-4-4-12
@@ -296,6 +298,9 @@ class Machine {
   // The compatibility support module (persists across boots; installed at every BeginBoot when
   // described). emulator/csm.h.
   CsmEmulation &Csm();
+  // The credential-store stand-in (persists across boots; installed only when a moment or a test
+  // installs it). emulator/credentials.h.
+  CredentialStore &Credentials();
   // The firmware-volume handle every driver image is loaded from, and the core's image handle.
   EFI_HANDLE FirmwareVolumeHandle();
   EFI_HANDLE CoreImageHandle();
@@ -390,6 +395,7 @@ class Machine {
   std::shared_ptr<PiPlatform> Pi_;     // created on first use (emulator/pi_platform.cpp)
   std::shared_ptr<SmmPlatform> Smm_;   // created on first use (emulator/smm.cpp)
   std::shared_ptr<CsmEmulation> Csm_;  // created on first use (emulator/csm.cpp)
+  std::shared_ptr<CredentialStore> Credentials_;  // created on first use (emulator/credentials.cpp)
   std::function<bool()> IdleHandler_;
   EFI_TIME TimeBase_ = {};
   uint64_t TimeBaseClockUs_ = 0;

@@ -12,6 +12,7 @@
 #include "emulator/pi_platform.h"
 #include "emulator/smm.h"
 #include "emulator/csm.h"
+#include "fakes/credential_store.h"
 #include "emulator/devices.h"
 #include "emulator/hii_database.h"
 #include "emulator/hii_strings.h"
@@ -288,6 +289,7 @@ void Machine::BeginBoot() {
   InstallPiPlatform(*this);  // HOB list, configuration tables, PCD protocols, device identities
   InstallSmm(*this);         // SMM communication region and protocol, setup string recorder
   InstallCsm(*this);         // legacy BIOS protocol and its low-memory image
+  if (Credentials_) Credentials_->BeginBoot();  // records stay; installation and sign-in go
   St.Hdr.CRC32 = 0;
   St.Hdr.CRC32 = Crc32(&St, St.Hdr.HeaderSize);
   // Injected faults count the boot's own writes and allocations, not the platform's set-up.

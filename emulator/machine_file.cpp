@@ -277,6 +277,7 @@ void Parse(const json &Doc, MachineDescription *D) {
            Colon == std::string::npos ? Error : Error.substr(Colon + 2));
     }
     if (!ParseCsmDescription(D->Platform, &D->Csm, &D->Hardware, &Where, &What)) Fail(Where, What);
+    if (!ParseCredentials(D->Platform, &D->Credentials, &Where, &What)) Fail(Where, What);
   }
   ReadVariableStoreLimits(D->Platform, D);
 }
@@ -411,6 +412,7 @@ void ApplyMachineDescription(const MachineDescription &D, Machine &M) {
   M.Devices().SetDescription(D.Hardware);
   M.Csm().SetDescription(D.Csm);
   M.SetAnswerPlan(D.Answers);
+  if (D.Credentials.Described) ApplyCredentials(D.Credentials, M);
 }
 
 }  // namespace emu

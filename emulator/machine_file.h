@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emulator/boot_records.h"
+#include "emulator/credentials.h"
 #include "emulator/csm.h"
 #include "emulator/devices.h"
 #include "emulator/emulator.h"
@@ -66,6 +67,7 @@ struct MachineDescription {
   // VariableStore::EntryBytes counts a variable.
   size_t VariableStoreBytes = 0;
   size_t MaxVariableBytes = VariableStore::kDefaultMaxVariableBytes;
+  CredentialsDescription Credentials;                  // "platform": "credentials" (emulator/credentials.h)
 };
 
 // Parses the JSON text of a machine description. On bad input returns false and sets *Error to

@@ -34,3 +34,14 @@ add_custom_command(
   COMMENT "Building the IA-32 test application ZqVmTinyIa32.efi"
   VERBATIM)
 add_custom_target(ZqVmTinyIa32 ALL DEPENDS ${ZQ_TINY_IA32_EFI})
+
+# Stand-ins for outside platform components as boot-service drivers, loaded by the harness from
+# \zqvm\drivers like the system's own drivers.
+add_executable(ZqVmCredentialStore ${CMAKE_SOURCE_DIR}/vm/drivers/credential_store_driver.cpp
+               ${CMAKE_SOURCE_DIR}/fakes/credential_store.cpp ${CMAKE_SOURCE_DIR}/fakes/sha256.cpp
+               ${CMAKE_SOURCE_DIR}/vm/harness/esp.cpp ${SRC_PLATFORM} ${SRC_PLATFORM_FW})
+target_include_directories(ZqVmCredentialStore PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(ZqVmCredentialStore PRIVATE ${FW_COMPILE_FLAGS})
+target_compile_definitions(ZqVmCredentialStore PRIVATE ZQ_FIRMWARE=1)
+set_target_properties(ZqVmCredentialStore PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${EFI_OUT})
+target_link_options(ZqVmCredentialStore PRIVATE /subsystem:efi_boot_service_driver /entry:ZqVmCredentialStoreEntry)
