@@ -30,6 +30,9 @@ inline constexpr UINT16 LEGACY_BBS_INDEX_DISK_LAST = 8;
 inline constexpr UINT16 LEGACY_BBS_INDEX_USB_FIRST = 17;   // USB devices
 inline constexpr UINT16 LEGACY_BBS_INDEX_USB_CDROM = 18;   // the USB CD-ROM entry
 inline constexpr UINT16 LEGACY_BBS_INDEX_USB_LAST = 20;
+// A legacy option whose index lies in 18-20 counts as a USB option for the boot policies
+// (IsUsbOption); index 17, a USB device slot of the table, does not.
+inline constexpr UINT16 LEGACY_BBS_INDEX_USB_OPTION_FIRST = LEGACY_BBS_INDEX_USB_CDROM;
 inline constexpr UINT16 LEGACY_BBS_INDEX_ADDIN_FIRST = 21; // network and other add-in devices
 inline constexpr UINT16 LEGACY_BBS_INDEX_ADDIN_LAST = 28;
 

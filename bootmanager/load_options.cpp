@@ -41,11 +41,11 @@ EFI_STATUS ReadOrderVariable(const CHAR16 *Name, OrderVariable *Order) {
   return EFI_SUCCESS;
 }
 
-// BootNext when it is set (its first 16-bit word).
+// BootNext when it is set: exactly one 16-bit number (a variable of another size names nothing).
 BOOLEAN ReadBootNext(UINT16 *Number) {
   UINTN Size = 0;
   PoolPtr<UINT8> Data(static_cast<UINT8 *>(GetVariableCopy(EFI_BOOT_NEXT_VARIABLE_NAME, &gEfiGlobalVariableGuid, &Size)));
-  if (!Data || Size < sizeof(UINT16)) return FALSE;
+  if (!Data || Size != sizeof(UINT16)) return FALSE;
   *Number = ReadUnaligned16(Data.Get());
   return TRUE;
 }
@@ -442,28 +442,65 @@ EFI_STATUS ReleaseLoadOptionArray(BOOT_LOAD_OPTION *Array, UINTN Count) {
 
 // ---- Order variables ------------------------------------------------------------------------
 
+namespace {
+
+// TRUE when a variable of this name is stored, whatever its content. A read that fails for another
+// reason than absence counts as stored: a number must never be handed out over a variable that
+// could not be looked at.
+BOOLEAN VariableIsStored(const CHAR16 *Name, const EFI_GUID *Guid) {
+  UINTN Size = 0;
+  return gRT->GetVariable(Name, Guid, nullptr, &Size, nullptr) != EFI_NOT_FOUND ? TRUE : FALSE;
+}
+
+// Sorts Count 16-bit numbers ascending in place (heap sort: no recursion, no extra memory).
+VOID SortNumbers(UINT16 *A, UINTN Count) {
+  auto SiftDown = [A](UINTN Root, UINTN End) {
+    for (UINTN Child = 2 * Root + 1; Child < End; Child = 2 * Root + 1) {
+      if (Child + 1 < End && A[Child] < A[Child + 1]) ++Child;
+      if (A[Root] >= A[Child]) return;
+      const UINT16 T = A[Root];
+      A[Root] = A[Child];
+      A[Child] = T;
+      Root = Child;
+    }
+  };
+  for (UINTN i = Count / 2; i > 0; --i) SiftDown(i - 1, Count);
+  for (UINTN End = Count; End > 1; --End) {
+    const UINT16 T = A[0];
+    A[0] = A[End - 1];
+    A[End - 1] = T;
+    SiftDown(0, End - 1);
+  }
+}
+
+}  // namespace
+
 EFI_STATUS AllocateOptionNumber(const CHAR16 *OrderVariableName, UINT16 *OptionNumber) {
   if (OrderVariableName == nullptr || OptionNumber == nullptr) return EFI_INVALID_PARAMETER;
+  if (gRT == nullptr) return EFI_NOT_READY;
   OrderVariable Order;
   EFI_STATUS Status = ReadOrderVariable(OrderVariableName, &Order);
   if (EFI_ERROR(Status)) return Status;
-
-  // One bit per number keeps the search linear however long the order is.
-  PoolBuffer Used;
-  if (!Used.Allocate(OPTION_NUMBER_COUNT / 8)) return EFI_OUT_OF_RESOURCES;
-  UINT8 *Bits = Used.Data();
-  for (UINTN i = 0; i < Order.Count; ++i) {
-    const UINT16 N = Order.At(i);
-    Bits[N / 8] = static_cast<UINT8>(Bits[N / 8] | (1u << (N % 8)));
-  }
+  const BOOLEAN Boot = OrderVariableName[0] == u'B';
+  const UINT32 Type = Boot ? LOAD_OPTION_TYPE_BOOT : LOAD_OPTION_TYPE_DRIVER;
   UINT16 Next = 0;
-  if (OrderVariableName[0] == u'B' && ReadBootNext(&Next)) Bits[Next / 8] = static_cast<UINT8>(Bits[Next / 8] | (1u << (Next % 8)));
+  const BOOLEAN HasNext = Boot && ReadBootNext(&Next);
 
+  // A number is free when the order does not list it, BootNext does not name it and no option
+  // variable of that number is stored (an option outside the order, for example one an operating
+  // system wrote, is not overwritten). The listed numbers, sorted, are walked beside the candidates.
+  UINT16 *Listed = reinterpret_cast<UINT16 *>(Order.Bytes.Data());
+  SortNumbers(Listed, Order.Count);
+  UINTN At = 0;
   for (UINTN N = 0; N < OPTION_NUMBER_COUNT; ++N) {
-    if ((Bits[N / 8] & (1u << (N % 8))) == 0) {
-      *OptionNumber = static_cast<UINT16>(N);
-      return EFI_SUCCESS;
-    }
+    const UINT16 Candidate = static_cast<UINT16>(N);
+    while (At < Order.Count && Listed[At] < Candidate) ++At;
+    if ((At < Order.Count && Listed[At] == Candidate) || (HasNext && Next == Candidate)) continue;
+    CHAR16 Name[LOAD_OPTION_NAME_CHARS];
+    BuildLoadOptionName(Type, Candidate, Name);
+    if (VariableIsStored(Name, &gEfiGlobalVariableGuid)) continue;
+    *OptionNumber = Candidate;
+    return EFI_SUCCESS;
   }
   return EFI_OUT_OF_RESOURCES;
 }

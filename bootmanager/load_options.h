@@ -151,7 +151,8 @@ EFI_STATUS InitializeLoadOption(BOOT_LOAD_OPTION *Option, UINTN OptionNumber, UI
                                 const BOOT_OPTION_TRAILER *Trailer);
 // Writes Boot####/Driver#### for the record's OptionNumber with its trailer (attributes 7).
 EFI_STATUS WriteLoadOptionVariable(BOOT_LOAD_OPTION *Option);
-// Lowest number that is neither in the order variable nor (for "Boot..." orders) BootNext.
+// Lowest number that is not in the order variable, not (for "Boot..." orders) BootNext, and not
+// the number of a stored Boot####/Driver#### variable.
 EFI_STATUS AllocateOptionNumber(const CHAR16 *OrderVariableName, UINT16 *OptionNumber);
 // Assigns a number when needed, inserts it into BootOrder/DriverOrder at Position and writes the
 // option variable; a failed option write takes the number out of the order again.

@@ -40,11 +40,6 @@ bool EndsWithIpv6(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return EndsWithNode(Path, DEVICE_PATH_WALK_LIMIT, MESSAGING_DEVICE_PATH, MSG_IPv6_DP);
 }
 
-bool HasUsbNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
-  return PathHasNode(Path, MaxSize, MESSAGING_DEVICE_PATH, MSG_USB_DP) ||
-         PathHasNode(Path, MaxSize, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP);
-}
-
 // ---- Strings ----------------------------------------------------------------------------------
 
 // Pool copy of an outside string, read for at most MaxChars characters (a longer one is cut).
@@ -367,7 +362,7 @@ const CHAR16 *DeriveUefiPrefix(const BOOT_LOAD_OPTION *Option) {
     return CATEGORY_PREFIX_UNKNOWN;
   }
 
-  if (HasUsbNode(HandlePath, DEVICE_PATH_WALK_LIMIT)) {
+  if (PathHasUsbNode(HandlePath, DEVICE_PATH_WALK_LIMIT)) {
     const UINT8 Type = InquiryPeripheralType(Handle);
     return (Type == SCSI_TYPE_CDROM || Type == SCSI_TYPE_OPTICAL) ? CATEGORY_PREFIX_CDROM : CATEGORY_PREFIX_HDD;
   }
@@ -436,15 +431,6 @@ BOOLEAN PathHasNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize, UINT8 T
     if (N.Is(Type, SubType)) return TRUE;
   }
   return FALSE;
-}
-
-BOOLEAN IsUsbOption(const BOOT_LOAD_OPTION *Option) {
-  if (Option == nullptr || Option->FilePath == nullptr) return FALSE;
-  if (IsBbsDevicePath(Option->FilePath)) {
-    const UINT16 Index = BbsIndexOfOption(Option);
-    if (Index >= BBS_INDEX_USB_FIRST && Index <= BBS_INDEX_USB_LAST) return TRUE;
-  }
-  return HasUsbNode(Option->FilePath, DEVICE_PATH_WALK_LIMIT) ? TRUE : FALSE;
 }
 
 BOOLEAN IsRestrictedRemovable(const BOOT_LOAD_OPTION *Option) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "bootmanager/load_options.h"
+#include "bootmanager/option_classes.h"
 #include "interfaces/platform_services.h"
 #include "platform/device_path.h"
 #include "platform/uefi_legacy.h"
@@ -142,8 +143,6 @@ inline constexpr const CHAR16 *NUMBERED_LABELS[NUMBERED_LABEL_COUNT] = {
 
 // BBS table indices with a fixed meaning in the platform's layout.
 inline constexpr UINT16 BBS_INDEX_CDROM = 18;
-inline constexpr UINT16 BBS_INDEX_USB_FIRST = 18;
-inline constexpr UINT16 BBS_INDEX_USB_LAST = 20;
 inline constexpr UINT16 BBS_INDEX_ONBOARD_FIRST = 1;
 inline constexpr UINT16 BBS_INDEX_ONBOARD_LAST = 8;
 inline constexpr UINT16 BBS_INDEX_EXPANSION_FIRST = 21;
@@ -189,8 +188,6 @@ BOOLEAN GetBbsDeviceType(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize, UI
 // TRUE when the path holds a node of this type and subtype before its end (or first bad) node.
 BOOLEAN PathHasNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize, UINT8 Type, UINT8 SubType);
 
-// TRUE for a BBS index of 18-20, or a path with a USB (3/5) or USB-class (3/15) node.
-BOOLEAN IsUsbOption(const BOOT_LOAD_OPTION *Option);
 // TRUE when the tag's DeviceClass is 1 (removable block device), the option is not USB, its path is
 // not a BBS path of DeviceType 6 (embedded network) and does not end with an IPv4 or IPv6 node.
 BOOLEAN IsRestrictedRemovable(const BOOT_LOAD_OPTION *Option);

@@ -11,7 +11,7 @@
 namespace {
 
 // Largest path this system builds or measures without an explicit bound.
-constexpr UINTN kMaxPathSize = 0x10000;
+constexpr UINTN kMaxPathSize = DEVICE_PATH_MAX_SIZE;
 
 // ---- Text builder -----------------------------------------------------------------------------
 // A UCS-2 string in a pool buffer that grows as text is appended. After an allocation failure it
@@ -463,6 +463,13 @@ UINTN DevicePathSizeBounded(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize)
     if (N.IsEndEntire()) return N.Length() == END_DEVICE_PATH_LENGTH ? MaxSize - N.Remaining() + N.Length() : 0;
   }
   return 0;
+}
+
+bool PathHasUsbNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
+  for (DevicePathNode N(Path, MaxSize); N.IsValid() && !N.IsEndEntire(); N = N.Next()) {
+    if (N.Is(MESSAGING_DEVICE_PATH, MSG_USB_DP) || N.Is(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP)) return true;
+  }
+  return false;
 }
 
 UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) { return DevicePathSizeBounded(Path, kMaxPathSize); }

@@ -191,6 +191,9 @@ static_assert(sizeof(CDROM_DEVICE_PATH) == 24);
 static_assert(sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) == 20);
 static_assert(sizeof(BBS_BBS_DEVICE_PATH) == 8);
 
+// The largest device path any helper measures or walks: 64 KiB (a FilePathListLength is 16 bits).
+inline constexpr UINTN DEVICE_PATH_MAX_SIZE = 0x10000;
+
 inline UINT16 NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return static_cast<UINT16>(Node->Length[0] | (Node->Length[1] << 8));
 }
@@ -243,7 +246,7 @@ class DevicePathNode {
 // True when Path's first node is well formed and has this type and subtype (false for null). A
 // node length never exceeds 0xFFFF, so the bound only caps what the first node may claim.
 inline bool StartsWithNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT8 Type, UINT8 SubType) {
-  return Path != nullptr && DevicePathNode(Path, 0x10000).Is(Type, SubType);
+  return Path != nullptr && DevicePathNode(Path, DEVICE_PATH_MAX_SIZE).Is(Type, SubType);
 }
 // A legacy (BBS) boot path.
 inline bool IsBbsDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
@@ -253,6 +256,10 @@ inline bool IsBbsDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
 inline bool IsShortFormHardDrivePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return StartsWithNode(Path, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
 }
+
+// True when the path holds a USB (3/5) or USB-class (3/15) node before its end (or first bad) node,
+// looking at no more than MaxSize bytes.
+bool PathHasUsbNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize);
 
 // Size in bytes of a well-formed path up to and including its end-of-entire-path node, looking at
 // no more than MaxSize bytes. 0 when the path is null, malformed or not terminated within MaxSize.

@@ -262,21 +262,40 @@ TEST_F(LoadOptionsTest, AllocationFailureReadsAsNotFoundAndWritesNothing) {
 
 // ---- Option numbers and order variables ---------------------------------------------------
 
-TEST_F(LoadOptionsTest, AllocateOptionNumberSkipsOrderEntriesAndBootNext) {
+TEST_F(LoadOptionsTest, AllocateOptionNumberSkipsOrderEntriesBootNextAndStoredOptions) {
   UINT16 N = 0xFFFF;
   ASSERT_EQ(AllocateOptionNumber(u"BootOrder", &N), EFI_SUCCESS);
   EXPECT_EQ(N, 0);
-  PutOrder(u"BootOrder", {0, 1, 3});
+  PutOrder(u"BootOrder", {3, 0, 1});
   PutOrder(u"BootNext", {2});
   ASSERT_EQ(AllocateOptionNumber(u"BootOrder", &N), EFI_SUCCESS);
   EXPECT_EQ(N, 4);
-  // Only the order and BootNext count, not existing Boot#### variables; DriverOrder ignores BootNext.
-  PutBoot(4, Option(1, u"X", kEnd));
+  // A stored Boot#### outside BootOrder (an operating system's own option) is not overwritten,
+  // whatever its content: even an invalid record keeps its number.
+  PutBoot(4, Option(1, u"OS Loader 1", kEnd));
+  WriteVar(u"Boot0005", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {1, 2, 3});
   ASSERT_EQ(AllocateOptionNumber(u"BootOrder", &N), EFI_SUCCESS);
-  EXPECT_EQ(N, 4);
+  EXPECT_EQ(N, 6);
+  // DriverOrder ignores BootNext and Boot#### but not Driver####.
   PutOrder(u"DriverOrder", {0, 1});
+  WriteVar(u"Driver0002", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {1, 2, 3});
   ASSERT_EQ(AllocateOptionNumber(u"DriverOrder", &N), EFI_SUCCESS);
-  EXPECT_EQ(N, 2);
+  EXPECT_EQ(N, 3);
+}
+
+TEST_F(LoadOptionsTest, AddedOptionDoesNotOverwriteAnUnlistedStoredOption) {
+  PutOrder(u"BootOrder", {0});
+  PutBoot(0, Option(1, u"Listed", kEnd));
+  PutBoot(1, Option(1, u"OS Loader 1", kEnd));
+  const std::vector<uint8_t> Unlisted = Global(u"Boot0001");
+  Record R;
+  ASSERT_EQ(InitializeLoadOption(&R.O, LOAD_OPTION_NUMBER_NONE, LOAD_OPTION_TYPE_BOOT, 1, u"New", AsPath(kEnd),
+                                 nullptr, 0, nullptr),
+            EFI_SUCCESS);
+  ASSERT_EQ(AddLoadOptionVariable(&R.O, LOAD_OPTION_POSITION_LAST), EFI_SUCCESS);
+  EXPECT_EQ(R.O.OptionNumber, 2u);
+  EXPECT_EQ(Global(u"Boot0001"), Unlisted);
+  EXPECT_EQ(Global(u"BootOrder"), U16List({0, 2}));
 }
 
 TEST_F(LoadOptionsTest, AllocateOptionNumberReportsExhaustion) {

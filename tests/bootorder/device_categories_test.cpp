@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bootmanager/load_options.h"
+#include "bootmanager/option_classes.h"
 #include "bootorder/device_categories.h"
 #include "tests/bootmanager/option_bytes.h"
 #include "tests/bootorder/device_standins.h"

@@ -1,0 +1,16 @@
+// Classes of load options that the boot policies share.
+#include "bootmanager/option_classes.h"
+
+#include "bootmanager/legacy_options.h"
+#include "platform/device_path.h"
+#include "platform/memory.h"
+
+BOOLEAN IsUsbOption(const BOOT_LOAD_OPTION *Option) {
+  if (Option == nullptr || Option->FilePath == nullptr) return FALSE;
+  if (IsBbsDevicePath(Option->FilePath) && Option->OptionalData != nullptr &&
+      Option->OptionalDataSize >= sizeof(UINT16)) {
+    const UINT16 Index = ReadUnaligned16(Option->OptionalData);
+    if (Index >= LEGACY_BBS_INDEX_USB_OPTION_FIRST && Index <= LEGACY_BBS_INDEX_USB_LAST) return TRUE;
+  }
+  return PathHasUsbNode(Option->FilePath, DEVICE_PATH_MAX_SIZE) ? TRUE : FALSE;
+}
