@@ -359,7 +359,8 @@ EFI_STATUS ReadLoadOptionVariable(const CHAR16 *VariableName, const EFI_GUID *Ve
   if (VendorGuid == nullptr || VariableName == nullptr) return EFI_INVALID_PARAMETER;
   VOID *Raw = nullptr;
   UINTN Size = 0;
-  if (EFI_ERROR(GetVariableCopy(VariableName, VendorGuid, &Raw, &Size))) return EFI_NOT_FOUND;
+  const EFI_STATUS ReadStatus = GetVariableCopy(VariableName, VendorGuid, &Raw, &Size);
+  if (EFI_ERROR(ReadStatus)) return ReadStatus;
   PoolBuffer Bytes(Raw, Size);
 
   LOAD_OPTION_LAYOUT Layout;
@@ -376,7 +377,7 @@ EFI_STATUS ReadLoadOptionVariable(const CHAR16 *VariableName, const EFI_GUID *Ve
       reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Data + Layout.FilePathOffset), Layout.FilePathSize,
       Layout.OptionalDataSize != 0 ? Data + Layout.OptionalDataOffset : nullptr,
       static_cast<UINT32>(Layout.OptionalDataSize), Layout.HasTrailer ? &Layout.Trailer : nullptr);
-  return EFI_ERROR(Status) ? EFI_NOT_FOUND : EFI_SUCCESS;
+  return Status;
 }
 
 EFI_STATUS LoadOptionByNumber(UINT16 OptionNumber, BOOT_LOAD_OPTION *Option) {

@@ -138,8 +138,9 @@ VOID BuildLoadOptionName(UINT32 OptionType, UINT16 OptionNumber, CHAR16 (&Name)[
 
 // ---- Operations -------------------------------------------------------------------------
 // Reads and validates one option variable; with Option null only validates.
-// EFI_INVALID_PARAMETER: no GUID or name, or the variable fails validation. EFI_NOT_FOUND: absent
-// (or it could not be read).
+// EFI_INVALID_PARAMETER: no GUID or name, or the variable fails validation. EFI_NOT_FOUND: absent.
+// Any other failure of the read, or EFI_OUT_OF_RESOURCES for the record's copies, is passed
+// through: an option that could not be read is not an absent one.
 EFI_STATUS ReadLoadOptionVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, BOOT_LOAD_OPTION *Option);
 // Reads Boot#### (EFI_GLOBAL_VARIABLE) for a 16-bit number.
 EFI_STATUS LoadOptionByNumber(UINT16 OptionNumber, BOOT_LOAD_OPTION *Option);

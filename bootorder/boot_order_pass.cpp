@@ -184,21 +184,35 @@ EFI_STATUS PublishOrderVariableList() {
     return EFI_SUCCESS;
   if (IsProtocolInstalled(gEfiDxeSmmReadyToLockProtocolGuid)) return EFI_ACCESS_DENIED;
 
-  // Installed interfaces live for the rest of the boot: nothing here is freed once installed.
-  auto *Header = static_cast<ORDER_VARIABLE_LIST_PROTOCOL *>(AllocateZeroPool(sizeof(ORDER_VARIABLE_LIST_PROTOCOL)));
-  if (Header == nullptr) return EFI_OUT_OF_RESOURCES;
-  Header->Count = ORDER_VARIABLE_LIST_COUNT;
-  Header->Entries = static_cast<ORDER_VARIABLE_ENTRY *>(
-      AllocateZeroPool(ORDER_VARIABLE_LIST_COUNT * sizeof(ORDER_VARIABLE_ENTRY)));
-  for (UINT64 i = 0; Header->Entries != nullptr && i < ORDER_VARIABLE_LIST_COUNT; ++i) {
-    ORDER_VARIABLE_ENTRY &E = Header->Entries[i];
-    E.VendorGuid = static_cast<EFI_GUID *>(AllocateCopyPool(sizeof(EFI_GUID), &gVendorVariableGuid));
-    if (E.VendorGuid == nullptr) break;
-    E.VariableName = static_cast<CHAR16 *>(AllocateCopyPool(StrSize(kOrderVariableNames[i]), kOrderVariableNames[i]));
-    if (E.VariableName == nullptr) break;
+  // The list is built whole before it is installed: a consumer that walks it must never meet a
+  // null entry. Every part is held by an owner until the install succeeds; once installed, the
+  // interface lives for the rest of the boot.
+  PoolPtr<ORDER_VARIABLE_LIST_PROTOCOL> Header(
+      static_cast<ORDER_VARIABLE_LIST_PROTOCOL *>(AllocateZeroPool(sizeof(ORDER_VARIABLE_LIST_PROTOCOL))));
+  PoolPtr<ORDER_VARIABLE_ENTRY> Entries(static_cast<ORDER_VARIABLE_ENTRY *>(
+      AllocateZeroPool(ORDER_VARIABLE_LIST_COUNT * sizeof(ORDER_VARIABLE_ENTRY))));
+  PoolPtr<EFI_GUID> Guids[ORDER_VARIABLE_LIST_COUNT];
+  PoolPtr<CHAR16> Names[ORDER_VARIABLE_LIST_COUNT];
+  if (!Header || !Entries) return EFI_OUT_OF_RESOURCES;
+  for (UINT64 i = 0; i < ORDER_VARIABLE_LIST_COUNT; ++i) {
+    Guids[i].Reset(static_cast<EFI_GUID *>(AllocateCopyPool(sizeof(EFI_GUID), &gVendorVariableGuid)));
+    Names[i].Reset(static_cast<CHAR16 *>(AllocateCopyPool(StrSize(kOrderVariableNames[i]), kOrderVariableNames[i])));
+    if (!Guids[i] || !Names[i]) return EFI_OUT_OF_RESOURCES;
+    Entries[i].VendorGuid = Guids[i].Get();
+    Entries[i].VariableName = Names[i].Get();
   }
+  Header->Count = ORDER_VARIABLE_LIST_COUNT;
+  Header->Entries = Entries.Get();
   EFI_HANDLE Handle = nullptr;
-  return InstallProtocolOnHandle(&Handle, gOrderVariableListProtocolGuid, Header);
+  const EFI_STATUS Status = InstallProtocolOnHandle(&Handle, gOrderVariableListProtocolGuid, Header.Get());
+  if (EFI_ERROR(Status)) return Status;
+  Header.Release();
+  Entries.Release();
+  for (UINT64 i = 0; i < ORDER_VARIABLE_LIST_COUNT; ++i) {
+    Guids[i].Release();
+    Names[i].Release();
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_HII_HANDLE SequencerHiiHandle() { return gPass.HiiHandle; }

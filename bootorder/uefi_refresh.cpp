@@ -521,6 +521,22 @@ BOOLEAN ReconcileAutoOption(BOOT_LOAD_OPTION *Existing, UINTN ExistingCount, UIN
   return TRUE;
 }
 
+namespace {
+
+// TRUE when an enumerated record carries exactly this path (same size and bytes).
+bool PathWasEnumerated(const EFI_DEVICE_PATH_PROTOCOL *Path, const BOOT_LOAD_OPTION *Enumerated, UINTN Count) {
+  const UINTN Size = DevicePathSizeBounded(Path, DEVICE_PATH_MAX_SIZE);
+  if (Size == 0) return false;
+  for (UINTN k = 0; k < Count; ++k) {
+    if (DevicePathSizeBounded(Enumerated[k].FilePath, DEVICE_PATH_MAX_SIZE) == Size &&
+        CompareMem(Enumerated[k].FilePath, Path, Size) == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 VOID RefreshUefiOptions() {
   // Only a full boot that someone demanded (the marker) re-enumerates; the stored options stay
   // otherwise.
@@ -532,7 +548,10 @@ VOID RefreshUefiOptions() {
   UINTN ExistingCount = 0;
   BOOT_LOAD_OPTION *Existing = CollectBootOptions(&ExistingCount);
 
-  // Automatically created options whose device is gone leave BootOrder (the variable stays).
+  // Automatically created options whose device is gone leave BootOrder (the variable stays). An
+  // option whose exact path was enumerated again has not lost its device, whatever its
+  // description says (firmware and operating systems name the same disk differently): it stays
+  // listed where it was put.
   for (UINTN i = 0; i < ExistingCount; ++i) {
     BOOT_LOAD_OPTION &X = Existing[i];
     if (X.OptionType != LOAD_OPTION_TYPE_BOOT || IsBbsDevicePath(X.FilePath) || IsProtectedDescription(&X)) continue;
@@ -540,6 +559,7 @@ VOID RefreshUefiOptions() {
     if (ReconcileAutoOption(Existing, ExistingCount, i, Enumerated, &EnumeratedCount)) continue;
     if (FindLoadOptionWithAttributes(&X, Enumerated, EnumeratedCount) >= 0) continue;
     if ((X.Tag & TAG_VALID) != 0) continue;
+    if (PathWasEnumerated(X.FilePath, Enumerated, EnumeratedCount)) continue;
     RemoveOptionFromOrder(static_cast<UINTN>(X.OptionNumber), LOAD_OPTION_TYPE_BOOT);
   }
 

@@ -245,13 +245,17 @@ TEST_F(LoadOptionsTest, InitializeAndWriteRefuseIncompleteRecords) {
   EXPECT_EQ(ReleaseLoadOptionArray(nullptr, 3), EFI_NOT_FOUND);
 }
 
-TEST_F(LoadOptionsTest, AllocationFailureReadsAsNotFoundAndWritesNothing) {
+TEST_F(LoadOptionsTest, AllocationFailureIsReportedAsSuchAndWritesNothing) {
   PutBoot(1, Option(1, u"Disk", PciPath(1, 0), {1, 2}));
   Record R;
-  M.FailAllocationsAfter(1);  // the variable buffer succeeds, the record copies do not
-  EXPECT_EQ(LoadOptionByNumber(1, &R.O), EFI_NOT_FOUND);
-  EXPECT_EQ(R.O.Description, nullptr);
-  M.FailAllocationsAfter(-1);
+  // Out of memory is not absence: an option read as absent is one a pass may replace.
+  for (int After : {0, 1, 2}) {  // the variable buffer, then each of the record's copies
+    M.FailAllocationsAfter(After);
+    EXPECT_EQ(LoadOptionByNumber(1, &R.O), EFI_OUT_OF_RESOURCES) << After;
+    EXPECT_EQ(R.O.Description, nullptr) << After;
+    M.FailAllocationsAfter(-1);
+  }
+  EXPECT_EQ(LoadOptionByNumber(2, &R.O), EFI_NOT_FOUND);
 
   ASSERT_EQ(InitializeLoadOption(&R.O, 5, 0, 1, u"D", AsPath(kEnd), nullptr, 0, nullptr), EFI_SUCCESS);
   M.FailAllocationsAfter(0);
@@ -276,6 +280,11 @@ TEST_F(LoadOptionsTest, AllocateOptionNumberSkipsOrderEntriesBootNextAndStoredOp
   WriteVar(u"Boot0005", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {1, 2, 3});
   ASSERT_EQ(AllocateOptionNumber(u"BootOrder", &N), EFI_SUCCESS);
   EXPECT_EQ(N, 6);
+  // BootNext is exactly one number: a variable of another size names nothing.
+  PutOrder(u"BootOrder", {0, 1});
+  PutOrder(u"BootNext", {2, 3});
+  ASSERT_EQ(AllocateOptionNumber(u"BootOrder", &N), EFI_SUCCESS);
+  EXPECT_EQ(N, 2);
   // DriverOrder ignores BootNext and Boot#### but not Driver####.
   PutOrder(u"DriverOrder", {0, 1});
   WriteVar(u"Driver0002", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {1, 2, 3});

@@ -115,6 +115,26 @@ TEST_F(BootOrderPassTest, OrderVariableListFollowsTheQueryAndTheLock) {
   }
 }
 
+TEST_F(BootOrderPassTest, OrderVariableListIsInstalledOnlyWhole) {
+  gQueryAnswer = TRUE;
+  M.InstallProtocol(gPlatformQueryProtocolGuid, &gQuery);
+  Start();
+  // Header, entry array, then a GUID and a name per entry: a failure at any of them installs
+  // nothing and leaks nothing.
+  for (int After = 0; After < 6; ++After) {
+    SCOPED_TRACE(After);
+    const size_t Blocks = M.LivePoolBlocks();
+    M.FailAllocationsAfter(After);
+    EXPECT_EQ(PublishOrderVariableList(), EFI_OUT_OF_RESOURCES);
+    M.FailAllocationsAfter(-1);
+    EXPECT_FALSE(M.HasProtocol(gOrderVariableListProtocolGuid));
+    EXPECT_EQ(M.LivePoolBlocks(), Blocks);
+  }
+  EXPECT_EQ(PublishOrderVariableList(), EFI_SUCCESS);
+  EXPECT_TRUE(M.HasProtocol(gOrderVariableListProtocolGuid));
+  ReleaseOrderVariableList();
+}
+
 TEST_F(BootOrderPassTest, PlatformQueryInstalledLaterIsLocatedByTheNotification) {
   Start();
   EXPECT_EQ(SequencerServices().PlatformQuery, nullptr);

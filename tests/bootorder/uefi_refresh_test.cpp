@@ -249,6 +249,23 @@ TEST_F(UefiRefreshTest, AutoOptionOfAnAbsentDeviceLeavesBootOrderButStaysStored)
   EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{4, 0, 1}));
 }
 
+// An option another party wrote for a present disk (the marker GUID, no tag, its own description)
+// has not lost its device: it stays stored and listed where it was, and the enumerated option is
+// added under a number of its own rather than over it.
+TEST_F(UefiRefreshTest, ForeignAutoOptionOfAPresentDeviceStaysListedAndIsNotOverwritten) {
+  AddStickAndDisk();
+  const Bytes Foreign = optbytes::Option(1, u"UEFI Firmware's Name For The Disk", M.Devices().DevicePath("ssd0"), kMarker);
+  WriteOption(0, Foreign);
+  SetBootOrder({0});
+  ASSERT_FALSE(EFI_ERROR(InstallFullBootMarker()));
+  RefreshUefiOptions();
+  EXPECT_EQ(ReadVar(OptionName(0), gEfiGlobalVariableGuid), Foreign);
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 1, 2}));
+  EXPECT_EQ(Option(1).Path, M.Devices().DevicePath("stick"));
+  EXPECT_EQ(Option(2).Path, M.Devices().DevicePath("ssd0"));
+  EXPECT_EQ(Option(2).Tag, 16u);
+}
+
 // A short-form option that still boots, on a disk that also has a stored whole-disk option: the
 // numbers are handed over and the displaced content is kept as a backup.
 TEST_F(UefiRefreshTest, ShortFormOptionHandsItsNumberOverWithTheStoredDiskOption) {
@@ -309,8 +326,9 @@ TEST_F(UefiRefreshTest, AnIdenticalStoredOptionAddsNothingButOtherAttributesDo) 
   };
   const Case Cases[] = {
       {"identical", LOAD_OPTION_ACTIVE, {5}},
-      // Inactive: not the enumerated record; it leaves BootOrder and the device gets a new option.
-      {"inactive copy", 0, {0}},
+      // Inactive: not the enumerated record, so the device gets a new option; its device is
+      // present, so the inactive copy keeps its place in BootOrder.
+      {"inactive copy", 0, {5, 0}},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);

@@ -93,11 +93,11 @@ check_boot_0() {
     [ -n "$(var_data "$GLOBAL_GUID" "Boot$number")" ] || vm_fail "OVMF's Boot$number was deleted"
     [[ "$order" == *" $number "* ]] || vm_fail "OVMF's Boot$number left BootOrder"
   done
-  # The disk option OVMF made is adopted as an enumerated fixed-disk option (class 2, no key).
+  # The disk gets its enumerated fixed-disk option (class 2, no key) beside the one OVMF made,
+  # which is neither overwritten nor unlisted.
   local disk
   disk=$(grep -E "^ZQVM RESULT option [0-9A-F]{4} $EFI_SUCCESS_HEX [0-9A-F]{8} [0-9A-F]{8} \\S+ \\S+ $(sed 's/[()]/\\&/g' <<<"$ESP_DISK_PATH")\$" "$REPORT")
-  expect_equal "options for the ESP disk" 1 "$(grep -c . <<<"$disk")"
-  expect_equal "the ESP disk option's tag" 00000010 "$(awk '{ print $7 }' <<<"$disk")"
+  expect_equal "enumerated options for the ESP disk" 1 "$(awk '$7 == "00000010"' <<<"$disk" | grep -c .)"
   expect_line "RESULT legacy.stored $EFI_SUCCESS_HEX"
   expect_line "DONE $EFI_SUCCESS_HEX"
 }
