@@ -65,7 +65,7 @@ foreach(group ${ZQ_TEST_GROUPS})
     target_link_libraries(test_${dir} PRIVATE zq_${drv}_code zq_emulator GTest::gtest)
     target_compile_definitions(test_${dir} PRIVATE ZQ_DRIVER_DIR="${DRIVER_OUT}"
                                ZQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZQ_BUILD_DIR="${CMAKE_BINARY_DIR}")
-    add_dependencies(test_${dir} ${ZQ_DRIVERS} bootsim)
+    add_dependencies(test_${dir} ${ZQ_DRIVERS} bootsim zq_setup_strings)
     gtest_discover_tests(test_${dir} DISCOVERY_TIMEOUT 60)
   endif()
 endforeach()
