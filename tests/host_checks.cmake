@@ -2,7 +2,8 @@
 # is a hosted header. The second test runs the same check over a fixture that does, and passes only
 # when the check refuses it.
 add_test(NAME driver_code_uses_no_hosted_header
-         COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -P ${CMAKE_SOURCE_DIR}/tests/checks/check_freestanding.cmake)
+         COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -DGENERATED_ROOT=${CMAKE_BINARY_DIR}/generated
+                 -P ${CMAKE_SOURCE_DIR}/tests/checks/check_freestanding.cmake)
 add_test(NAME hosted_header_check_refuses_hosted_include
          COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR}/tests/checks/hosted_include_fixture
                  -DINCLUDE_ROOT=${CMAKE_SOURCE_DIR} -P ${CMAKE_SOURCE_DIR}/tests/checks/check_freestanding.cmake)

@@ -2,7 +2,7 @@
 # include (followed transitively, wherever it lives), may include only the compiler's freestanding
 # headers <stdint.h>, <stddef.h> and <stdarg.h>.
 #   cmake -DROOT=<tree with the driver folders> [-DINCLUDE_ROOT=<tree quoted includes resolve in>]
-#         -P check_freestanding.cmake
+#         [-DGENERATED_ROOT=<build tree of generated driver sources>] -P check_freestanding.cmake
 if(NOT ROOT)
   message(FATAL_ERROR "check_freestanding: ROOT is not set")
 endif()
@@ -44,6 +44,8 @@ while(pending)
         list(APPEND pending ${ROOT}/${name})
       elseif(EXISTS ${INCLUDE_ROOT}/${name})
         list(APPEND pending ${INCLUDE_ROOT}/${name})
+      elseif(GENERATED_ROOT AND EXISTS ${GENERATED_ROOT}/${name})
+        list(APPEND pending ${GENERATED_ROOT}/${name})
       else()
         message("${f}: included \"${name}\" not found")
         math(EXPR bad "${bad} + 1")
