@@ -2,6 +2,8 @@
 // step, the BBS priorities of a legacy boot and the El Torito check of CD-ROM media.
 #include "bootmanager/legacy_options.h"
 
+#include "bootmanager/option_backups.h"
+
 #include "platform/device_path.h"
 #include "platform/guids.h"
 #include "platform/legacy_memory.h"
@@ -93,16 +95,6 @@ BOOLEAN SameDescription(const BOOT_LOAD_OPTION *A, const BOOT_LOAD_OPTION *B) {
 
 BOOLEAN IndexInRange(UINT16 Index, UINT16 First, UINT16 Last) { return Index >= First && Index <= Last; }
 
-// A delete of a variable that is already gone is no failure: deletes go straight to the service.
-VOID DeleteVariable(const CHAR16 *Name, const EFI_GUID &Guid) {
-  gRT->SetVariable(Name, &Guid, 0, 0, nullptr);
-}
-
-VOID DeleteBootVariable(UINT16 Number) {
-  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
-  BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, Number, Name);
-  DeleteVariable(Name, gEfiGlobalVariableGuid);
-}
 
 // BootOrder read whole; only complete 16-bit entries count.
 struct BootOrderBuffer {
@@ -499,7 +491,7 @@ BOOLEAN CompareLegacyOptions(const BOOT_LOAD_OPTION *A, const BOOT_LOAD_OPTION *
 }
 
 VOID DeleteLegacyOption(UINT16 OptionNumber, UINT16 *BootOrder, UINTN *BootOrderSize) {
-  DeleteBootVariable(OptionNumber);
+  DeleteBootOptionVariable(OptionNumber);
   if (BootOrder != nullptr && BootOrderSize != nullptr) {
     const UINTN Count = *BootOrderSize / sizeof(UINT16);
     for (UINTN i = 0; i < Count; ++i) {
@@ -557,16 +549,8 @@ EFI_STATUS UpdateAddInIndexes(const BOOT_LOAD_OPTION *Built, UINTN BuiltCount) {
     if (!Candidate) continue;
 
     if (Active) {
-      CHAR16 BackupName[BACKUP_OPTION_NAME_CHARS];
-      BuildBackupOptionName(Number, BackupName);
-      UINTN Size = 0;
-      PoolPtr<UINT8> Backup(static_cast<UINT8 *>(GetVariableCopy(BackupName, &gVendorVariableGuid, &Size)));
-      if (!Backup) continue;
-      CHAR16 Name[LOAD_OPTION_NAME_CHARS];
-      BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, Number, Name);
-      if (!EFI_ERROR(SetVariableReportingFailure(Name, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, Size,
-                                                 Backup.Get())))
-        DeleteVariable(BackupName, gVendorVariableGuid);
+      // An invalid backup is left where it is; the option stays as stored.
+      RestoreOptionFromBackup(Number);
     } else {
       DeleteLegacyOption(Number, Working.Words(), &Working.Size);
       Deleted = TRUE;
@@ -603,7 +587,7 @@ EFI_STATUS PruneLegacyOptions(const BOOT_LOAD_OPTION *Built, UINTN BuiltCount) {
           WriteLoadOptionVariable(&Option);
         } else if (!Exact) {
           RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
-          DeleteBootVariable(Number);
+          DeleteBootOptionVariable(Number);
         }
       }
       ReleaseLoadOption(&Option);

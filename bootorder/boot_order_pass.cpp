@@ -23,6 +23,7 @@ struct PassState {
   EFI_EVENT BootStatusPointEvent;
   VOID *BootStatusPointRegistration;
   EFI_HII_HANDLE HiiHandle;
+  EFI_STATUS SetupPageArmStatus;  // the first failed registration of the last full pass
 };
 // Plain data, zero at image load; no constructor runs.
 PassState gPass;
@@ -66,9 +67,18 @@ VOID EFIAPI RefreshUefiPageNotify(EFI_EVENT, VOID *) {}
 VOID EFIAPI BuildLegacyPageNotify(EFI_EVENT, VOID *) {}
 VOID EFIAPI RefreshLegacyPageNotify(EFI_EVENT, VOID *) {}
 
-VOID ArmSetupPageNotifications(EFI_EVENT_NOTIFY Build, EFI_EVENT_NOTIFY Refresh) {
-  CreateProtocolNotify(gSetupFormBuildEventGuid, Build, nullptr, nullptr);
-  CreateProtocolNotify(gSetupFormRefreshEventGuid, Refresh, nullptr, nullptr);
+// Arms the build and refresh notifications of one kind's setup page: both or neither (when the
+// second registration fails, the first event is closed again). The first failing status.
+EFI_STATUS ArmSetupPageNotifications(EFI_EVENT_NOTIFY Build, EFI_EVENT_NOTIFY Refresh) {
+  EFI_EVENT BuildEvent = nullptr;
+  EFI_STATUS Status = CreateProtocolNotify(gSetupFormBuildEventGuid, Build, &BuildEvent, nullptr);
+  if (EFI_ERROR(Status)) return Status;
+  Status = CreateProtocolNotify(gSetupFormRefreshEventGuid, Refresh, nullptr, nullptr);
+  if (EFI_ERROR(Status)) {
+    gBS->CloseEvent(BuildEvent);
+    return Status;
+  }
+  return EFI_SUCCESS;
 }
 
 // ---- Fast-boot path ------------------------------------------------------------------------
@@ -128,9 +138,10 @@ VOID RegisterStringPackages() {
 VOID RunFullPath() {
   RegisterStringPackages();
   ReconcileUefiList();
-  ArmSetupPageNotifications(BuildUefiPageNotify, RefreshUefiPageNotify);
+  const EFI_STATUS Uefi = ArmSetupPageNotifications(BuildUefiPageNotify, RefreshUefiPageNotify);
   ReconcileLegacyList();
-  ArmSetupPageNotifications(BuildLegacyPageNotify, RefreshLegacyPageNotify);
+  const EFI_STATUS Legacy = ArmSetupPageNotifications(BuildLegacyPageNotify, RefreshLegacyPageNotify);
+  gPass.SetupPageArmStatus = EFI_ERROR(Uefi) ? Uefi : Legacy;
 }
 
 // ---- Order-variable list -------------------------------------------------------------------
@@ -216,5 +227,7 @@ EFI_STATUS PublishOrderVariableList() {
 }
 
 EFI_HII_HANDLE SequencerHiiHandle() { return gPass.HiiHandle; }
+
+EFI_STATUS SetupPageNotificationStatus() { return gPass.SetupPageArmStatus; }
 
 VOID ResetBootOrderPassState() { ZeroMem(&gPass, sizeof(gPass)); }

@@ -57,5 +57,10 @@ EFI_STATUS PublishOrderVariableList();
 // The HII handle of Sequencer's string package list; null until a full pass registered it.
 EFI_HII_HANDLE SequencerHiiHandle();
 
+// EFI_SUCCESS when the last full pass armed the setup-page notifications of both kinds; otherwise
+// the first failing status of a registration (a kind whose registration failed has neither of its
+// two notifications armed).
+EFI_STATUS SetupPageNotificationStatus();
+
 // Forgets the module state (for tests that run several boots in one process).
 VOID ResetBootOrderPassState();

@@ -72,18 +72,6 @@ UINT32 DeviceTagBits(const BOOT_DEVICE *Device) {
   return SetTagDeviceKey(SetTagDeviceClass(0, Device->DeviceClass), LowKey(Device));
 }
 
-EFI_STATUS DeleteBootOption(UINT16 Number) {
-  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
-  BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, Number, Name);
-  return SetVariableReportingFailure(Name, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, 0, nullptr);
-}
-
-EFI_STATUS DeleteBackup(UINT16 Number) {
-  CHAR16 Name[BACKUP_OPTION_NAME_CHARS];
-  BuildBackupOptionName(Number, Name);
-  return SetVariableReportingFailure(Name, &gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING, 0, nullptr);
-}
-
 // The device's path size within the bound an option can carry; 0 when it is null, malformed or
 // too long.
 UINTN DevicePathOfDeviceSize(const BOOT_DEVICE *Device) {
@@ -197,7 +185,7 @@ EFI_STATUS OpenRun(DEVICE_KIND Kind) {
       if (Present) continue;
       const UINT16 Number = static_cast<UINT16>(O->OptionNumber);
       RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
-      DeleteBootOption(Number);
+      DeleteBootOptionVariable(Number);
     }
   }
   ReleaseLoadOptionArray(Options, Count);
@@ -270,27 +258,6 @@ bool AcceptsUefiOption(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device) {
   return (Device->DeviceClass & Class) == Class;
 }
 
-// Copies the vendor backup of Number back to Boot#### and deletes it. TRUE when the option was
-// restored; a backup that is not a valid option is left where it is.
-bool RestoreFromBackup(UINT16 Number) {
-  CHAR16 BackupName[BACKUP_OPTION_NAME_CHARS];
-  BuildBackupOptionName(Number, BackupName);
-  VOID *Raw = nullptr;
-  UINTN Size = 0;
-  if (EFI_ERROR(GetVariableCopy(BackupName, &gVendorVariableGuid, &Raw, &Size))) return false;
-  PoolBuffer Backup(Raw, Size);
-  LOAD_OPTION_LAYOUT Layout;
-  if (EFI_ERROR(ValidateLoadOptionBytes(Backup.Data(), Backup.Size(), &Layout))) return false;
-  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
-  BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, Number, Name);
-  if (EFI_ERROR(SetVariableReportingFailure(Name, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
-                                            Backup.Size(), Backup.Data()))) {
-    return false;
-  }
-  DeleteBackup(Number);
-  return true;
-}
-
 // After a restore: the current Boot#### of Number goes to the backup, and the option as it was
 // before the restore is written back under Number with the current tag plus TAG_HAS_BACKUP.
 VOID BackUpAgain(UINT16 Number, BOOT_LOAD_OPTION *PreRestore) {
@@ -329,7 +296,7 @@ bool AdoptSnapshotEntry(UINTN Index, const BOOT_DEVICE *Device, UINT16 Number, D
 
   bool Restored = false;
   UINT16 Restore = From;
-  if (RestoreCase) Restored = RestoreFromBackup(From);
+  if (RestoreCase) Restored = !EFI_ERROR(RestoreOptionFromBackup(From));
 
   bool Dropped = false;
   const bool PathMatches = HasKindPath(F.Get(), Kind) && DeviceMatches(Device->DevicePath, F->FilePath, FALSE);
@@ -388,7 +355,7 @@ EFI_STATUS FinishRun(DEVICE_KIND Kind) {
     OptionRecord O;
     if (EFI_ERROR(O.Load(Number))) continue;
     if ((O->Tag & TAG_VALID) == 0 || !HasKindPath(O.Get(), Kind) || IsProtectedDescription(O.Get())) continue;
-    if (EFI_ERROR(DeleteBootOption(Number))) continue;
+    if (EFI_ERROR(DeleteBootOptionVariable(Number))) continue;
     RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
   }
   for (UINTN k = 0; k < gRun.ServedCount; ++k) {
@@ -473,20 +440,6 @@ EFI_STATUS SetBootBlocked(UINT16 OptionNumber, BOOLEAN Blocked) {
   return WriteLoadOptionVariable(O.Get());
 }
 
-EFI_STATUS BackUpOption(UINT16 OptionNumber) {
-  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
-  BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, OptionNumber, Name);
-  VOID *Raw = nullptr;
-  UINTN Size = 0;
-  EFI_STATUS Status = GetVariableCopy(Name, &gEfiGlobalVariableGuid, &Raw, &Size);
-  if (EFI_ERROR(Status)) return Status;
-  PoolBuffer Bytes(Raw, Size);
-  CHAR16 BackupName[BACKUP_OPTION_NAME_CHARS];
-  BuildBackupOptionName(OptionNumber, BackupName);
-  return SetVariableReportingFailure(BackupName, &gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING, Bytes.Size(),
-                                     Bytes.Data());
-}
-
 BOOLEAN RefreshDeviceOption(const BOOT_DEVICE *Device, const BOOT_LOAD_OPTION *Option, DEVICE_KIND Kind) {
   if (Device == nullptr || Option == nullptr || Kind >= DEVICE_KIND_COUNT) return FALSE;
   if ((Option->Tag & TAG_VALID) == 0) return TRUE;
@@ -498,11 +451,11 @@ BOOLEAN RefreshDeviceOption(const BOOT_DEVICE *Device, const BOOT_LOAD_OPTION *O
     // The new content is built first: without a name or path the option stays as it is.
     OptionRecord Fresh;
     if (EFI_ERROR(BuildDeviceOption(Device, Kind, Number, Fresh.Get()))) return FALSE;
-    if (EFI_ERROR(DeleteBootOption(Number))) return FALSE;
+    if (EFI_ERROR(DeleteBootOptionVariable(Number))) return FALSE;
     WriteLoadOptionVariable(Fresh.Get());
     return FALSE;
   }
-  if (EFI_ERROR(DeleteBootOption(Number))) return FALSE;
+  if (EFI_ERROR(DeleteBootOptionVariable(Number))) return FALSE;
   RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
   return TRUE;
 }
@@ -519,9 +472,9 @@ EFI_STATUS TakeOverOption(UINT16 Number, UINT16 From, const BOOT_DEVICE *Device)
     Status = BackUpOption(Number);
     if (EFI_ERROR(Status)) return Status;
   }
-  DeleteBootOption(Number);
+  DeleteBootOptionVariable(Number);
 
-  Status = DeleteBootOption(From);
+  Status = DeleteBootOptionVariable(From);
   if (EFI_ERROR(Status)) return Status;
   RemoveOptionFromOrder(From, LOAD_OPTION_TYPE_BOOT);
 

@@ -18,6 +18,8 @@
 // within their bounds, BBS indices are checked against the table's count.
 #pragma once
 
+#include "bootmanager/option_backups.h"
+
 #include "bootorder/device_categories.h"
 #include "platform/uefi_legacy.h"
 
@@ -51,8 +53,8 @@ EFI_STATUS EnsureOptionForDevice(const BOOT_DEVICE *Device, UINT16 *OptionNumber
 // none was needed, EFI_NOT_FOUND when the option could not be read).
 EFI_STATUS SetBootBlocked(UINT16 OptionNumber, BOOLEAN Blocked);
 
-// Copies the bytes of Boot#### to the vendor backup "Boot%08x" of the same number (attributes 7).
-EFI_STATUS BackUpOption(UINT16 OptionNumber);
+// BackUpOption (Boot#### to the vendor backup "Boot%08x" of the same number) lives with the other
+// backup helpers in bootmanager/option_backups.h.
 
 // Brings Option (an option of the open run whose path, key and class are those of Device, but
 // that the device did not accept) back in line. TRUE when it was removed: an untagged option only

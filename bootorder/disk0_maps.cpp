@@ -51,12 +51,13 @@ class RegionTable {
 };
 
 // Index of the first conventional region from index 1 on that holds Need bytes; 0 when none does
-// (index 0 is never handed out).
-UINT32 TakeRegion(RegionTable &Table, UINTN Need) {
+// (index 0 is never handed out). *Before receives the descriptor as it was, for ReleaseRegion.
+UINT32 TakeRegion(RegionTable &Table, UINTN Need, EFI_MEMORY_DESCRIPTOR *Before) {
   const UINT64 Pages = (static_cast<UINT64>(Need) + SMM_REGION_PAGE_SIZE - 1) / SMM_REGION_PAGE_SIZE;
   for (UINT32 i = 1; i < Table.Count(); ++i) {
     EFI_MEMORY_DESCRIPTOR D = Table.Read(i);
     if (D.Type != EfiConventionalMemory || D.NumberOfPages < Pages || D.PhysicalStart == 0) continue;
+    *Before = D;
     D.Type = EfiReservedMemoryType;
     D.Attribute = (static_cast<UINT64>(Need) << 32) | 1;
     Table.Write(i, D);
@@ -65,12 +66,10 @@ UINT32 TakeRegion(RegionTable &Table, UINTN Need) {
   return 0;
 }
 
-VOID ReleaseRegions(RegionTable &Table) {
-  for (UINT32 i = 1; i < Table.Count(); ++i) {
-    EFI_MEMORY_DESCRIPTOR D = Table.Read(i);
-    D.Type = EfiConventionalMemory;
-    Table.Write(i, D);
-  }
+// Gives back only the region this code took, as it was before: a region that was reserved or
+// taken by someone else stays theirs.
+VOID ReleaseRegion(RegionTable &Table, UINT32 Index, const EFI_MEMORY_DESCRIPTOR &Before) {
+  Table.Write(Index, Before);
 }
 
 VOID BuildDisk0MapFor(const BOOT_ORDER_LIST *List, BOOLEAN Expand, const CHAR16 *Name, UINT32 Kind) {
@@ -131,7 +130,8 @@ EFI_STATUS DeliverDisk0Map(const VOID *Record, UINTN Size, UINT32 Kind) {
   const UINTN BufferSize = Size + DISK0_MAP_BUFFER_OVERHEAD;
 
   RegionTable Table(static_cast<SMM_COMMUNICATION_REGION_TABLE *>(FindConfigurationTable(gSmmCommunicationRegionTableGuid)));
-  const UINT32 Region = TakeRegion(Table, BufferSize);
+  EFI_MEMORY_DESCRIPTOR Before = {};
+  const UINT32 Region = TakeRegion(Table, BufferSize, &Before);
   if (Region == 0) return EFI_OUT_OF_RESOURCES;
 
   // The region's physical address is where the handler looks for the message.
@@ -154,7 +154,7 @@ EFI_STATUS DeliverDisk0Map(const VOID *Record, UINTN Size, UINT32 Kind) {
   } else {
     Result = EFI_NOT_FOUND;
   }
-  ReleaseRegions(Table);
+  ReleaseRegion(Table, Region, Before);
   return Result;
 }
 

@@ -2,6 +2,7 @@
 // of the inventory, with the duplicate merge of short-form hard-drive options, the default list
 // and the following of a BootOrder the operating system changed.
 #include "bootmanager/device_expansion.h"
+#include "bootmanager/option_backups.h"
 #include "bootorder/boot_order_list.h"
 #include "bootorder/disk0_maps.h"
 #include "bootorder/reconcile.h"
@@ -72,10 +73,6 @@ EFI_STATUS RemoveFromBootOrderOnly(UINT16 Number) {
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS DeleteVariable(const CHAR16 *Name, const EFI_GUID &Guid) {
-  return SetVariableReportingFailure(Name, &Guid, VARIABLE_ATTRIBUTES_SETTING, 0, nullptr);
-}
-
 // Folds option Later into Earlier: Earlier's number leaves BootOrder (its variable stays), Later's
 // variable and backup go, and Earlier's content is stored under Later's number and tag at
 // Earlier's old BootOrder position.
@@ -87,12 +84,8 @@ VOID MergePair(BOOT_LOAD_OPTION &Earlier, const BOOT_LOAD_OPTION &Later, UINTN P
   Earlier.OptionNumber = LaterNumber;
   if (EFI_ERROR(Removed)) return;
   if (EFI_ERROR(RemoveFromBootOrderOnly(LaterNumber))) return;
-  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
-  BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, LaterNumber, Name);
-  DeleteVariable(Name, gEfiGlobalVariableGuid);
-  CHAR16 BackupName[BACKUP_OPTION_NAME_CHARS];
-  BuildBackupOptionName(LaterNumber, BackupName);
-  DeleteVariable(BackupName, gVendorVariableGuid);
+  DeleteBootOptionVariable(LaterNumber);
+  DeleteOptionBackup(LaterNumber);
   AddLoadOptionVariable(&Earlier, Position);
 }
 

@@ -42,46 +42,11 @@ BOOLEAN SameDescription(const CHAR16 *A, const CHAR16 *B) {
 
 // ---- Variables ----------------------------------------------------------------------------------
 
-VOID DeleteVariable(const CHAR16 *Name, const EFI_GUID &Guid) { gRT->SetVariable(Name, &Guid, 0, 0, nullptr); }
-
-VOID DeleteBootOption(UINT16 Number) {
-  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
-  BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, Number, Name);
-  DeleteVariable(Name, gEfiGlobalVariableGuid);
-}
-
-VOID DeleteBackup(UINT16 Number) {
-  CHAR16 Name[BACKUP_OPTION_NAME_CHARS];
-  BuildBackupOptionName(Number, Name);
-  DeleteVariable(Name, gVendorVariableGuid);
-}
-
 // Reads the backup "Boot%08x" of Number into Option (validated like any option variable).
 EFI_STATUS ReadBackup(UINT16 Number, BOOT_LOAD_OPTION *Option) {
   CHAR16 Name[BACKUP_OPTION_NAME_CHARS];
   BuildBackupOptionName(Number, Name);
   return ReadLoadOptionVariable(Name, &gVendorVariableGuid, Option);
-}
-
-// Writes the bytes of the backup of Number back to Boot#### (attributes 7) and, when that write
-// succeeded, deletes the backup. A backup that is not a valid option is left where it is: copying it
-// would replace a readable option with one nobody can read.
-EFI_STATUS RestoreBackup(UINT16 Number) {
-  CHAR16 BackupName[BACKUP_OPTION_NAME_CHARS];
-  BuildBackupOptionName(Number, BackupName);
-  VOID *Data = nullptr;
-  UINTN Size = 0;
-  EFI_STATUS Status = GetVariableCopy(BackupName, &gVendorVariableGuid, &Data, &Size);
-  if (EFI_ERROR(Status)) return Status;
-  PoolBuffer Bytes(Data, Size);
-  LOAD_OPTION_LAYOUT Layout;
-  if (EFI_ERROR(ValidateLoadOptionBytes(Bytes.Data(), Bytes.Size(), &Layout))) return EFI_VOLUME_CORRUPTED;
-  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
-  BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, Number, Name);
-  Status = SetVariableReportingFailure(Name, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, Bytes.Size(),
-                                       Bytes.Data());
-  if (!EFI_ERROR(Status)) DeleteVariable(BackupName, gVendorVariableGuid);
-  return Status;
 }
 
 // ---- Working arrays -----------------------------------------------------------------------------
@@ -358,7 +323,7 @@ VOID RetireShortFormOption(BOOT_LOAD_OPTION *Existing, UINTN Index, BOOT_LOAD_OP
     ReleaseLoadOption(&Backup);
     if (Match >= 0) {
       DropRecord(Enumerated, EnumeratedCount, static_cast<UINTN>(Match));
-      RestoreBackup(Number);
+      RestoreOptionFromBackup(Number);
       BOOT_LOAD_OPTION Reread;
       ZeroMem(&Reread, sizeof Reread);
       if (!EFI_ERROR(LoadOptionByNumber(Number, &Reread)))
@@ -369,8 +334,8 @@ VOID RetireShortFormOption(BOOT_LOAD_OPTION *Existing, UINTN Index, BOOT_LOAD_OP
     }
   }
   RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
-  DeleteBootOption(Number);
-  DeleteBackup(Number);
+  DeleteBootOptionVariable(Number);
+  DeleteOptionBackup(Number);
   RetireRecord(&X);
 }
 
@@ -384,19 +349,6 @@ INTN FindLoadOptionWithAttributes(const BOOT_LOAD_OPTION *Key, const BOOT_LOAD_O
     if (Array[i].Attributes == Key->Attributes && FindLoadOption(Key, &Array[i], 1) == 0) return static_cast<INTN>(i);
   }
   return -1;
-}
-
-EFI_STATUS CopyOptionToBackup(UINT16 FromNumber, UINT16 ToNumber) {
-  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
-  BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, FromNumber, Name);
-  VOID *Data = nullptr;
-  UINTN Size = 0;
-  if (EFI_ERROR(GetVariableCopy(Name, &gEfiGlobalVariableGuid, &Data, &Size))) return EFI_NOT_FOUND;
-  PoolBuffer Bytes(Data, Size);
-  CHAR16 BackupName[BACKUP_OPTION_NAME_CHARS];
-  BuildBackupOptionName(ToNumber, BackupName);
-  return SetVariableReportingFailure(BackupName, &gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING, Bytes.Size(),
-                                     Bytes.Data());
 }
 
 BOOT_LOAD_OPTION *EnumerateUefiOptions(UINTN *Count) {
@@ -439,7 +391,7 @@ VOID RestoreOrphanedAdoptions(const BOOT_LOAD_OPTION *Enumerated, UINTN Enumerat
     if (!Active)
       RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
     else
-      RestoreBackup(Number);
+      RestoreOptionFromBackup(Number);
   }
 }
 
@@ -498,7 +450,7 @@ BOOLEAN ReconcileAutoOption(BOOT_LOAD_OPTION *Existing, UINTN ExistingCount, UIN
       // The device's own (adopted) option keeps its number and takes the option's content.
       Reread.Tag = Owner.Tag | TAG_HAS_BACKUP;
       RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
-      DeleteBootOption(Number);
+      DeleteBootOptionVariable(Number);
       CopyOptionToBackup(OwnerNumber, OwnerNumber);
       Reread.OptionNumber = OwnerNumber;
       WriteLoadOptionVariable(&Reread);
@@ -509,7 +461,7 @@ BOOLEAN ReconcileAutoOption(BOOT_LOAD_OPTION *Existing, UINTN ExistingCount, UIN
       Reread.Tag |= TAG_HAS_BACKUP;
       CopyOptionToBackup(OwnerNumber, Number);
       RemoveOptionFromOrder(OwnerNumber, LOAD_OPTION_TYPE_BOOT);
-      DeleteBootOption(OwnerNumber);
+      DeleteBootOptionVariable(OwnerNumber);
       Reread.OptionNumber = Number;
       WriteLoadOptionVariable(&Reread);
       if (static_cast<UINTN>(H) != Index) RetireRecord(&Owner);

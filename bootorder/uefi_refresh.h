@@ -20,6 +20,8 @@
 // An installed BOOT_DEVICE_FILTER_PROTOCOL may keep any of these devices out.
 #pragma once
 
+#include "bootmanager/option_backups.h"
+
 #include "bootmanager/load_options.h"
 
 // Formatted descriptions are built in a 200-byte buffer: at most 99 characters.
@@ -46,9 +48,7 @@ VOID RestoreOrphanedAdoptions(const BOOT_LOAD_OPTION *Enumerated, UINTN Enumerat
 BOOLEAN ReconcileAutoOption(BOOT_LOAD_OPTION *Existing, UINTN ExistingCount, UINTN Index,
                             BOOT_LOAD_OPTION *Enumerated, UINTN *EnumeratedCount);
 
-// Copies the bytes of Boot#### of From to the vendor backup "Boot%08x" of To (attributes 7).
-// EFI_NOT_FOUND when Boot#### of From cannot be read; otherwise the status of the write.
-EFI_STATUS CopyOptionToBackup(UINT16 FromNumber, UINT16 ToNumber);
+// CopyOptionToBackup lives with the other backup helpers in bootmanager/option_backups.h.
 
 // FindLoadOption that also requires equal Attributes: index of the first match, or -1.
 INTN FindLoadOptionWithAttributes(const BOOT_LOAD_OPTION *Key, const BOOT_LOAD_OPTION *Array, UINTN Count);

@@ -5,6 +5,7 @@
 
 #include "emulator/devices_internal.h"
 #include "emulator/machine_file.h"
+#include "fakes/boot_device_inventory.h"
 #include "platform/guids.h"
 
 namespace emu {
@@ -434,6 +435,9 @@ struct Reader {
 
   void InventoryList(const json &V, const std::string &Path, std::vector<InventoryEntry> *List) {
     const json &A = Array(V, Path);
+    if (A.size() > BootDeviceInventory::kMaxDevices)
+      Fail(Path, "holds " + std::to_string(A.size()) + " devices; the inventory takes at most " +
+                     std::to_string(BootDeviceInventory::kMaxDevices) + " per list");
     for (size_t i = 0; i < A.size(); ++i) {
       std::string P = Index(Path, i);
       Object(A[i], P, {"key", "device", "device_path_hex", "name", "sort_key", "class", "enabled", "managed", "category",

@@ -242,17 +242,34 @@ TEST_F(LegacySyncTest, AdoptedOptionsWithoutTheirDeviceAreRestoredOrDeleted) {
   EXPECT_EQ(LegacyList(), List({11}, {1}, {1}));
 }
 
-TEST_F(LegacySyncTest, ActiveAdoptedOptionWithoutBackupStays) {
+// No backup, or one that is not a valid load option: the adopted option stays as stored (an invalid
+// backup is never copied over a readable option) and so does the backup.
+TEST_F(LegacySyncTest, ActiveAdoptedOptionWithoutAUsableBackupStays) {
+  struct Case {
+    const char *Name;
+    std::optional<std::vector<uint8_t>> Backup;
+  };
+  const Case Cases[] = {
+      {"no backup", std::nullopt},
+      {"backup too short", std::vector<uint8_t>{1, 0, 0, 0, 4}},
+      {"backup without a terminated path", optbytes::Option(1, u"Bad", {0x01, 0x01, 0x06, 0x00, 0x00, 0x1C}, {}, 0)},
+  };
   Describe();
   Install();
-  PutOption(8, 1, u"Vanished", HddPath("Vanished"), Index(2), AdoptedTag(8));
-  PutBootOrder({8});
-  UINTN Count = 0;
-  BOOT_LOAD_OPTION *Built = BuildAll(&Count);
-  EXPECT_EQ(UpdateAddInIndexes(Built, Count), EFI_SUCCESS);
-  ReleaseLoadOptionArray(Built, Count);
-  EXPECT_EQ(Load(8)->Description, u"Vanished");
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{8}));
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    PutOption(8, 1, u"Vanished", HddPath("Vanished"), Index(2), AdoptedTag(8));
+    if (C.Backup) WriteVar(u"Boot00000008", *C.Backup);
+    PutBootOrder({8});
+    UINTN Count = 0;
+    BOOT_LOAD_OPTION *Built = BuildAll(&Count);
+    EXPECT_EQ(UpdateAddInIndexes(Built, Count), EFI_SUCCESS);
+    ReleaseLoadOptionArray(Built, Count);
+    EXPECT_EQ(Load(8)->Description, u"Vanished");
+    EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{8}));
+    EXPECT_EQ(HasVar(u"Boot00000008"), C.Backup.has_value());
+    for (const emu::StoredVariable &V : M.Variables().All()) M.Variables().Erase(V.Name, V.Guid);
+  }
 }
 
 // ---- DeleteLegacyOption, CompareLegacyOptions ------------------------------------------------------

@@ -2,11 +2,14 @@
 // platform query, the fast-boot path, and Sequencer's string package as HII bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
 #include "bootmanager/platform_variables.h"
 #include "bootorder/boot_order_pass.h"
+#include "bootorder/device_categories.h"
 #include "bootorder/reconcile.h"
 #include "bootorder/sequencer_strings.h"
 #include "bootorder/setup_marshal.h"
@@ -144,6 +147,44 @@ TEST_F(BootOrderPassTest, PlatformQueryInstalledLaterIsLocatedByTheNotification)
   EXPECT_EQ(PublishOrderVariableList(), EFI_SUCCESS);
   EXPECT_TRUE(M.HasProtocol(gOrderVariableListProtocolGuid));
   ReleaseOrderVariableList();
+}
+
+// ---- Setup-page notifications ------------------------------------------------------------------
+
+// Registration of the refresh notification fails: the pass reports it, and the build notification
+// of the same kind is not left armed alone.
+struct FailingRefreshRegistration {
+  static inline decltype(EFI_BOOT_SERVICES::RegisterProtocolNotify) Real = nullptr;
+  static inline decltype(EFI_BOOT_SERVICES::CloseEvent) RealClose = nullptr;
+  static inline std::vector<EFI_EVENT> BuildEvents, Closed;
+  static EFI_STATUS EFIAPI Register(const EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
+    if (*Protocol == gSetupFormRefreshEventGuid) return EFI_OUT_OF_RESOURCES;
+    if (*Protocol == gSetupFormBuildEventGuid) BuildEvents.push_back(Event);
+    return Real(Protocol, Event, Registration);
+  }
+  static EFI_STATUS EFIAPI Close(EFI_EVENT Event) {
+    Closed.push_back(Event);
+    return RealClose(Event);
+  }
+};
+
+TEST_F(BootOrderPassTest, FailedSetupPageRegistrationIsReportedAndArmsNothingOfThatKind) {
+  Start();
+  FailingRefreshRegistration::Real = gBS->RegisterProtocolNotify;
+  FailingRefreshRegistration::RealClose = gBS->CloseEvent;
+  gBS->RegisterProtocolNotify = FailingRefreshRegistration::Register;
+  gBS->CloseEvent = FailingRefreshRegistration::Close;
+  RunBootOrderPass(nullptr, nullptr);
+  gBS->RegisterProtocolNotify = FailingRefreshRegistration::Real;
+  gBS->CloseEvent = FailingRefreshRegistration::RealClose;
+
+  ResetDeviceCategoryState();  // the pass keeps its working arrays for the boot
+  ResetReconcileState();
+  EXPECT_EQ(SetupPageNotificationStatus(), EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(FailingRefreshRegistration::BuildEvents.size(), 2u);  // one per kind
+  for (EFI_EVENT E : FailingRefreshRegistration::BuildEvents)
+    EXPECT_NE(std::find(FailingRefreshRegistration::Closed.begin(), FailingRefreshRegistration::Closed.end(), E),
+              FailingRefreshRegistration::Closed.end());
 }
 
 // ---- Fast-boot path ----------------------------------------------------------------------------

@@ -227,7 +227,7 @@ TEST_F(Disk0MapTest, MissingProtocolIsNotFoundAndRegionsAreReleased) {
 }
 
 // The region table seen from inside the handler: the buffer's descriptor is taken while the
-// handler runs and released afterwards, every other one from index 1 on too.
+// handler runs and given back as it was afterwards; no other descriptor is touched.
 struct RegionWatch {
   emu::SmmPlatform *Smm;
   std::vector<EFI_MEMORY_DESCRIPTOR> During;
@@ -256,10 +256,11 @@ TEST_F(Disk0MapTest, BufferComesFromTheFirstLargeEnoughConventionalRegionFromInd
   EXPECT_EQ(Watch.During[4].Type, 7u);
   ASSERT_EQ(Smm().Messages().size(), 1u);
   EXPECT_EQ(Smm().Messages()[0].Region, 3);
-  // Released: every descriptor from index 1 on is conventional again (also the one that was taken
-  // by someone else), index 0 untouched.
-  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(Smm().Descriptor(i).Type, 7u) << i;
-  EXPECT_EQ(Smm().Descriptor(0).Type, 7u);
+  // Released: the taken descriptor is conventional again with its old attribute; the one another
+  // user holds stays theirs (the next message must not land in it); index 0 untouched.
+  const uint32_t After[] = {7, 7, 0, 7, 7};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(Smm().Descriptor(i).Type, After[i]) << i;
+  EXPECT_EQ(Smm().Descriptor(3).Attribute, 0u);
   EXPECT_EQ(Smm().Descriptor(0).Attribute, 0u);
   Smm().RemoveHandler(gDisk0MapHandlerGuid);
 }

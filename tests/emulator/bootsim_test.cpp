@@ -165,6 +165,17 @@ TEST_F(BootsimTest, BadMachineFileOrArgumentsExitNonZeroWithAMessage) {
   EXPECT_EQ(R.ExitCode, 1);
   EXPECT_NE(R.Err.find("answers[1][0].key: unknown key \"F13\""), std::string::npos) << R.Err;
 
+  // An inventory list longer than the inventory takes is refused, not a crash in the boot.
+  std::string Devices;
+  for (int i = 0; i < 33; ++i)
+    Devices += std::string(i ? ", " : "") + R"({"key": )" + std::to_string(i + 1) + R"(, "device_path_hex": "7fff0400"})";
+  std::string Crowded = WriteFile("crowded.json", R"({"platform": {"inventory": {"uefi": [)" + Devices + "]}}}");
+  R = Bootsim("run '" + Crowded + "' --json");
+  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_NE(R.Err.find("platform.inventory.uefi: holds 33 devices; the inventory takes at most 32 per list"),
+            std::string::npos)
+      << R.Err;
+
   std::string Good = WriteFile("good.json", "{}");
   for (const std::string &Args : {std::string("run '") + Good + "' --boots 0", std::string("run '") + Good +
                                                                                   "' --drivers Sequencer,Nobody",
