@@ -1,5 +1,8 @@
 #include "emulator/boot_moments.h"
 
+#include "emulator/auth_platform.h"
+#include "emulator/credentials.h"
+
 #include <algorithm>
 
 #include "interfaces/order_variable_list.h"
@@ -14,8 +17,10 @@ const std::vector<std::string> kDefaultBootMoments = {"variable_arch", "drivers"
 
 namespace {
 
+// Besides these, the service-operation moments of emulator/auth_platform.h.
 const std::vector<std::string> kKnownMoments = {"variable_arch",   "drivers",        "boot_status_point",
-                                                "legacy_presence", "platform_query", "smm_ready_to_lock"};
+                                                "legacy_presence", "platform_query", "smm_ready_to_lock",
+                                                "credential_store"};
 
 // PlatformQuery carries no interface pointer, so its answer lives here (one machine is booted at
 // a time in a process).
@@ -39,7 +44,8 @@ bool ParseMomentList(const nlohmann::json &J, const std::string &Path, std::vect
       return false;
     }
     const std::string Name = J[i].get<std::string>();
-    if (std::find(kKnownMoments.begin(), kKnownMoments.end(), Name) == kKnownMoments.end()) {
+    if (std::find(kKnownMoments.begin(), kKnownMoments.end(), Name) == kKnownMoments.end() &&
+        !IsAuthenticationMoment(Name)) {
       *Error = At + ": unknown moment \"" + Name + "\"";
       return false;
     }
@@ -93,6 +99,10 @@ bool InstallMomentProtocol(Machine &M, const std::string &Moment, bool PlatformQ
   } else if (Moment == "platform_query") {
     gPlatformQueryAnswer = PlatformQueryAnswer ? TRUE : FALSE;
     M.InstallProtocol(gPlatformQueryProtocolGuid, &gPlatformQuery);
+  } else if (Moment == "credential_store") {
+    InstallCredentialStore(M);
+  } else if (IsAuthenticationMoment(Moment)) {
+    RunAuthenticationMoment(M, Moment);
   } else if (Moment == "smm_ready_to_lock") {
     M.InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, gMarkerInterface);
   } else {

@@ -12,6 +12,7 @@
 #include "emulator/pi_platform.h"
 #include "emulator/smm.h"
 #include "emulator/csm.h"
+#include "emulator/auth_platform.h"
 #include "fakes/credential_store.h"
 #include "emulator/devices.h"
 #include "emulator/hii_database.h"
@@ -290,6 +291,7 @@ void Machine::BeginBoot() {
   InstallSmm(*this);         // SMM communication region and protocol, setup string recorder
   InstallCsm(*this);         // legacy BIOS protocol and its low-memory image
   if (Credentials_) Credentials_->BeginBoot();  // records stay; installation and sign-in go
+  InstallAuthPlatform(*this);  // Gatekeeper's outside components, when described
   St.Hdr.CRC32 = 0;
   St.Hdr.CRC32 = Crc32(&St, St.Hdr.HeaderSize);
   // Injected faults count the boot's own writes and allocations, not the platform's set-up.

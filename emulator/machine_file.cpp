@@ -278,6 +278,7 @@ void Parse(const json &Doc, MachineDescription *D) {
     }
     if (!ParseCsmDescription(D->Platform, &D->Csm, &D->Hardware, &Where, &What)) Fail(Where, What);
     if (!ParseCredentials(D->Platform, &D->Credentials, &Where, &What)) Fail(Where, What);
+    if (!ParseAuthPlatform(D->Platform, &D->Auth, &Where, &What)) Fail(Where, What);
   }
   ReadVariableStoreLimits(D->Platform, D);
 }
@@ -413,6 +414,7 @@ void ApplyMachineDescription(const MachineDescription &D, Machine &M) {
   M.Csm().SetDescription(D.Csm);
   M.SetAnswerPlan(D.Answers);
   if (D.Credentials.Described) ApplyCredentials(D.Credentials, M);
+  SetAuthPlatform(M, D.Auth);
 }
 
 }  // namespace emu

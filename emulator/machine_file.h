@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emulator/boot_records.h"
+#include "emulator/auth_platform.h"
 #include "emulator/credentials.h"
 #include "emulator/csm.h"
 #include "emulator/devices.h"
@@ -68,6 +69,7 @@ struct MachineDescription {
   size_t VariableStoreBytes = 0;
   size_t MaxVariableBytes = VariableStore::kDefaultMaxVariableBytes;
   CredentialsDescription Credentials;                  // "platform": "credentials" (emulator/credentials.h)
+  AuthPlatformDescription Auth;                        // "platform": Gatekeeper's components (emulator/auth_platform.h)
 };
 
 // Parses the JSON text of a machine description. On bad input returns false and sets *Error to

@@ -31,3 +31,8 @@ UINT32 PcdGet32Ex(const EFI_GUID &TokenSpace, UINTN TokenNumber) {
   EFI_PCD_PROTOCOL *Pcd = LocateProtocolInterface<EFI_PCD_PROTOCOL>(gEfiPcdProtocolGuid);
   return Pcd != nullptr && Pcd->Get32 != nullptr ? Pcd->Get32(&TokenSpace, TokenNumber) : 0;
 }
+
+EFI_STATUS PcdSetBoolEx(const EFI_GUID &TokenSpace, UINTN TokenNumber, BOOLEAN Value) {
+  EFI_PCD_PROTOCOL *Pcd = LocateProtocolInterface<EFI_PCD_PROTOCOL>(gEfiPcdProtocolGuid);
+  return Pcd != nullptr && Pcd->SetBool != nullptr ? Pcd->SetBool(&TokenSpace, TokenNumber, Value) : EFI_NOT_FOUND;
+}

@@ -13,3 +13,4 @@ EFI_STATUS PcdSet32(UINTN TokenNumber, UINT32 Value);
 // A named token space (EFI_PCD_PROTOCOL).
 BOOLEAN PcdGetBoolEx(const EFI_GUID &TokenSpace, UINTN TokenNumber);
 UINT32 PcdGet32Ex(const EFI_GUID &TokenSpace, UINTN TokenNumber);
+EFI_STATUS PcdSetBoolEx(const EFI_GUID &TokenSpace, UINTN TokenNumber, BOOLEAN Value);

@@ -605,6 +605,7 @@ OrderedJson BootJson(const BootResult &R, PathTexts &Paths) {
   B["drivers"] = Drivers;
   B["ended_by_reset"] = R.Record.EndedByReset;
   B["ended_by_power_loss"] = R.Record.EndedByPowerLoss;
+  B["ended_by_halt"] = R.Record.EndedByHalt;
   OrderedJson Vars = OrderedJson::array();
   for (const emu::StoredVariable &V : R.Record.VariablesAtEnd)
     Vars.push_back({{"name", emu::Narrow(V.Name)},

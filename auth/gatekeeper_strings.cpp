@@ -1,0 +1,918 @@
+// Gatekeeper's string table and its HII package list.
+//
+// The en-US texts are the system's own. de-DE and fr-FR carry authored translations; the other
+// twelve languages carry the English texts under their own language name (ru-RU with its own texts
+// of IDs 37 and 39 to 48) until their translations are authored.
+#include "auth/gatekeeper_strings.h"
+
+#include "auth/gatekeeper_state.h"
+#include "platform/hii.h"
+#include "platform/services.h"
+
+const GATEKEEPER_LANGUAGE_STRINGS gGatekeeperStrings[GK_LANGUAGE_COUNT] = {
+    {"en-US",
+     {u"English",
+      u"Enter BIOS Administrator or Power-On Password",
+      u"Command Authentication",
+      u"Enter BIOS Admin Password",
+      u"BIOS Administrator Password",
+      u"POST Power-On Password",
+      u"Power-On Authentication",
+      u"Enter Password",
+      u"Enter Password Again",
+      u"Authentication Failed",
+      u"System Locked",
+      u"Press the power button to restart the system",
+      u"",
+      u"Keyboard Layout",
+      u"Password Confirmation",
+      u"An OS user has requested the creation of a Power-On Password.",
+      u"An OS user has requested the creation of a BIOS Admin Password.",
+      u"Please press the appropriate key to accept or reject the password.",
+      u"Press F1 = Accept",
+      u"Press F2 = Reject",
+      u"BIOS Administrator",
+      u"Select a user",
+      u"Please enter password or",
+      u"swipe fingerprint to authenticate",
+      u"Swipe your finger",
+      u"   ",
+      u"Your fingerprint was verified.",
+      u"Fingerprint not recognized.",
+      u"Please swipe again.",
+      u"Swipe your finger faster.",
+      u"Swipe your finger slower.",
+      u"Swipe finger from first joint to tip.",
+      u"Fingerprint",
+      u"Password",
+      u"OK",
+      u"Doesn't meet the Password Policy requirements",
+      u"Press F7 to change Power on Password",
+      u"Press F7 to change Power on Password or Press Esc to enter Administrator Password",
+      u"Change Power-on Password",
+      u"Enter current Power-on Password",
+      u"Press Enter to continue or Escape to cancel",
+      u"Incorrect existing password",
+      u"Enter new Power-on Password",
+      u"Confirm New Power-on Password",
+      u"New Passwords do not match",
+      u"To disable Power-on Password, enter a blank password.",
+      u"Otherwise enter your new password and press Enter to continue.",
+      u"Press Escape to cancel"}},
+    {"da-DA",
+     {u"Dansk",
+      nullptr,
+      nullptr,
+      nullptr,
+      u"BIOS Administrator Password",
+      u"POST Power-On Password",
+      u"Power-On Authentication",
+      u"Enter Password",
+      u"Enter Password Again",
+      u"Authentication Failed",
+      u"System Locked",
+      u"Press the power button to restart the system",
+      u"",
+      u"Keyboard Layout",
+      u"Password Confirmation",
+      u"An OS user has requested the creation of a Power-On Password.",
+      u"An OS user has requested the creation of a BIOS Admin Password.",
+      u"Please press the appropriate key to accept or reject the password.",
+      u"Press F1 = Accept",
+      u"Press F2 = Reject",
+      u"BIOS Administrator",
+      u"Select a user",
+      u"Please enter password or",
+      u"swipe fingerprint to authenticate",
+      u"Swipe your finger",
+      u"",
+      u"Your fingerprint was verified.",
+      u"Fingerprint not recognized.",
+      u"Please swipe again.",
+      u"Swipe your finger faster.",
+      u"Swipe your finger slower.",
+      u"Swipe finger from first joint to tip.",
+      u"Fingerprint",
+      u"Password",
+      u"OK",
+      u"Doesn't meet the Password Policy requirements",
+      u"Press F7 to change Power on Password",
+      nullptr,
+      u"Change Power-on Password",
+      u"Enter current Power-on Password",
+      u"Press Enter to continue or Escape to cancel",
+      u"Incorrect existing password",
+      u"Enter new Power-on Password",
+      u"Confirm New Power-on Password",
+      u"New Passwords do not match",
+      u"To disable Power-on Password, enter a blank password.",
+      u"Otherwise enter your new password and press Enter to continue.",
+      u"Press Escape to cancel"}},
+    {"de-DE",
+     {u"Deutsch",
+      nullptr,
+      nullptr,
+      nullptr,
+      u"BIOS-Administratorkennwort",
+      u"POST-Einschaltkennwort",
+      u"Einschalt-Authentifizierung",
+      u"Kennwort eingeben",
+      u"Kennwort erneut eingeben",
+      u"Authentifizierung fehlgeschlagen",
+      u"System gesperrt",
+      u"Drücken Sie den Netzschalter, um das System neu zu starten",
+      u"",
+      u"Tastaturlayout",
+      u"Kennwortbestätigung",
+      u"Ein Betriebssystembenutzer hat die Einrichtung eines Einschaltkennworts angefordert.",
+      u"Ein Betriebssystembenutzer hat die Einrichtung eines BIOS-Administratorkennworts angefordert.",
+      u"Drücken Sie die entsprechende Taste, um das Kennwort anzunehmen oder abzulehnen.",
+      u"F1 = Annehmen",
+      u"F2 = Ablehnen",
+      u"BIOS-Administrator",
+      u"Benutzer auswählen",
+      u"Kennwort eingeben oder",
+      u"Fingerabdruck scannen, um sich anzumelden",
+      u"Finger über den Sensor ziehen",
+      u"",
+      u"Ihr Fingerabdruck wurde erkannt.",
+      u"Fingerabdruck nicht erkannt.",
+      u"Bitte erneut ziehen.",
+      u"Finger schneller ziehen.",
+      u"Finger langsamer ziehen.",
+      u"Finger vom ersten Gelenk bis zur Spitze ziehen.",
+      u"Fingerabdruck",
+      u"Kennwort",
+      u"OK",
+      u"Entspricht nicht den Kennwortrichtlinien",
+      u"Press F7 to change Power on Password",
+      nullptr,
+      u"Change Power-on Password",
+      u"Enter current Power-on Password",
+      u"Press Enter to continue or Escape to cancel",
+      u"Incorrect existing password",
+      u"Enter new Power-on Password",
+      u"Confirm New Power-on Password",
+      u"New Passwords do not match",
+      u"To disable Power-on Password, enter a blank password.",
+      u"Otherwise enter your new password and press Enter to continue.",
+      u"Press Escape to cancel"}},
+    {"es-ES",
+     {u"Español",
+      nullptr,
+      nullptr,
+      nullptr,
+      u"BIOS Administrator Password",
+      u"POST Power-On Password",
+      u"Power-On Authentication",
+      u"Enter Password",
+      u"Enter Password Again",
+      u"Authentication Failed",
+      u"System Locked",
+      u"Press the power button to restart the system",
+      u"",
+      u"Keyboard Layout",
+      u"Password Confirmation",
+      u"An OS user has requested the creation of a Power-On Password.",
+      u"An OS user has requested the creation of a BIOS Admin Password.",
+      u"Please press the appropriate key to accept or reject the password.",
+      u"Press F1 = Accept",
+      u"Press F2 = Reject",
+      u"BIOS Administrator",
+      u"Select a user",
+      u"Please enter password or",
+      u"swipe fingerprint to authenticate",
+      u"Swipe your finger",
+      u"",
+      u"Your fingerprint was verified.",
+      u"Fingerprint not recognized.",
+      u"Please swipe again.",
+      u"Swipe your finger faster.",
+      u"Swipe your finger slower.",
+      u"Swipe finger from first joint to tip.",
+      u"Fingerprint",
+      u"Password",
+      u"OK",
+      u"Doesn't meet the Password Policy requirements",
+      u"Press F7 to change Power on Password",
+      nullptr,
+      u"Change Power-on Password",
+      u"Enter current Power-on Password",
+      u"Press Enter to continue or Escape to cancel",
+      u"Incorrect existing password",
+      u"Enter new Power-on Password",
+      u"Confirm New Power-on Password",
+      u"New Passwords do not match",
+      u"To disable Power-on Password, enter a blank password.",
+      u"Otherwise enter your new password and press Enter to continue.",
+      u"Press Escape to cancel"}},
+    {"fi-FI",
+     {u"Suomi",
+      nullptr,
+      nullptr,
+      nullptr,
+      u"BIOS Administrator Password",
+      u"POST Power-On Password",
+      u"Power-On Authentication",
+      u"Enter Password",
+      u"Enter Password Again",
+      u"Authentication Failed",
+      u"System Locked",
+      u"Press the power button to restart the system",
+      u"",
+      u"Keyboard Layout",
+      u"Password Confirmation",
+      u"An OS user has requested the creation of a Power-On Password.",
+      u"An OS user has requested the creation of a BIOS Admin Password.",
+      u"Please press the appropriate key to accept or reject the password.",
+      u"Press F1 = Accept",
+      u"Press F2 = Reject",
+      u"BIOS Administrator",
+      u"Select a user",
+      u"Please enter password or",
+      u"swipe fingerprint to authenticate",
+      u"Swipe your finger",
+      u"",
+      u"Your fingerprint was verified.",
+      u"Fingerprint not recognized.",
+      u"Please swipe again.",
+      u"Swipe your finger faster.",
+      u"Swipe your finger slower.",
+      u"Swipe finger from first joint to tip.",
+      u"Fingerprint",
+      u"Password",
+      u"OK",
+      u"Doesn't meet the Password Policy requirements",
+      u"Press F7 to change Power on Password",
+      nullptr,
+      u"Change Power-on Password",
+      u"Enter current Power-on Password",
+      u"Press Enter to continue or Escape to cancel",
+      u"Incorrect existing password",
+      u"Enter new Power-on Password",
+      u"Confirm New Power-on Password",
+      u"New Passwords do not match",
+      u"To disable Power-on Password, enter a blank password.",
+      u"Otherwise enter your new password and press Enter to continue.",
+      u"Press Escape to cancel"}},
+    {"fr-FR",
+     {u"Français",
+      nullptr,
+      nullptr,
+      nullptr,
+      u"Mot de passe administrateur du BIOS",
+      u"Mot de passe de mise sous tension POST",
+      u"Authentification à la mise sous tension",
+      u"Entrez le mot de passe",
+      u"Entrez de nouveau le mot de passe",
+      u"Échec de l'authentification",
+      u"Système verrouillé",
+      u"Appuyez sur le bouton d'alimentation pour redémarrer le système",
+      u"",
+      u"Disposition du clavier",
+      u"Confirmation du mot de passe",
+      u"Un utilisateur du système d'exploitation a demandé la création d'un mot de passe de mise sous tension.",
+      u"Un utilisateur du système d'exploitation a demandé la création d'un mot de passe administrateur du BIOS.",
+      u"Appuyez sur la touche appropriée pour accepter ou refuser le mot de passe.",
+      u"F1 = Accepter",
+      u"F2 = Refuser",
+      u"Administrateur du BIOS",
+      u"Sélectionnez un utilisateur",
+      u"Entrez le mot de passe ou",
+      u"passez le doigt sur le lecteur pour vous authentifier",
+      u"Passez le doigt",
+      u"",
+      u"Votre empreinte a été vérifiée.",
+      u"Empreinte non reconnue.",
+      u"Veuillez recommencer.",
+      u"Passez le doigt plus vite.",
+      u"Passez le doigt plus lentement.",
+      u"Passez le doigt de la première phalange jusqu'au bout.",
+      u"Empreinte digitale",
+      u"Mot de passe",
+      u"OK",
+      u"Ne respecte pas les règles de mot de passe",
+      u"Press F7 to change Power on Password",
+      nullptr,
+      u"Change Power-on Password",
+      u"Enter current Power-on Password",
+      u"Press Enter to continue or Escape to cancel",
+      u"Incorrect existing password",
+      u"Enter new Power-on Password",
+      u"Confirm New Power-on Password",
+      u"New Passwords do not match",
+      u"To disable Power-on Password, enter a blank password.",
+      u"Otherwise enter your new password and press Enter to continue.",
+      u"Press Escape to cancel"}},
+    {"it-IT",
+     {u"Italiano",
+      nullptr,
+      nullptr,
+      nullptr,
+      u"BIOS Administrator Password",
+      u"POST Power-On Password",
+      u"Power-On Authentication",
+      u"Enter Password",
+      u"Enter Password Again",
+      u"Authentication Failed",
+      u"System Locked",
+      u"Press the power button to restart the system",
+      u"",
+      u"Keyboard Layout",
+      u"Password Confirmation",
+      u"An OS user has requested the creation of a Power-On Password.",
+      u"An OS user has requested the creation of a BIOS Admin Password.",
+      u"Please press the appropriate key to accept or reject the password.",
+      u"Press F1 = Accept",
+      u"Press F2 = Reject",
+      u"BIOS Administrator",
+      u"Select a user",
+      u"Please enter password or",
+      u"swipe fingerprint to authenticate",
+      u"Swipe your finger",
+      u"",
+      u"Your fingerprint was verified.",
+      u"Fingerprint not recognized.",
+      u"Please swipe again.",
+      u"Swipe your finger faster.",
+      u"Swipe your finger slower.",
+      u"Swipe finger from first joint to tip.",
+      u"Fingerprint",
+      u"Password",
+      u"OK",
+      u"Doesn't meet the Password Policy requirements",
+      u"Press F7 to change Power on Password",
+      nullptr,
+      u"Change Power-on Password",
+      u"Enter current Power-on Password",
+      u"Press Enter to continue or Escape to cancel",
+      u"Incorrect existing password",
+      u"Enter new Power-on Password",
+      u"Confirm New Power-on Password",
+      u"New Passwords do not match",
+      u"To disable Power-on Password, enter a blank password.",
+      u"Otherwise enter your new password and press Enter to continue.",
+      u"Press Escape to cancel"}},
+    {"ja-JA",
+     {u"日本語",
+      nullptr,
+      nullptr,
+      nullptr,
+      u"BIOS Administrator Password",
+      u"POST Power-On Password",
+      u"Power-On Authentication",
+      u"Enter Password",
+      u"Enter Password Again",
+      u"Authentication Failed",
+      u"System Locked",
+      u"Press the power button to restart the system",
+      u"",
+      u"Keyboard Layout",
+      u"Password Confirmation",
+      u"An OS user has requested the creation of a Power-On Password.",
+      u"An OS user has requested the creation of a BIOS Admin Password.",
+      u"Please press the appropriate key to accept or reject the password.",
+      u"Press F1 = Accept",
+      u"Press F2 = Reject",
+      u"BIOS Administrator",
+      u"Select a user",
+      u"Please enter password or",
+      u"swipe fingerprint to authenticate",
+      u"Swipe your finger",
+      u"",
+      u"Your fingerprint was verified.",
+      u"Fingerprint not recognized.",
+      u"Please swipe again.",
+      u"Swipe your finger faster.",
+      u"Swipe your finger slower.",
+      u"Swipe finger from first joint to tip.",
+      u"Fingerprint",
+      u"Password",
+      u"OK",
+      u"Doesn't meet the Password Policy requirements",
+      u"Press F7 to change Power on Password",
+      nullptr,
+      u"Change Power-on Password",
+      u"Enter current Power-on Password",
+      u"Press Enter to continue or Escape to cancel",
+      u"Incorrect existing password",
+      u"Enter new Power-on Password",
+      u"Confirm New Power-on Password",
+      u"New Passwords do not match",
+      u"To disable Power-on Password, enter a blank password.",
+      u"Otherwise enter your new password and press Enter to continue.",
+      u"Press Escape to cancel"}},
+    {"nl-BE",
+     {u"Nederlands",
+      nullptr,
+      nullptr,
+      nullptr,
+      u"BIOS Administrator Password",
+      u"POST Power-On Password",
+      u"Power-On Authentication",
+      u"Enter Password",
+      u"Enter Password Again",
+      u"Authentication Failed",
+      u"System Locked",
+      u"Press the power button to restart the system",
+      u"",
+      u"Keyboard Layout",
+      u"Password Confirmation",
+      u"An OS user has requested the creation of a Power-On Password.",
+      u"An OS user has requested the creation of a BIOS Admin Password.",
+      u"Please press the appropriate key to accept or reject the password.",
+      u"Press F1 = Accept",
+      u"Press F2 = Reject",
+      u"BIOS Administrator",
+      u"Select a user",
+      u"Please enter password or",
+      u"swipe fingerprint to authenticate",
+      u"Swipe your finger",
+      u"",
+      u"Your fingerprint was verified.",
+      u"Fingerprint not recognized.",
+      u"Please swipe again.",
+      u"Swipe your finger faster.",
+      u"Swipe your finger slower.",
+      u"Swipe finger from first joint to tip.",
+      u"Fingerprint",
+      u"Password",
+      u"OK",
+      u"Doesn't meet the Password Policy requirements",
+      u"Press F7 to change Power on Password",
+      nullptr,
+      u"Change Power-on Password",
+      u"Enter current Power-on Password",
+      u"Press Enter to continue or Escape to cancel",
+      u"Incorrect existing password",
+      u"Enter new Power-on Password",
+      u"Confirm New Power-on Password",
+      u"New Passwords do not match",
+      u"To disable Power-on Password, enter a blank password.",
+      u"Otherwise enter your new password and press Enter to continue.",
+      u"Press Escape to cancel"}},
+    {"no-NO",
+     {u"Norsk",
+      nullptr,
+      nullptr,
+      nullptr,
+      u"BIOS Administrator Password",
+      u"POST Power-On Password",
+      u"Power-On Authentication",
+      u"Enter Password",
+      u"Enter Password Again",
+      u"Authentication Failed",
+      u"System Locked",
+      u"Press the power button to restart the system",
+      u"",
+      u"Keyboard Layout",
+      u"Password Confirmation",
+      u"An OS user has requested the creation of a Power-On Password.",
+      u"An OS user has requested the creation of a BIOS Admin Password.",
+      u"Please press the appropriate key to accept or reject the password.",
+      u"Press F1 = Accept",
+      u"Press F2 = Reject",
+      u"BIOS Administrator",
+      u"Select a user",
+      u"Please enter password or",
+      u"swipe fingerprint to authenticate",
+      u"Swipe your finger",
+      u"",
+      u"Your fingerprint was verified.",
+      u"Fingerprint not recognized.",
+      u"Please swipe again.",
+      u"Swipe your finger faster.",
+      u"Swipe your finger slower.",
+      u"Swipe finger from first joint to tip.",
+      u"Fingerprint",
+      u"Password",
+      u"OK",
+      u"Doesn't meet the Password Policy requirements",
+      u"Press F7 to change Power on Password",
+      nullptr,
+      u"Change Power-on Password",
+      u"Enter current Power-on Password",
+      u"Press Enter to continue or Escape to cancel",
+      u"Incorrect existing password",
+      u"Enter new Power-on Password",
+      u"Confirm New Power-on Password",
+      u"New Passwords do not match",
+      u"To disable Power-on Password, enter a blank password.",
+      u"Otherwise enter your new password and press Enter to continue.",
+      u"Press Escape to cancel"}},
+    {"pt-PT",
+     {u"Português",
+      nullptr,
+      nullptr,
+      nullptr,
+      u"BIOS Administrator Password",
+      u"POST Power-On Password",
+      u"Power-On Authentication",
+      u"Enter Password",
+      u"Enter Password Again",
+      u"Authentication Failed",
+      u"System Locked",
+      u"Press the power button to restart the system",
+      u"",
+      u"Keyboard Layout",
+      u"Password Confirmation",
+      u"An OS user has requested the creation of a Power-On Password.",
+      u"An OS user has requested the creation of a BIOS Admin Password.",
+      u"Please press the appropriate key to accept or reject the password.",
+      u"Press F1 = Accept",
+      u"Press F2 = Reject",
+      u"BIOS Administrator",
+      u"Select a user",
+      u"Please enter password or",
+      u"swipe fingerprint to authenticate",
+      u"Swipe your finger",
+      u"",
+      u"Your fingerprint was verified.",
+      u"Fingerprint not recognized.",
+      u"Please swipe again.",
+      u"Swipe your finger faster.",
+      u"Swipe your finger slower.",
+      u"Swipe finger from first joint to tip.",
+      u"Fingerprint",
+      u"Password",
+      u"OK",
+      u"Doesn't meet the Password Policy requirements",
+      u"Press F7 to change Power on Password",
+      nullptr,
+      u"Change Power-on Password",
+      u"Enter current Power-on Password",
+      u"Press Enter to continue or Escape to cancel",
+      u"Incorrect existing password",
+      u"Enter new Power-on Password",
+      u"Confirm New Power-on Password",
+      u"New Passwords do not match",
+      u"To disable Power-on Password, enter a blank password.",
+      u"Otherwise enter your new password and press Enter to continue.",
+      u"Press Escape to cancel"}},
+    {"sv-SV",
+     {u"Svenska",
+      nullptr,
+      nullptr,
+      nullptr,
+      u"BIOS Administrator Password",
+      u"POST Power-On Password",
+      u"Power-On Authentication",
+      u"Enter Password",
+      u"Enter Password Again",
+      u"Authentication Failed",
+      u"System Locked",
+      u"Press the power button to restart the system",
+      u"",
+      u"Keyboard Layout",
+      u"Password Confirmation",
+      u"An OS user has requested the creation of a Power-On Password.",
+      u"An OS user has requested the creation of a BIOS Admin Password.",
+      u"Please press the appropriate key to accept or reject the password.",
+      u"Press F1 = Accept",
+      u"Press F2 = Reject",
+      u"BIOS Administrator",
+      u"Select a user",
+      u"Please enter password or",
+      u"swipe fingerprint to authenticate",
+      u"Swipe your finger",
+      u"",
+      u"Your fingerprint was verified.",
+      u"Fingerprint not recognized.",
+      u"Please swipe again.",
+      u"Swipe your finger faster.",
+      u"Swipe your finger slower.",
+      u"Swipe finger from first joint to tip.",
+      u"Fingerprint",
+      u"Password",
+      u"OK",
+      u"Doesn't meet the Password Policy requirements",
+      u"Press F7 to change Power on Password",
+      nullptr,
+      u"Change Power-on Password",
+      u"Enter current Power-on Password",
+      u"Press Enter to continue or Escape to cancel",
+      u"Incorrect existing password",
+      u"Enter new Power-on Password",
+      u"Confirm New Power-on Password",
+      u"New Passwords do not match",
+      u"To disable Power-on Password, enter a blank password.",
+      u"Otherwise enter your new password and press Enter to continue.",
+      u"Press Escape to cancel"}},
+    {"zh-CN",
+     {u"简体中文",
+      nullptr,
+      nullptr,
+      nullptr,
+      u"BIOS Administrator Password",
+      u"POST Power-On Password",
+      u"Power-On Authentication",
+      u"Enter Password",
+      u"Enter Password Again",
+      u"Authentication Failed",
+      u"System Locked",
+      u"Press the power button to restart the system",
+      u"",
+      u"Keyboard Layout",
+      u"Password Confirmation",
+      u"An OS user has requested the creation of a Power-On Password.",
+      u"An OS user has requested the creation of a BIOS Admin Password.",
+      u"Please press the appropriate key to accept or reject the password.",
+      u"Press F1 = Accept",
+      u"Press F2 = Reject",
+      u"BIOS Administrator",
+      u"Select a user",
+      u"Please enter password or",
+      u"swipe fingerprint to authenticate",
+      u"Swipe your finger",
+      u"",
+      u"Your fingerprint was verified.",
+      u"Fingerprint not recognized.",
+      u"Please swipe again.",
+      u"Swipe your finger faster.",
+      u"Swipe your finger slower.",
+      u"Swipe finger from first joint to tip.",
+      u"Fingerprint",
+      u"Password",
+      u"OK",
+      u"Doesn't meet the Password Policy requirements",
+      u"Press F7 to change Power on Password",
+      nullptr,
+      u"Change Power-on Password",
+      u"Enter current Power-on Password",
+      u"Press Enter to continue or Escape to cancel",
+      u"Incorrect existing password",
+      u"Enter new Power-on Password",
+      u"Confirm New Power-on Password",
+      u"New Passwords do not match",
+      u"To disable Power-on Password, enter a blank password.",
+      u"Otherwise enter your new password and press Enter to continue.",
+      u"Press Escape to cancel"}},
+    {"zh-TW",
+     {u"繁體中文",
+      nullptr,
+      nullptr,
+      nullptr,
+      u"BIOS Administrator Password",
+      u"POST Power-On Password",
+      u"Power-On Authentication",
+      u"Enter Password",
+      u"Enter Password Again",
+      u"Authentication Failed",
+      u"System Locked",
+      u"Press the power button to restart the system",
+      u"",
+      u"Keyboard Layout",
+      u"Password Confirmation",
+      u"An OS user has requested the creation of a Power-On Password.",
+      u"An OS user has requested the creation of a BIOS Admin Password.",
+      u"Please press the appropriate key to accept or reject the password.",
+      u"Press F1 = Accept",
+      u"Press F2 = Reject",
+      u"BIOS Administrator",
+      u"Select a user",
+      u"Please enter password or",
+      u"swipe fingerprint to authenticate",
+      u"Swipe your finger",
+      u"",
+      u"Your fingerprint was verified.",
+      u"Fingerprint not recognized.",
+      u"Please swipe again.",
+      u"Swipe your finger faster.",
+      u"Swipe your finger slower.",
+      u"Swipe finger from first joint to tip.",
+      u"Fingerprint",
+      u"Password",
+      u"OK",
+      u"Doesn't meet the Password Policy requirements",
+      u"Press F7 to change Power on Password",
+      nullptr,
+      u"Change Power-on Password",
+      u"Enter current Power-on Password",
+      u"Press Enter to continue or Escape to cancel",
+      u"Incorrect existing password",
+      u"Enter new Power-on Password",
+      u"Confirm New Power-on Password",
+      u"New Passwords do not match",
+      u"To disable Power-on Password, enter a blank password.",
+      u"Otherwise enter your new password and press Enter to continue.",
+      u"Press Escape to cancel"}},
+    {"ru-RU",
+     {u"Русский",
+      nullptr,
+      nullptr,
+      nullptr,
+      u"BIOS Administrator Password",
+      u"POST Power-On Password",
+      u"Power-On Authentication",
+      u"Enter Password",
+      u"Enter Password Again",
+      u"Authentication Failed",
+      u"System Locked",
+      u"Press the power button to restart the system",
+      u"",
+      u"Keyboard Layout",
+      u"Password Confirmation",
+      u"An OS user has requested the creation of a Power-On Password.",
+      u"An OS user has requested the creation of a BIOS Admin Password.",
+      u"Please press the appropriate key to accept or reject the password.",
+      u"Press F1 = Accept",
+      u"Press F2 = Reject",
+      u"BIOS Administrator",
+      u"Select a user",
+      u"Please enter password or",
+      u"swipe fingerprint to authenticate",
+      u"Swipe your finger",
+      u"",
+      u"Your fingerprint was verified.",
+      u"Fingerprint not recognized.",
+      u"Please swipe again.",
+      u"Swipe your finger faster.",
+      u"Swipe your finger slower.",
+      u"Swipe finger from first joint to tip.",
+      u"Fingerprint",
+      u"Password",
+      u"OK",
+      u"Doesn't meet the Password Policy requirements",
+      u"Нажмите F7, чтобы изменить пароль включения",
+      nullptr,
+      u"Изменение пароля включения",
+      u"Введите текущий пароль включения",
+      u"Нажмите Enter для продолжения или Escape для отмены",
+      u"Неверный текущий пароль",
+      u"Введите новый пароль включения",
+      u"Подтвердите новый пароль включения",
+      u"Новые пароли не совпадают",
+      u"Чтобы отключить пароль включения, введите пустой пароль.",
+      u"Иначе введите новый пароль и нажмите Enter для продолжения.",
+      u"Нажмите Escape для отмены"}},
+};
+
+namespace {
+
+UINTN AsciiBytes(const CHAR8 *S) {
+  UINTN N = 0;
+  while (S[N] != 0) ++N;
+  return N + 1;
+}
+
+UINTN Ucs2Bytes(const CHAR16 *S) {
+  UINTN N = 0;
+  while (S[N] != 0) ++N;
+  return (N + 1) * sizeof(CHAR16);
+}
+
+// The string blocks of one language: a run of left-out IDs is one EFI_HII_SIBT_SKIP1 block.
+UINTN BlocksSize(const GATEKEEPER_LANGUAGE_STRINGS &L) {
+  UINTN Size = 0;
+  for (UINTN i = 0; i < GK_STRING_COUNT; ++i) {
+    if (L.Strings[i] != nullptr) {
+      Size += 1 + Ucs2Bytes(L.Strings[i]);
+    } else if (i == 0 || L.Strings[i - 1] != nullptr) {
+      Size += 2;
+    }
+  }
+  return Size + 1;  // EFI_HII_SIBT_END
+}
+
+UINTN StringPackageSize(const GATEKEEPER_LANGUAGE_STRINGS &L) {
+  return HII_STRING_PACKAGE_FIXED_SIZE + AsciiBytes(L.Language) + BlocksSize(L);
+}
+
+class ByteWriter {
+ public:
+  explicit ByteWriter(UINT8 *At) : At_(At) {}
+  VOID U8(UINT8 V) { *At_++ = V; }
+  VOID U16(UINT16 V) {
+    WriteUnaligned16(At_, V);
+    At_ += 2;
+  }
+  VOID U32(UINT32 V) {
+    WriteUnaligned32(At_, V);
+    At_ += 4;
+  }
+  VOID Bytes(const VOID *P, UINTN N) {
+    CopyMem(At_, P, N);
+    At_ += N;
+  }
+  VOID Ucs2(const CHAR16 *S) {
+    do U16(static_cast<UINT16>(*S)); while (*S++ != 0);
+  }
+  VOID Skip(UINTN N) { At_ += N; }
+
+ private:
+  UINT8 *At_;
+};
+
+VOID WriteStringPackage(ByteWriter &W, const GATEKEEPER_LANGUAGE_STRINGS &L) {
+  const UINTN LanguageBytes = AsciiBytes(L.Language);
+  const UINT32 HdrSize = static_cast<UINT32>(HII_STRING_PACKAGE_FIXED_SIZE + LanguageBytes);
+  W.U32(HiiPackageWord(static_cast<UINT32>(StringPackageSize(L)), EFI_HII_PACKAGE_STRINGS));
+  W.U32(HdrSize);
+  W.U32(HdrSize);               // the string blocks follow the header at once
+  W.Skip(sizeof(CHAR16) * 16);  // LanguageWindow: unused, zero
+  W.U16(GK_STR_LANGUAGE_NAME);
+  W.Bytes(L.Language, LanguageBytes);
+  for (UINTN i = 0; i < GK_STRING_COUNT; ++i) {
+    if (L.Strings[i] != nullptr) {
+      W.U8(EFI_HII_SIBT_STRING_UCS2);
+      W.Ucs2(L.Strings[i]);
+      continue;
+    }
+    if (i > 0 && L.Strings[i - 1] == nullptr) continue;
+    UINT8 Run = 0;
+    while (i + Run < GK_STRING_COUNT && L.Strings[i + Run] == nullptr) ++Run;
+    W.U8(EFI_HII_SIBT_SKIP1);
+    W.U8(Run);
+  }
+  W.U8(EFI_HII_SIBT_END);
+}
+
+BOOLEAN TagsEqual(const CHAR8 *A, const CHAR8 *B) {
+  UINTN i = 0;
+  for (; A[i] != 0 && B[i] != 0; ++i)
+    if (A[i] != B[i]) return FALSE;
+  return A[i] == B[i];
+}
+
+// The primary language subtags ("de" of "de-DE") are equal.
+BOOLEAN PrimaryEqual(const CHAR8 *A, const CHAR8 *B) {
+  UINTN i = 0;
+  for (; A[i] != 0 && A[i] != '-' && B[i] != 0 && B[i] != '-'; ++i)
+    if (A[i] != B[i]) return FALSE;
+  return (A[i] == 0 || A[i] == '-') && (B[i] == 0 || B[i] == '-');
+}
+
+EFI_HII_STRING_PROTOCOL *HiiString() {
+  return LocateProtocolInterface<EFI_HII_STRING_PROTOCOL>(gEfiHiiStringProtocolGuid);
+}
+
+// The string as a new pool copy that always ends with a NUL; an empty string is a valid result
+// (the spacer line). Null when the language has no such string or anything fails.
+CHAR16 *ReadString(EFI_STRING_ID Id, const CHAR8 *Language) {
+  EFI_HII_HANDLE Handle = Gatekeeper().Strings;
+  EFI_HII_STRING_PROTOCOL *Hii = HiiString();
+  if (Handle == nullptr || Hii == nullptr || Language == nullptr) return nullptr;
+  UINTN Size = 0;
+  EFI_STATUS Status = Hii->GetString(Hii, Language, Handle, Id, nullptr, &Size, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL || Size < sizeof(CHAR16) || Size > HII_STRING_MAX_BYTES) return nullptr;
+  const UINTN Room = Size;
+  CHAR16 *String = static_cast<CHAR16 *>(AllocateZeroPool(Room + sizeof(CHAR16)));
+  if (String == nullptr) return nullptr;
+  Status = Hii->GetString(Hii, Language, Handle, Id, String, &Size, nullptr);
+  if (EFI_ERROR(Status) || Size > Room) {
+    FreePool(String);
+    return nullptr;
+  }
+  String[Room / sizeof(CHAR16)] = 0;
+  return String;
+}
+
+}  // namespace
+
+EFI_STATUS BuildGatekeeperStringPackageList(PoolBuffer *Out) {
+  if (Out == nullptr) return EFI_INVALID_PARAMETER;
+  UINTN Total = sizeof(EFI_HII_PACKAGE_LIST_HEADER) + sizeof(EFI_HII_PACKAGE_HEADER);
+  for (const GATEKEEPER_LANGUAGE_STRINGS &L : gGatekeeperStrings) Total += StringPackageSize(L);
+  PoolBuffer List;
+  if (!List.Allocate(Total)) return EFI_OUT_OF_RESOURCES;
+  ByteWriter W(List.Data());
+  W.Bytes(&gGatekeeperStringPackageListGuid, sizeof(EFI_GUID));
+  W.U32(static_cast<UINT32>(Total));
+  for (const GATEKEEPER_LANGUAGE_STRINGS &L : gGatekeeperStrings) WriteStringPackage(W, L);
+  W.U32(HiiPackageWord(sizeof(EFI_HII_PACKAGE_HEADER), EFI_HII_PACKAGE_END));
+  *Out = static_cast<PoolBuffer &&>(List);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RegisterGatekeeperStrings() {
+  EFI_HII_DATABASE_PROTOCOL *Database =
+      LocateProtocolInterface<EFI_HII_DATABASE_PROTOCOL>(gEfiHiiDatabaseProtocolGuid);
+  if (Database == nullptr) return EFI_NOT_FOUND;
+  PoolBuffer List;
+  EFI_STATUS Status = BuildGatekeeperStringPackageList(&List);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_HII_HANDLE Handle = nullptr;
+  Status = Database->NewPackageList(Database, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List.Data()), nullptr,
+                                    &Handle);
+  if (EFI_ERROR(Status)) return Status;
+  Gatekeeper().Strings = Handle;
+  return EFI_SUCCESS;
+}
+
+const CHAR8 *BestGatekeeperLanguage() {
+  PoolPtr<CHAR8> Current(GetPlatformLanguage());
+  const CHAR8 *Best = gGatekeeperStrings[0].Language;
+  if (!Current) return Best;
+  for (const GATEKEEPER_LANGUAGE_STRINGS &L : gGatekeeperStrings)
+    if (TagsEqual(L.Language, Current.Get())) return L.Language;
+  for (const GATEKEEPER_LANGUAGE_STRINGS &L : gGatekeeperStrings)
+    if (PrimaryEqual(L.Language, Current.Get())) return L.Language;
+  return Best;
+}
+
+CHAR16 *FetchString(EFI_STRING_ID Id) { return ReadString(Id, BestGatekeeperLanguage()); }
+
+CHAR16 *FetchStringWithFallback(EFI_STRING_ID Id) {
+  CHAR16 *S = FetchString(Id);
+  return S != nullptr ? S : ReadString(Id, HII_FALLBACK_LANGUAGE);
+}

@@ -1,0 +1,483 @@
+// Gatekeeper on the emulator, driven by machine descriptions: the policy and skip/wake checks per
+// operation, the record kinds, the administrator prompt, the OS-requested confirmation, the F7
+// change and the power-on sign-in. Every scenario that types a password ends with the residue
+// check of freed pool.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "auth/gatekeeper_state.h"
+#include "emulator/auth_platform.h"
+#include "emulator/boot_moments.h"
+#include "emulator/boot_records.h"
+#include "emulator/credentials.h"
+#include "emulator/machine_file.h"
+#include "fakes/credential_store.h"
+#include "interfaces/post_authentication.h"
+#include "platform/services.h"
+
+extern "C" EFI_STATUS EFIAPI GatekeeperEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+namespace {
+
+using nlohmann::json;
+
+// A machine with Gatekeeper's components, the given credentials and answers.
+json Machine(std::vector<json> Credentials, std::vector<json> Answers = {}, json Extra = json::object()) {
+  json Platform = {{"post_dialog", true},
+                   {"keyboard_layouts", {{"layouts", {"English (US)", "Deutsch"}}, {"current", 1}}},
+                   {"audio_alert", true},
+                   {"credentials", json(Credentials)}};
+  for (auto It = Extra.begin(); It != Extra.end(); ++It) Platform[It.key()] = It.value();
+  json Doc = json::object();
+  Doc["platform"] = Platform;
+  Doc["answers"] = json(Answers);
+  return Doc;
+}
+
+json Admin(const char *Password = "admin-pw") { return {{"name", "AdminPW"}, {"password", Password}, {"role", 2}}; }
+json PowerOn(const char *Password = "power-pw") { return {{"name", "PowerOnPW"}, {"password", Password}}; }
+json Text(const char *T) { return {{"text", T}}; }
+json Key(const char *K) { return {{"key", K}}; }
+
+struct Outcome {
+  std::string Result;  // the recorded service call: status name, "true"/"false", "Halted"
+  std::vector<emu::ScreenRecord> Screens;
+  bool Halted = false;
+  size_t Residue = 0;
+  size_t AnswersLeft = 0;
+  emu::AuthPlatformCounters Counters;
+};
+
+class GatekeeperTest : public ::testing::Test {
+ protected:
+  // One boot: Gatekeeper starts, the store is installed, then the moment runs. Variables of the
+  // machine file are applied too.
+  Outcome Run(const json &Doc, const std::string &Moment) {
+    emu::MachineDescription D;
+    std::string Error;
+    EXPECT_TRUE(emu::ParseMachineDescription(Doc.dump(), &D, &Error)) << Error;
+    emu::ApplyMachineDescription(D, M);
+    return Boot(Moment);
+  }
+  Outcome Boot(const std::string &Moment) {
+    ResetGatekeeperState();
+    M.BeginBoot();
+    EXPECT_EQ(M.StartDriver("Gatekeeper", GatekeeperEntry), EFI_SUCCESS);
+    EXPECT_EQ(emu::InstallCredentialStore(M), EFI_SUCCESS);
+    M.RunGuarded([&] { emu::RunAuthenticationMoment(M, Moment); });
+    Outcome O;
+    const auto &Calls = M.Records().ServiceCalls;
+    if (!Calls.empty()) {
+      const emu::ServiceCallRecord &C = Calls.back();
+      O.Result = C.Kind == emu::ServiceCallRecord::StatusValue ? emu::StatusToString(C.Status)
+                 : C.Kind == emu::ServiceCallRecord::Boolean   ? (C.Value ? "true" : "false")
+                                                               : C.OutcomeText;
+    }
+    O.Screens = M.Records().Screens;
+    O.Halted = M.Halted();
+    O.Counters = emu::AuthCounters();
+    O.AnswersLeft = M.Answers().Left();
+    emu::BootRecord R = M.EndBoot();
+    O.Residue = M.SecretsSeenInFreedPool();
+    if (!R.EndedByHalt) EXPECT_EQ(R.LeakedPoolBlocks, 0u);
+    EXPECT_TRUE(M.Faults().empty());
+    return O;
+  }
+  static std::vector<std::string> Titles(const Outcome &O) {
+    std::vector<std::string> T;
+    for (const auto &S : O.Screens) T.push_back(S.Title);
+    return T;
+  }
+  emu::Machine M;
+};
+
+// ---- Policy: skip and wake checks per operation ------------------------------------------------
+
+struct PolicyCase {
+  const char *Moment;
+  bool Skip;
+  int WakeUpType;  // -1: no SMBIOS record
+  const char *Result;
+  size_t Screens;
+};
+
+class GatekeeperPolicy : public GatekeeperTest, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(GatekeeperPolicy, SkipAndWakeDecideWhetherAScreenAppears) {
+  const PolicyCase &C = GetParam();
+  json Extra = {{"auth_skip", C.Skip}};
+  if (C.WakeUpType >= 0) Extra["smbios"] = {{"wake_up_type", C.WakeUpType}};
+  std::vector<json> Credentials = {Admin(), PowerOn(), {{"name", "PendingPowerOnPW"}, {"password", "os-chosen"}}};
+  // The answers are wrong passwords, then Escape: any screen that appears is visible in the
+  // outcome, and none of them can succeed.
+  Outcome O = Run(Machine(Credentials, {Text("wrong-1"), Key("Escape")}, Extra), C.Moment);
+  EXPECT_EQ(O.Result, C.Result);
+  EXPECT_EQ(O.Screens.size(), C.Screens) << C.Moment;
+  EXPECT_EQ(O.Residue, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PerOperation, GatekeeperPolicy,
+    ::testing::Values(
+        // The skip query answers TRUE: no screen for 0, 1, 2, 5, 6; 3 commits without asking.
+        PolicyCase{"authenticate_admin", true, -1, "Success", 0},
+        PolicyCase{"authenticate_admin_cancelable", true, -1, "Success", 0},
+        PolicyCase{"authenticate_user", true, -1, "Success", 0},
+        PolicyCase{"authenticate_admin_verify_only", true, -1, "Success", 0},
+        PolicyCase{"authenticate_admin_return_password", true, -1, "Success", 0},
+        PolicyCase{"process_pending_power_on_password", true, -1, "Success", 0},
+        // A LAN wake: 2 and 3 return at once; the administrator prompt is not affected.
+        PolicyCase{"authenticate_user", false, 5, "Success", 0},
+        PolicyCase{"process_pending_power_on_password", false, 5, "Success", 0},
+        PolicyCase{"process_pending_power_on_password", true, 5, "Success", 0},
+        PolicyCase{"authenticate_admin_cancelable", false, 5, "Aborted", 2},
+        // A power-switch wake (6) does not skip anything: the list, then the prompt.
+        PolicyCase{"authenticate_user", false, 6, "Not Ready", 3},
+        // No skip: the cancelable prompt takes one wrong password, then Escape.
+        PolicyCase{"authenticate_admin_cancelable", false, -1, "Aborted", 2}),
+    [](const ::testing::TestParamInfo<PolicyCase> &I) {
+      return std::string(I.param.Moment) + (I.param.Skip ? "_skip" : "") +
+             (I.param.WakeUpType >= 0 ? "_wake" + std::to_string(I.param.WakeUpType) : "");
+    });
+
+TEST_F(GatekeeperTest, WakeCheckComesBeforeTheSkipForThePendingPassword) {
+  std::vector<json> Credentials = {PowerOn(), {{"name", "PendingPowerOnPW"}, {"password", "os-chosen"}}};
+  Outcome O = Run(Machine(Credentials, {}, {{"auth_skip", true}, {"smbios", {{"wake_up_type", 5}}}}),
+                  "process_pending_power_on_password");
+  EXPECT_EQ(O.Result, "Success");
+  // Left for a later boot: the woken machine did not commit it.
+  EXPECT_NE(M.Credentials().Find(u"PendingPowerOnPW", u""), nullptr);
+  // Without the wake the skip commits it.
+  Outcome Next = Run(Machine(Credentials, {}, {{"auth_skip", true}}), "process_pending_power_on_password");
+  EXPECT_EQ(Next.Result, "Success");
+  EXPECT_EQ(M.Credentials().Find(u"PendingPowerOnPW", u""), nullptr);
+  EXPECT_TRUE(M.Credentials().PasswordIs(M.Credentials().Find(u"PowerOnPW", u"")->Id, u"os-chosen"));
+}
+
+// ---- The administrator prompt ------------------------------------------------------------------
+
+TEST_F(GatekeeperTest, AdministratorPromptVerifiesWithTheRightCheck) {
+  Outcome O = Run(Machine({Admin(), PowerOn()}, {Text("admin-pw")}), "authenticate_admin");
+  EXPECT_EQ(O.Result, "Success");
+  ASSERT_EQ(O.Screens.size(), 1u);
+  const emu::ScreenRecord &S = O.Screens[0];
+  EXPECT_EQ(S.Component, "post_dialog");
+  EXPECT_EQ(S.Slot, 12u);  // hot keys and the layout menu
+  EXPECT_EQ(S.Title, "BIOS Administrator Password");
+  EXPECT_EQ(S.Lines, (std::vector<std::string>{"Enter Password"}));
+  EXPECT_EQ(S.Extra["hot_keys"].dump(), "[\"F1\"]");
+  EXPECT_EQ(S.Extra["max_length"], 32);
+  EXPECT_EQ(S.Extra["layout_menu"]["preselected"], 1);
+  EXPECT_EQ(S.Extra["layout_menu"]["title"], "Keyboard Layout");
+  EXPECT_EQ(M.Credentials().Calls(4), 1u);  // AuthenticateCredential
+  EXPECT_EQ(M.Credentials().Calls(3), 0u);
+  EXPECT_EQ(O.Counters.SuccessSounds, 0u);  // ZQ_AudioAlert absent: no sounds
+  EXPECT_EQ(O.Residue, 0u);
+
+  Outcome V = Run(Machine({Admin()}, {Text("admin-pw")}), "authenticate_admin_verify_only");
+  EXPECT_EQ(V.Result, "Success");
+  EXPECT_EQ(M.Credentials().Calls(3), 1u);  // VerifyCredential
+}
+
+TEST_F(GatekeeperTest, ThreeWrongPasswordsLockTheMachine) {
+  json Doc = Machine({Admin()}, {Text("nope-1"), Key("Escape"), Text("nope-2"), Text("nope-3"), Text("admin-pw")},
+                     {{"platform_services_lock", true}});
+  Doc["variables"] = json::array({{{"name", "ZQ_AudioAlert"}, {"guid", "vendor"}, {"data", "0101"}}});
+  Outcome O = Run(Doc, "authenticate_admin");
+  EXPECT_TRUE(O.Halted);
+  EXPECT_EQ(O.Result, "Halted");
+  // Escape shows the dialog again without using an attempt; after the first failure line 0 asks
+  // again; the lock screen ends it.
+  ASSERT_EQ(O.Screens.size(), 5u);
+  EXPECT_EQ(O.Screens[1].Lines[0], "Enter Password Again");
+  EXPECT_EQ(O.Screens[3].Lines[0], "Enter Password Again");
+  EXPECT_EQ(O.Screens[4].Title, "Authentication Failed");
+  EXPECT_EQ(O.Screens[4].Lines,
+            (std::vector<std::string>{"System Locked", "Press the power button to restart the system"}));
+  EXPECT_EQ(O.Counters.FailureSounds, 3u);
+  EXPECT_EQ(O.Counters.LockCalls, 1u);
+  EXPECT_EQ(O.AnswersLeft, 1u);  // the right password was never asked for
+  EXPECT_EQ(O.Residue, 0u);
+}
+
+TEST_F(GatekeeperTest, CancelableAndOtherFlagsOfTheAdministratorPath) {
+  // Three wrong: a security violation, no lock.
+  Outcome O = Run(Machine({Admin()}, {Text("a-wrong"), Text("b-wrong"), Text("c-wrong")}),
+                  "authenticate_admin_cancelable");
+  EXPECT_EQ(O.Result, "Security Violation");
+  EXPECT_FALSE(O.Halted);
+  EXPECT_EQ(O.Residue, 0u);
+  // No administrator password: nothing to ask.
+  Outcome None = Run(Machine({PowerOn()}, {}), "authenticate_admin");
+  EXPECT_EQ(None.Result, "Success");
+  EXPECT_TRUE(None.Screens.empty());
+  // Signed in with administrator rights: no prompt.
+  json SignedIn = Admin();
+  SignedIn["signed_in"] = true;
+  Outcome Role2 = Run(Machine({SignedIn}, {}), "authenticate_admin");
+  EXPECT_EQ(Role2.Result, "Success");
+  EXPECT_TRUE(Role2.Screens.empty());
+  // Signed in without: signed out first, then asked.
+  Outcome Role1 = Run(Machine({Admin(), {{"name", "bob"}, {"password", "bob-pw1"}, {"role", 1}, {"signed_in", true}}},
+                              {Text("admin-pw")}),
+                      "authenticate_admin");
+  EXPECT_EQ(Role1.Result, "Success");
+  EXPECT_EQ(M.Credentials().Calls(5), 1u);  // SignOut
+  EXPECT_EQ(Role1.Screens.size(), 1u);
+}
+
+TEST_F(GatekeeperTest, ReturnPasswordReportsTheFullLength) {
+  json Doc = Machine({Admin("a-longer-admin-password")}, {Text("a-longer-admin-password")});
+  emu::MachineDescription D;
+  std::string Error;
+  ASSERT_TRUE(emu::ParseMachineDescription(Doc.dump(), &D, &Error)) << Error;
+  emu::ApplyMachineDescription(D, M);
+  ResetGatekeeperState();
+  M.BeginBoot();
+  ASSERT_EQ(M.StartDriver("Gatekeeper", GatekeeperEntry), EFI_SUCCESS);
+  ASSERT_EQ(emu::InstallCredentialStore(M), EFI_SUCCESS);
+  POST_AUTHENTICATION_PROTOCOL *P = nullptr;
+  ASSERT_EQ(M.BootServices()->LocateProtocol(&gPostAuthenticationProtocolGuid, nullptr, reinterpret_cast<VOID **>(&P)),
+            EFI_SUCCESS);
+  UINT8 Buffer[10];
+  for (UINT8 &B : Buffer) B = 0xEE;
+  UINT16 Size = 8;
+  EXPECT_EQ(P->AuthenticateAdminReturnPassword(Buffer, &Size), EFI_SUCCESS);
+  EXPECT_EQ(Size, 23u * 2);  // the full length in bytes
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t *>(Buffer), 4), u"a-lo");
+  EXPECT_EQ(Buffer[8], 0xEE);  // nothing beyond the caller's size
+  M.EndBoot();
+}
+
+// ---- Record kinds ------------------------------------------------------------------------------
+
+struct KindCase {
+  const char *Name, *Domain;
+  const char *Item;  // the record's entry in the sign-in list
+  const char *Title;
+  unsigned Slot;
+  unsigned MaxLength;
+  std::vector<std::string> Lines;
+};
+
+class GatekeeperRecordKinds : public GatekeeperTest, public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(GatekeeperRecordKinds, EachKindHasItsPrompt) {
+  const KindCase &C = GetParam();
+  json Record = {{"name", C.Name}, {"domain", C.Domain}, {"password", "the-password"}, {"layout", 3}};
+  // A second account puts the sign-in list up; the answer picks the record under test.
+  json Other = {{"name", "zed"}, {"password", "zed-pw1"}};
+  json Extra = json::object();
+  if (std::string(C.Domain) != "") Extra["sign_in_options"] = {{"domain_accounts", true}};
+  Outcome O = Run(Machine({Record, Other}, {{{"select", 0}}, Text("the-password")}, Extra), "authenticate_user");
+  EXPECT_EQ(O.Result, "Success");
+  ASSERT_EQ(O.Screens.size(), 2u);
+  EXPECT_EQ(O.Screens[0].Items[0], C.Item);
+  const emu::ScreenRecord &S = O.Screens[1];
+  EXPECT_EQ(S.Title, C.Title);
+  EXPECT_EQ(S.Slot, C.Slot);
+  EXPECT_EQ(S.Extra["max_length"], C.MaxLength);
+  EXPECT_EQ(S.Lines, C.Lines);
+  EXPECT_EQ(O.Residue, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByNameAndDomain, GatekeeperRecordKinds,
+    ::testing::Values(
+        KindCase{"PowerOnPW", "", "POST Power-On Password", "POST Power-On Password", 12, 32,
+                 {"Enter Password", "", "Press F7 to change Power on Password"}},
+        // "AdminPW" with a domain is a user account; a user account without a domain keeps the
+        // backslash in its title.
+        KindCase{"AdminPW", "CORP", "CORP\\AdminPW", "CORP\\AdminPW", 12, 128, {"Enter Password"}},
+        KindCase{"alice", "", "alice", "\\alice", 12, 128, {"Enter Password"}}),
+    [](const ::testing::TestParamInfo<KindCase> &I) { return std::string("kind") + std::to_string(I.index); });
+
+TEST_F(GatekeeperTest, UserPromptSetsTheAccountLayoutAndChecksItsClass) {
+  Outcome O = Run(Machine({{{"name", "alice"}, {"password", "alice-pw"}, {"layout", 3}}}, {Text("alice-pw")}),
+                  "authenticate_user");
+  EXPECT_EQ(O.Result, "Success");
+  EXPECT_EQ(O.Counters.UserLayoutCalls, (std::vector<uint32_t>{3}));
+  EXPECT_EQ(O.Counters.DefaultLayoutCalls, 1u);  // once more when the prompt ends
+}
+
+TEST_F(GatekeeperTest, FailingFirstKeyboardCallCountsAsFailure) {
+  json Extra = {{"keyboard_layouts", {{"layouts", {"English (US)"}}, {"first_call_status", "Device Error"}}}};
+  Outcome O = Run(Machine({Admin()}, {Text("admin-pw")}, Extra), "authenticate_admin_cancelable");
+  EXPECT_EQ(O.Result, "Security Violation");
+  EXPECT_TRUE(O.Screens.empty());
+}
+
+// ---- Strings and languages ---------------------------------------------------------------------
+
+TEST_F(GatekeeperTest, CallerVerifiedPromptInAnotherLanguageHasNoTitleButAnEnglishLine) {
+  json Doc = Machine({Admin()}, {Text("admin-pw")});
+  Doc["variables"] = json::array({{{"name", "PlatformLang"}, {"data", "64652d444500"}}});  // "de-DE"
+  Outcome O = Run(Doc, "authenticate_with_verifier");
+  EXPECT_EQ(O.Result, "Success");
+  ASSERT_EQ(O.Screens.size(), 1u);
+  EXPECT_EQ(O.Screens[0].Title, "");
+  EXPECT_EQ(O.Screens[0].Lines, (std::vector<std::string>{"Enter BIOS Admin Password"}));
+  EXPECT_EQ(O.Screens[0].Slot, 8u);
+  EXPECT_EQ(O.Residue, 0u);
+  // A wrong password: line 0 comes from the German package.
+  Doc["answers"] = json::array({Text("wrong-pw"), Key("Escape")});
+  Outcome W = Run(Doc, "authenticate_with_verifier");
+  EXPECT_EQ(W.Result, "Aborted");
+  ASSERT_EQ(W.Screens.size(), 2u);
+  EXPECT_EQ(W.Screens[1].Lines[0], "Kennwort erneut eingeben");
+}
+
+TEST_F(GatekeeperTest, SuppressedLayoutSelectorUsesTheDialogWithoutMenu) {
+  std::string Flags(40, '0');
+  Flags[19 * 2 + 1] = '1';  // byte 19 = 1
+  json Doc = Machine({Admin()}, {Text("admin-pw")});
+  Doc["variables"] = json::array({{{"name", "FactoryConfigFlags"}, {"guid", "factory"}, {"data", Flags}}});
+  // PCD 45 FALSE: the selector stays.
+  EXPECT_EQ(Run(Doc, "authenticate_admin").Screens.at(0).Slot, 12u);
+  Doc["platform"]["pcd"] = {{"tokens", {{"45", true}}}};
+  EXPECT_EQ(Run(Doc, "authenticate_admin").Screens.at(0).Slot, 11u);
+}
+
+// ---- IsAdminAuthorized -------------------------------------------------------------------------
+
+TEST_F(GatekeeperTest, IsAdminAuthorizedAnswersByRecordAndRole) {
+  EXPECT_EQ(Run(Machine({PowerOn()}), "is_admin_authorized").Result, "true");
+  EXPECT_EQ(Run(Machine({Admin()}), "is_admin_authorized").Result, "false");
+  json A = Admin();
+  A["signed_in"] = true;
+  EXPECT_EQ(Run(Machine({A}), "is_admin_authorized").Result, "true");
+  EXPECT_EQ(Run(Machine({Admin(), {{"name", "bob"}, {"role", 1}, {"signed_in", true}}}), "is_admin_authorized").Result,
+            "false");
+}
+
+// ---- OS-requested confirmation -----------------------------------------------------------------
+
+TEST_F(GatekeeperTest, PendingPasswordWithoutAKeyPromptIsDiscarded) {
+  std::vector<json> Credentials = {PowerOn(), {{"name", "PendingPowerOnPW"}, {"password", "os-chosen"}}};
+  Outcome O = Run(Machine(Credentials, {Key("F1")}), "process_pending_power_on_password");
+  // No key prompt on this machine: the request is rejected, never committed silently.
+  EXPECT_EQ(O.Result, "Success");
+  EXPECT_EQ(M.Credentials().Find(u"PendingPowerOnPW", u""), nullptr);
+  EXPECT_TRUE(M.Credentials().PasswordIs(M.Credentials().Find(u"PowerOnPW", u"")->Id, u"power-pw"));
+  // Nothing pending: the store's Not Found, nothing shown.
+  Outcome None = Run(Machine({PowerOn()}), "process_pending_power_on_password");
+  EXPECT_EQ(None.Result, "Not Found");
+  EXPECT_TRUE(None.Screens.empty());
+}
+
+// ---- F7 ----------------------------------------------------------------------------------------
+
+TEST_F(GatekeeperTest, F7ChangesThePowerOnPassword) {
+  Outcome O = Run(Machine({PowerOn()}, {Key("F7"), Text("power-pw"), Text("fresh-pw"), Text("fresh-pX"),
+                                        Text("fresh-pw"), Text("fresh-pw")}),
+                  "authenticate_user");
+  EXPECT_EQ(O.Result, "Success");
+  const std::vector<std::string> Expected = {"POST Power-On Password",   "Change Power-on Password",
+                                             "Change Power-on Password", "Change Power-on Password",
+                                             "Change Power-on Password", "Change Power-on Password",
+                                             "Change Power-on Password"};
+  EXPECT_EQ(Titles(O), Expected);
+  EXPECT_EQ(O.Screens[1].Lines, (std::vector<std::string>{"Enter current Power-on Password",
+                                                          "Press Enter to continue or Escape to cancel"}));
+  EXPECT_EQ(O.Screens[2].Lines[0], "Enter new Power-on Password");
+  EXPECT_EQ(O.Screens[3].Lines[0], "Confirm New Power-on Password");
+  EXPECT_EQ(O.Screens[4].Lines, (std::vector<std::string>{"New Passwords do not match"}));
+  EXPECT_EQ(O.Screens[5].Lines[0], "Enter new Power-on Password");
+  const CREDENTIAL_RECORD *R = M.Credentials().Find(u"PowerOnPW", u"");
+  ASSERT_NE(R, nullptr);
+  EXPECT_TRUE(M.Credentials().PasswordIs(R->Id, u"fresh-pw"));
+  EXPECT_EQ(O.Residue, 0u);
+  // The next boot asks for the new one.
+  M.Answers().Clear();
+  json Next = Machine({}, {Text("fresh-pw")});
+  Next["platform"].erase("credentials");
+  Outcome N = Run(Next, "authenticate_user");
+  EXPECT_EQ(N.Result, "Success");
+}
+
+TEST_F(GatekeeperTest, F7EdgeCases) {
+  // Escape at the new password: signed in, unchanged.
+  Outcome E = Run(Machine({PowerOn()}, {Key("F7"), Text("power-pw"), Key("Escape")}), "authenticate_user");
+  EXPECT_EQ(E.Result, "Success");
+  EXPECT_TRUE(M.Credentials().PasswordIs(M.Credentials().Find(u"PowerOnPW", u"")->Id, u"power-pw"));
+  // Two blank entries remove the power-on password.
+  Outcome B = Run(Machine({PowerOn()}, {Key("F7"), Text("power-pw"), Key("Enter"), Key("Enter")}), "authenticate_user");
+  EXPECT_EQ(B.Result, "Success");
+  EXPECT_EQ(M.Credentials().Find(u"PowerOnPW", u""), nullptr);
+  // A new password the policy refuses (longer than 32 characters): the message, then the new-password screen again.
+  Outcome P = Run(Machine({PowerOn()}, {Key("F7"), Text("power-pw"), Text("a-new-password-too-long-for-the-policy"),
+                                         Text("a-new-password-too-long-for-the-policy"), Key("Escape")}),
+                  "authenticate_user");
+  EXPECT_EQ(P.Result, "Success");
+  ASSERT_GE(P.Screens.size(), 6u);
+  EXPECT_EQ(P.Screens[4].Lines, (std::vector<std::string>{"Doesn't meet the Password Policy requirements"}));
+  EXPECT_EQ(P.Screens[5].Lines[0], "Enter new Power-on Password");
+  // Wrong current password three times: three messages, then the lock screen.
+  Outcome W = Run(Machine({PowerOn()}, {Key("F7"), Text("bad-1"), Key("F7"), Text("bad-2"), Key("F7"), Text("bad-3")}),
+                  "authenticate_user");
+  EXPECT_TRUE(W.Halted);
+  size_t Incorrect = 0;
+  for (const auto &S : W.Screens)
+    if (!S.Lines.empty() && S.Lines[0] == "Incorrect existing password") ++Incorrect;
+  EXPECT_EQ(Incorrect, 3u);
+  EXPECT_EQ(W.Screens.back().Title, "Authentication Failed");
+  EXPECT_EQ(W.Residue + E.Residue + B.Residue + P.Residue, 0u);
+}
+
+// ---- Power-on sign-in ---------------------------------------------------------------------------
+
+TEST_F(GatekeeperTest, SignInListFollowsThePolicy) {
+  // Only the administrator: nobody is asked.
+  Outcome Only = Run(Machine({Admin()}), "authenticate_user");
+  EXPECT_EQ(Only.Result, "Success");
+  EXPECT_TRUE(Only.Screens.empty());
+  // Policy absent: a two-entry list.
+  Outcome Two = Run(Machine({Admin(), PowerOn()}, {{{"select", 1}}, Text("power-pw")}), "authenticate_user");
+  EXPECT_EQ(Two.Result, "Success");
+  ASSERT_EQ(Two.Screens.size(), 2u);
+  EXPECT_EQ(Two.Screens[0].Title, "Power-On Authentication");
+  EXPECT_EQ(Two.Screens[0].Lines, (std::vector<std::string>{"Select a user"}));
+  EXPECT_EQ(Two.Screens[0].Items, (std::vector<std::string>{"BIOS Administrator", "POST Power-On Password"}));
+  EXPECT_EQ(Two.Screens[0].Extra["picture"], "124x105, 39114 bytes");
+  // Policy 0: no list, the power-on prompt with line 38; Escape brings the list with the
+  // administrator.
+  json Doc = Machine({Admin(), PowerOn()}, {Key("Escape"), {{"select", 0}}, Text("admin-pw")});
+  Doc["variables"] = json::array({{{"name", "AdminAtPowerOnAuthPolicy"}, {"guid", "vendor"}, {"data", "00"}}});
+  Outcome Zero = Run(Doc, "authenticate_user");
+  EXPECT_EQ(Zero.Result, "Success");
+  ASSERT_EQ(Zero.Screens.size(), 3u);
+  EXPECT_EQ(Zero.Screens[0].Title, "POST Power-On Password");
+  EXPECT_EQ(Zero.Screens[0].Lines[2], "Press F7 to change Power on Password or Press Esc to enter Administrator Password");
+  EXPECT_EQ(Zero.Screens[1].Items, (std::vector<std::string>{"BIOS Administrator", "POST Power-On Password"}));
+  EXPECT_EQ(Zero.Screens[2].Title, "BIOS Administrator Password");
+  EXPECT_EQ(Zero.Residue, 0u);
+}
+
+TEST_F(GatekeeperTest, SignInWithDomainAccountsAndSignedInAccounts) {
+  std::vector<json> Credentials = {PowerOn(), {{"name", "alice"}, {"domain", "CORP"}, {"password", "alice-pw"}}};
+  Outcome O = Run(Machine(Credentials, {Text("alice-pw")}, {{"sign_in_options", {{"domain_accounts", true}}}}),
+                  "authenticate_user");
+  // The power-on record leaves the list: one account remains, asked directly.
+  EXPECT_EQ(O.Result, "Success");
+  ASSERT_EQ(O.Screens.size(), 1u);
+  EXPECT_EQ(O.Screens[0].Title, "CORP\\alice");
+  // Without domain accounts alice (with her domain) is not listed: the power-on prompt.
+  Outcome P = Run(Machine(Credentials, {Text("power-pw")}), "authenticate_user");
+  EXPECT_EQ(P.Screens.at(0).Title, "POST Power-On Password");
+  // Signed in already: no screen.
+  std::vector<json> S = {PowerOn(), {{"name", "bob"}, {"password", "bob-pw1"}, {"signed_in", true}}};
+  Outcome Signed = Run(Machine(S), "authenticate_user");
+  EXPECT_EQ(Signed.Result, "Success");
+  EXPECT_TRUE(Signed.Screens.empty());
+}
+
+TEST_F(GatekeeperTest, NobodyAtTheKeyboardEndsWithoutLooping) {
+  Outcome O = Run(Machine({Admin()}), "authenticate_admin");
+  EXPECT_EQ(O.Result, "Not Ready");
+  ASSERT_EQ(O.Screens.size(), 1u);
+  EXPECT_TRUE(O.Screens[0].Unanswered);
+}
+
+}  // namespace
