@@ -142,7 +142,8 @@ TEST_F(BootsimTest, ReadableReportDecodesTheDefaultMachine) {
   // The default machine runs a full boot and then a fast one (machines/default.json).
   for (const char *Expected : {"=== Boot 1", "=== Boot 2", "Moments: variable_arch, drivers, boot_status_point",
                                "Sequencer", "Gatekeeper", "BootOrder", "ZQ_UefiBootOrder", "0x007B:", "HDD:SATA:1",
-                               "disk-0 map, kind 0 (UEFI)", "HII package lists registered (1)",
+                               "disk-0 map, kind 0 (UEFI)", "HII package lists registered (7)",
+                               "982ECA04-0492-4AF0-9C6E-354A3BEAC9FF: 15 string packages",
                                "\"Internal Disk\"", "PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0)",
                                "0x00009013: valid, device option, class 2 (fixed block), key 0x0012",
                                "(automatic-option marker)", "ZQ_BootOptions", "Counters:"})

@@ -53,7 +53,7 @@ class SequencerPassScenario : public ::testing::Test {
         EXPECT_EQ(M.StartDriverObject(Name, std::string(ZQ_DRIVER_DIR) + "/lib" + Name + ".so"), EFI_SUCCESS) << Name;
     });
     O.DoneEvents = Done.Seen();
-    // Sequencer's own package lists (Gatekeeper registers its strings at entry too).
+    // Sequencer's own package lists (Gatekeeper and Configurator register theirs at entry too).
     for (const emu::HiiPackageListRecord &L : M.HiiPackages().Lists())
       if (L.Guid == gSequencerStringPackageListGuid) O.HiiLists.push_back(L);
     O.Record = M.EndBoot();

@@ -1,0 +1,101 @@
+// Configurator's operations: start-up, the three configuration-access members, the question
+// dispatch, the two published protocols and the SMM request.
+#pragma once
+
+#include "interfaces/question_callback_registry.h"
+#include "interfaces/setup_form_host.h"
+#include "interfaces/setup_string_index.h"
+#include "setup/configurator_state.h"
+
+// Start-up: instances, device paths, the packages (four form sets and the message copy), the two
+// published protocols, PlatformSupport and the other display-control variables, and the
+// registrations for SATA_POLICY_POINT_PROTOCOL and end of DXE.
+EFI_STATUS InstallSetupForms();
+VOID BuildPlatformSupport();
+VOID EFIAPI RefreshPlatformSupport(EFI_EVENT Event, VOID *Context);
+// Notification of SATA_POLICY_POINT_PROTOCOL: fills the information pages. A seam for now: it
+// closes its event and fills nothing.
+VOID EFIAPI FillSystemInformation(EFI_EVENT Event, VOID *Context);
+
+// EFI_HII_CONFIG_ACCESS_PROTOCOL members (the same three for every instance).
+EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const EFI_STRING Request,
+                                EFI_STRING *Progress, EFI_STRING *Results);
+EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const EFI_STRING Configuration,
+                              EFI_STRING *Progress);
+EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,
+                           EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
+                           EFI_BROWSER_ACTION_REQUEST *ActionRequest);
+// Callback's work: registers the callback table on first use, then runs every handler the
+// registry holds for the question, in its order.
+EFI_STATUS DispatchQuestionCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,
+                                    EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
+                                    EFI_BROWSER_ACTION_REQUEST *ActionRequest);
+
+// The <ConfigHdr> at the start of a configuration string: GUID and the variable name.
+struct CONFIG_HEADER {
+  EFI_GUID Guid;
+  CHAR16 Name[64];  // NUL-terminated
+};
+// Parses "GUID=<32 hex>&NAME=<4 hex per character>" at the start of Text, reading nothing past its
+// NUL. The name ends at the next '&' or the NUL; a name of no characters, of a length that is not a
+// multiple of four digits, with a non-hex digit, a NUL character or longer than the buffer is
+// refused. EFI_SUCCESS or EFI_INVALID_PARAMETER.
+EFI_STATUS ParseConfigHeader(const CHAR16 *Text, CONFIG_HEADER *Out);
+
+// The published protocols.
+EFI_HII_HANDLE EFIAPI GetFormSetHiiHandle(const EFI_GUID *FormSetGuid);
+EFI_STATUS EFIAPI GetSetupStringId(UINT32 Index, EFI_HII_HANDLE *Handle, EFI_STRING_ID *StringId);
+extern const SETUP_FORM_HOST_PROTOCOL gSetupFormHost;
+extern const SETUP_STRING_INDEX_PROTOCOL gSetupStringIndex;
+
+struct SETUP_STRING_INDEX_ENTRY {
+  UINT32 Index;
+  const EFI_GUID *FormSet;  // may name no form set (then the look-up finds no handle)
+  EFI_STRING_ID StringId;
+};
+inline constexpr UINTN SETUP_STRING_INDEX_TABLE_COUNT = 120;
+extern const SETUP_STRING_INDEX_ENTRY SETUP_STRING_INDEX_TABLE[SETUP_STRING_INDEX_TABLE_COUNT];
+
+// The question-callback table (25 rows, registered in this order).
+struct QUESTION_CALLBACK_ROW {
+  EFI_QUESTION_ID QuestionId;
+  QUESTION_CALLBACK Handler;
+};
+inline constexpr UINTN QUESTION_CALLBACK_TABLE_COUNT = 25;
+extern const QUESTION_CALLBACK_ROW QUESTION_CALLBACK_TABLE[QUESTION_CALLBACK_TABLE_COUNT];
+
+// The handlers of the callback table (their actions are not built yet; see question_handlers.cpp).
+EFI_STATUS EFIAPI RunSystemDiagnostics(QUESTION_CALLBACK_CONTEXT *Context);
+EFI_STATUS EFIAPI UpdateFirmwareFromMedia(QUESTION_CALLBACK_CONTEXT *Context);
+EFI_STATUS EFIAPI SaveCustomDefaults(QUESTION_CALLBACK_CONTEXT *Context);
+EFI_STATUS EFIAPI ApplyCustomDefaultsAndExit(QUESTION_CALLBACK_CONTEXT *Context);
+EFI_STATUS EFIAPI ApplyFactoryDefaultsAndExit(QUESTION_CALLBACK_CONTEXT *Context);
+EFI_STATUS EFIAPI RestoreSecuritySettings(QUESTION_CALLBACK_CONTEXT *Context);
+EFI_STATUS EFIAPI IgnoreChangesAndExit(QUESTION_CALLBACK_CONTEXT *Context);
+EFI_STATUS EFIAPI SaveChangesAndExit(QUESTION_CALLBACK_CONTEXT *Context);
+EFI_STATUS EFIAPI EditSystemTag(QUESTION_CALLBACK_CONTEXT *Context);
+EFI_STATUS EFIAPI CreatePassword(QUESTION_CALLBACK_CONTEXT *Context);
+EFI_STATUS EFIAPI ChangePassword(QUESTION_CALLBACK_CONTEXT *Context);
+EFI_STATUS EFIAPI OptionRomPolicyChanged(QUESTION_CALLBACK_CONTEXT *Context);
+EFI_STATUS EFIAPI EnterOptionRomManager(QUESTION_CALLBACK_CONTEXT *Context);
+EFI_STATUS EFIAPI FastBootChanged(QUESTION_CALLBACK_CONTEXT *Context);
+EFI_STATUS EFIAPI EditFeatureByte(QUESTION_CALLBACK_CONTEXT *Context);
+EFI_STATUS EFIAPI EditBuildId(QUESTION_CALLBACK_CONTEXT *Context);
+EFI_STATUS EFIAPI EditMachineUniqueData(QUESTION_CALLBACK_CONTEXT *Context);
+
+// Sends one request through the SMM communication protocol: the buffer (request GUID, UINTN
+// payload length, payload) is placed in a free conventional region of the communication region
+// table (from the second descriptor on), the payload is copied in before and back out after the
+// call, and only the descriptor taken is given back. EFI_OUT_OF_RESOURCES without a region,
+// EFI_NOT_FOUND without the protocol; otherwise Communicate's status.
+EFI_STATUS SmmRequest(const EFI_GUID &Request, VOID *Payload, UINTN PayloadSize);
+// A second buffer in the communication region for data a request points to (the factory-data
+// text): Size bytes, zeroed; *Region is the descriptor taken (give it back with
+// SmmReleaseRegionBuffer). Null when no region is free.
+VOID *SmmTakeRegionBuffer(UINTN Size, UINT32 *Region);
+VOID SmmReleaseRegionBuffer(UINT32 Region);
+// FACTORY_DATA_SMM_REQUEST with a text: the handler's status, or the failure of the request.
+EFI_STATUS FactoryDataRequest(UINT8 Function, const CHAR16 *Text, UINTN TextBytes);
+
+// Part of the password actions that RouteConfig calls after a save: a seam for now (does nothing).
+VOID RefreshSecurityOptions(BOOLEAN Commit);

@@ -1,0 +1,69 @@
+// The question handlers of the callback table. Each checks its context (not null, one of its own
+// questions: else EFI_INVALID_PARAMETER); the actions themselves (passwords, machine data fields,
+// defaults, exit and launch actions) are not built yet: every handler answers EFI_UNSUPPORTED.
+#include "setup/configurator.h"
+
+namespace {
+
+template <EFI_QUESTION_ID... Ids>
+EFI_STATUS NotBuiltYet(const QUESTION_CALLBACK_CONTEXT *Context) {
+  if (Context == nullptr) return EFI_INVALID_PARAMETER;
+  const EFI_QUESTION_ID Id = Context->QuestionId;
+  if (((Id != Ids) && ...)) return EFI_INVALID_PARAMETER;
+  return EFI_UNSUPPORTED;
+}
+
+namespace q = question;
+
+}  // namespace
+
+#define SEAM(Name, ...) \
+  EFI_STATUS EFIAPI Name(QUESTION_CALLBACK_CONTEXT *Context) { return NotBuiltYet<__VA_ARGS__>(Context); }
+
+SEAM(RunSystemDiagnostics, q::RUN_DIAGNOSTICS)
+SEAM(UpdateFirmwareFromMedia, q::UPDATE_FROM_MEDIA)
+SEAM(SaveCustomDefaults, q::SAVE_CUSTOM_DEFAULTS)
+SEAM(ApplyCustomDefaultsAndExit, q::APPLY_CUSTOM_DEFAULTS)
+SEAM(ApplyFactoryDefaultsAndExit, q::APPLY_FACTORY_DEFAULTS)
+SEAM(RestoreSecuritySettings, q::RESTORE_SECURITY, q::RESTORE_SECURITY_YES)
+SEAM(IgnoreChangesAndExit, q::IGNORE_CHANGES)
+SEAM(SaveChangesAndExit, q::SAVE_CHANGES)
+SEAM(EditSystemTag, q::ASSET_TAG, q::OWNERSHIP_TAG)
+SEAM(CreatePassword, q::CREATE_ADMIN, q::CREATE_POWER_ON)
+SEAM(ChangePassword, q::CHANGE_ADMIN, q::CHANGE_POWER_ON)
+SEAM(OptionRomPolicyChanged, q::OPTION_ROM_POLICY)
+SEAM(EnterOptionRomManager, q::OPTION_ROM_MANAGER)
+SEAM(FastBootChanged, q::FAST_BOOT)
+SEAM(EditFeatureByte, q::FEATURE_BYTE)
+SEAM(EditBuildId, q::BUILD_ID)
+SEAM(EditMachineUniqueData, q::MUD_SERIAL, q::MUD_SKU, q::MUD_FAMILY, q::MUD_BOARD_CT, q::MUD_PRODUCT_NAME)
+
+#undef SEAM
+
+const QUESTION_CALLBACK_ROW QUESTION_CALLBACK_TABLE[QUESTION_CALLBACK_TABLE_COUNT] = {
+    {q::RUN_DIAGNOSTICS, RunSystemDiagnostics},
+    {q::UPDATE_FROM_MEDIA, UpdateFirmwareFromMedia},
+    {q::SAVE_CUSTOM_DEFAULTS, SaveCustomDefaults},
+    {q::APPLY_CUSTOM_DEFAULTS, ApplyCustomDefaultsAndExit},
+    {q::APPLY_FACTORY_DEFAULTS, ApplyFactoryDefaultsAndExit},
+    {q::RESTORE_SECURITY, RestoreSecuritySettings},
+    {q::RESTORE_SECURITY_YES, RestoreSecuritySettings},
+    {q::IGNORE_CHANGES, IgnoreChangesAndExit},
+    {q::SAVE_CHANGES, SaveChangesAndExit},
+    {q::ASSET_TAG, EditSystemTag},
+    {q::OWNERSHIP_TAG, EditSystemTag},
+    {q::CREATE_ADMIN, CreatePassword},
+    {q::CREATE_POWER_ON, CreatePassword},
+    {q::CHANGE_ADMIN, ChangePassword},
+    {q::CHANGE_POWER_ON, ChangePassword},
+    {q::OPTION_ROM_POLICY, OptionRomPolicyChanged},
+    {q::OPTION_ROM_MANAGER, EnterOptionRomManager},
+    {q::FAST_BOOT, FastBootChanged},
+    {q::FEATURE_BYTE, EditFeatureByte},
+    {q::BUILD_ID, EditBuildId},
+    {q::MUD_SERIAL, EditMachineUniqueData},
+    {q::MUD_SKU, EditMachineUniqueData},
+    {q::MUD_FAMILY, EditMachineUniqueData},
+    {q::MUD_BOARD_CT, EditMachineUniqueData},
+    {q::MUD_PRODUCT_NAME, EditMachineUniqueData},
+};

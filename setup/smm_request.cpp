@@ -1,0 +1,107 @@
+// Requests to system management mode through the communication region.
+#include "interfaces/setup_smm_requests.h"
+#include "platform/memory.h"
+#include "platform/services.h"
+#include "setup/configurator.h"
+
+namespace {
+
+// Descriptors past this many are not looked at (a hostile table cannot make the walk long).
+constexpr UINT32 kRegionWalkLimit = 64;
+constexpr UINT32 kDescriptorSizeMax = 4096;
+
+// Bounded view of the region table; Count() is 0 for an absent or unusable table.
+class RegionTable {
+ public:
+  RegionTable() : Table_(static_cast<SMM_COMMUNICATION_REGION_TABLE *>(FindConfigurationTable(gSmmCommunicationRegionTableGuid))) {
+    if (Table_ == nullptr || Table_->DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR) ||
+        Table_->DescriptorSize > kDescriptorSizeMax)
+      return;
+    Count_ = Table_->NumberOfEntries < kRegionWalkLimit ? Table_->NumberOfEntries : kRegionWalkLimit;
+  }
+  UINT32 Count() const { return Count_; }
+  EFI_MEMORY_DESCRIPTOR Read(UINT32 Index) const {
+    EFI_MEMORY_DESCRIPTOR D;
+    CopyMem(&D, At(Index), sizeof D);
+    return D;
+  }
+  VOID Write(UINT32 Index, const EFI_MEMORY_DESCRIPTOR &D) { CopyMem(At(Index), &D, sizeof D); }
+
+ private:
+  UINT8 *At(UINT32 Index) const {
+    return reinterpret_cast<UINT8 *>(Table_) + sizeof(SMM_COMMUNICATION_REGION_TABLE) +
+           static_cast<UINTN>(Index) * Table_->DescriptorSize;
+  }
+  SMM_COMMUNICATION_REGION_TABLE *Table_;
+  UINT32 Count_ = 0;
+};
+
+EFI_SMM_COMMUNICATION_PROTOCOL *SmmCommunication() {
+  if (gConfigurator.SmmCommunication == nullptr)
+    gConfigurator.SmmCommunication =
+        LocateProtocolInterface<EFI_SMM_COMMUNICATION_PROTOCOL>(gEfiSmmCommunicationProtocolGuid);
+  return gConfigurator.SmmCommunication;
+}
+
+}  // namespace
+
+VOID *SmmTakeRegionBuffer(UINTN Size, UINT32 *Region) {
+  if (Region == nullptr || Size == 0 || Size > 0xFFFFFFFFu) return nullptr;
+  RegionTable Table;
+  const UINT64 Pages = (static_cast<UINT64>(Size) + SMM_REGION_PAGE_SIZE - 1) / SMM_REGION_PAGE_SIZE;
+  for (UINT32 I = 1; I < Table.Count(); ++I) {
+    EFI_MEMORY_DESCRIPTOR D = Table.Read(I);
+    if (D.Type != EfiConventionalMemory || D.NumberOfPages < Pages || D.PhysicalStart == 0) continue;
+    D.Type = EfiReservedMemoryType;
+    D.Attribute = (static_cast<UINT64>(Size) << 32) | 1;
+    Table.Write(I, D);
+    *Region = I;
+    VOID *Buffer = reinterpret_cast<VOID *>(static_cast<UINTN>(D.PhysicalStart));
+    ZeroMem(Buffer, Size);
+    return Buffer;
+  }
+  return nullptr;
+}
+
+// Gives back only the descriptor this driver took: one reserved or taken by someone else stays.
+VOID SmmReleaseRegionBuffer(UINT32 Region) {
+  RegionTable Table;
+  if (Region == 0 || Region >= Table.Count()) return;
+  EFI_MEMORY_DESCRIPTOR D = Table.Read(Region);
+  D.Type = EfiConventionalMemory;
+  Table.Write(Region, D);
+}
+
+EFI_STATUS SmmRequest(const EFI_GUID &Request, VOID *Payload, UINTN PayloadSize) {
+  if (Payload == nullptr && PayloadSize != 0) return EFI_INVALID_PARAMETER;
+  if (PayloadSize > 0xFFFFFFFFu - SMM_COMMUNICATE_HEADER_SIZE) return EFI_BAD_BUFFER_SIZE;
+  const UINTN Size = SMM_COMMUNICATE_HEADER_SIZE + PayloadSize;
+  UINT32 Region = 0;
+  UINT8 *Buffer = static_cast<UINT8 *>(SmmTakeRegionBuffer(Size, &Region));
+  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  CopyMem(Buffer, &Request, sizeof(EFI_GUID));
+  WriteUnaligned64(Buffer + offsetof(EFI_SMM_COMMUNICATE_HEADER, MessageLength), PayloadSize);
+  if (PayloadSize != 0) CopyMem(Buffer + SMM_COMMUNICATE_HEADER_SIZE, Payload, PayloadSize);
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  if (EFI_SMM_COMMUNICATION_PROTOCOL *Smm = SmmCommunication()) {
+    UINTN CommSize = Size;
+    Status = Smm->Communicate(Smm, Buffer, &CommSize);
+    if (PayloadSize != 0) CopyMem(Payload, Buffer + SMM_COMMUNICATE_HEADER_SIZE, PayloadSize);
+  }
+  SmmReleaseRegionBuffer(Region);
+  return Status;
+}
+
+EFI_STATUS FactoryDataRequest(UINT8 Function, const CHAR16 *Text, UINTN TextBytes) {
+  if (Text == nullptr || TextBytes == 0) return EFI_INVALID_PARAMETER;
+  // The text goes with its NUL, whatever the buffer held.
+  const UINTN Bytes = (TextBytes & ~static_cast<UINTN>(1)) + sizeof(CHAR16);
+  UINT32 TextRegion = 0;
+  UINT8 *Copy = static_cast<UINT8 *>(SmmTakeRegionBuffer(Bytes, &TextRegion));
+  if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
+  CopyMem(Copy, Text, Bytes - sizeof(CHAR16));  // the last two bytes stay zero
+  FACTORY_DATA_REQUEST Request = {Function, reinterpret_cast<UINTN>(Copy), EFI_INVALID_PARAMETER};
+  const EFI_STATUS Status = SmmRequest(gFactoryDataSmmRequestGuid, &Request, sizeof Request);
+  SmmReleaseRegionBuffer(TextRegion);
+  return EFI_ERROR(Status) ? Status : static_cast<EFI_STATUS>(Request.Status);
+}
