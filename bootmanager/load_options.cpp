@@ -41,15 +41,6 @@ EFI_STATUS ReadOrderVariable(const CHAR16 *Name, OrderVariable *Order) {
   return EFI_SUCCESS;
 }
 
-// BootNext when it is set: exactly one 16-bit number (a variable of another size names nothing).
-BOOLEAN ReadBootNext(UINT16 *Number) {
-  UINTN Size = 0;
-  PoolPtr<UINT8> Data(static_cast<UINT8 *>(GetVariableCopy(EFI_BOOT_NEXT_VARIABLE_NAME, &gEfiGlobalVariableGuid, &Size)));
-  if (!Data || Size != sizeof(UINT16)) return FALSE;
-  *Number = ReadUnaligned16(Data.Get());
-  return TRUE;
-}
-
 const CHAR16 *OrderVariableName(UINT32 OptionType) {
   return OptionType == LOAD_OPTION_TYPE_BOOT ? EFI_BOOT_ORDER_VARIABLE_NAME : EFI_DRIVER_ORDER_VARIABLE_NAME;
 }
@@ -256,6 +247,24 @@ VOID ParseLoadOptionName(const CHAR16 *Name, UINT32 *OptionType, UINT16 *OptionN
 VOID BuildLoadOptionName(UINT32 OptionType, UINT16 OptionNumber, CHAR16 (&Name)[LOAD_OPTION_NAME_CHARS]) {
   UnicodeSPrint(Name, LOAD_OPTION_NAME_CHARS, OptionType == LOAD_OPTION_TYPE_BOOT ? u"Boot%04X" : u"Driver%04X",
                 static_cast<UINT32>(OptionNumber));
+}
+
+// ---- BootNext -------------------------------------------------------------------------------
+
+BOOLEAN ReadBootNext(UINT16 *Number) {
+  if (Number == nullptr) return FALSE;
+  UINTN Size = 0;
+  PoolPtr<UINT8> Data(static_cast<UINT8 *>(GetVariableCopy(EFI_BOOT_NEXT_VARIABLE_NAME, &gEfiGlobalVariableGuid, &Size)));
+  if (!Data || Size != sizeof(UINT16)) return FALSE;
+  *Number = ReadUnaligned16(Data.Get());
+  return TRUE;
+}
+
+EFI_STATUS WriteBootNext(UINT16 Number) {
+  UINT8 Data[sizeof(UINT16)];
+  WriteUnaligned16(Data, Number);
+  return SetVariableReportingFailure(EFI_BOOT_NEXT_VARIABLE_NAME, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
+                                     sizeof Data, Data);
 }
 
 // ---- Variable access ------------------------------------------------------------------------

@@ -152,6 +152,11 @@ EFI_STATUS InitializeLoadOption(BOOT_LOAD_OPTION *Option, UINTN OptionNumber, UI
                                 const BOOT_OPTION_TRAILER *Trailer);
 // Writes Boot####/Driver#### for the record's OptionNumber with its trailer (attributes 7).
 EFI_STATUS WriteLoadOptionVariable(BOOT_LOAD_OPTION *Option);
+// BootNext when it is set: exactly one 16-bit number (a variable of another size names nothing).
+BOOLEAN ReadBootNext(UINT16 *Number);
+// Writes BootNext (attributes 7) through the reporting writer.
+EFI_STATUS WriteBootNext(UINT16 Number);
+
 // Lowest number that is not in the order variable, not (for "Boot..." orders) BootNext, and not
 // the number of a stored Boot####/Driver#### variable.
 EFI_STATUS AllocateOptionNumber(const CHAR16 *OrderVariableName, UINT16 *OptionNumber);

@@ -472,16 +472,25 @@ EFI_STATUS TakeOverOption(UINT16 Number, UINT16 From, const BOOT_DEVICE *Device)
     Status = BackUpOption(Number);
     if (EFI_ERROR(Status)) return Status;
   }
-  DeleteBootOptionVariable(Number);
+
+  // The user's option is written under the device's number before its own number goes, so that a
+  // power cut between the two leaves it stored (twice at worst), never lost. A BootNext naming it
+  // follows it: the operating system's one-time boot request still names the same content.
+  User->Tag = (User->Tag & TAG_KEPT_ON_TAKEOVER) | TAG_VALID | DeviceTagBits(Device);
+  User->Attributes |= LOAD_OPTION_ACTIVE;
+  User->OptionNumber = Number;
+  Status = WriteLoadOptionVariable(User.Get());
+  if (EFI_ERROR(Status)) return Status;
+  UINT16 Next = 0;
+  if (ReadBootNext(&Next) && Next == From) {
+    Status = WriteBootNext(Number);
+    if (EFI_ERROR(Status)) return Status;  // BootNext still names From, which stays stored
+  }
 
   Status = DeleteBootOptionVariable(From);
   if (EFI_ERROR(Status)) return Status;
   RemoveOptionFromOrder(From, LOAD_OPTION_TYPE_BOOT);
-
-  User->Tag = (User->Tag & TAG_KEPT_ON_TAKEOVER) | TAG_VALID | DeviceTagBits(Device);
-  User->Attributes |= LOAD_OPTION_ACTIVE;
-  User->OptionNumber = Number;
-  return WriteLoadOptionVariable(User.Get());
+  return EFI_SUCCESS;
 }
 
 BOOLEAN AcceptsLegacyOption(const BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device,

@@ -63,8 +63,9 @@ EFI_STATUS SetBootBlocked(UINT16 OptionNumber, BOOLEAN Blocked);
 BOOLEAN RefreshDeviceOption(const BOOT_DEVICE *Device, const BOOT_LOAD_OPTION *Option, DEVICE_KIND Kind);
 
 // Gives the device's number Number the content of the user's option From: Number's own device
-// option is backed up first, From leaves BootOrder and is deleted, and its record is written under
-// Number with TAG_VALID, the device's class and key and LOAD_OPTION_ACTIVE.
+// option is backed up first, From's record is written under Number with TAG_VALID, the device's
+// class and key and LOAD_OPTION_ACTIVE, a BootNext naming From is moved to Number, and only then
+// From is deleted and leaves BootOrder (write before delete: a power cut loses nothing).
 EFI_STATUS TakeOverOption(UINT16 Number, UINT16 From, const BOOT_DEVICE *Device);
 
 // Legacy acceptance of a stored BBS option for a device (used by the adoption pass): the option's

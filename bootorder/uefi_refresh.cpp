@@ -395,6 +395,20 @@ VOID RestoreOrphanedAdoptions(const BOOT_LOAD_OPTION *Enumerated, UINTN Enumerat
   }
 }
 
+namespace {
+
+// Ends Path (a well-formed copy) in front of its first file-path node, when it has one.
+VOID CutAtFirstFileNode(EFI_DEVICE_PATH_PROTOCOL *Path) {
+  for (DevicePathNode N(Path, DEVICE_PATH_MAX_SIZE); N.IsValid() && !N.IsEndEntire(); N = N.Next()) {
+    if (N.Is(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP) && N.Raw() != Path) {
+      SetEndNode(const_cast<EFI_DEVICE_PATH_PROTOCOL *>(N.Raw()));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 BOOLEAN ReconcileAutoOption(BOOT_LOAD_OPTION *Existing, UINTN ExistingCount, UINTN Index,
                             BOOT_LOAD_OPTION *Enumerated, UINTN *EnumeratedCount) {
   if (Existing == nullptr || Index >= ExistingCount || EnumeratedCount == nullptr) return FALSE;
@@ -419,9 +433,14 @@ BOOLEAN ReconcileAutoOption(BOOT_LOAD_OPTION *Existing, UINTN ExistingCount, UIN
   if (!Path || Enumerated == nullptr) return FALSE;
 
   // 2. An enumerated device that serves the option under another path, with the option present.
+  // An option that names a file (an operating system's loader, the default file of an ESP) is
+  // present when the device in front of its file nodes is: no handle ever carries the file's path.
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> DevicePart(DuplicateDevicePath(Path.Get()));
+  if (!DevicePart) return FALSE;
+  CutAtFirstFileNode(DevicePart.Get());
   BOOT_LOAD_OPTION Probe;
   CopyMem(&Probe, &X, sizeof Probe);
-  Probe.FilePath = Path.Get();
+  Probe.FilePath = DevicePart.Get();
   BOOLEAN Present = FALSE;
   IsOptionPresent(&Probe, &Present);
   if (!Present) return FALSE;

@@ -145,6 +145,55 @@ TEST_F(DeviceAdoptionTest, TakeOverOfAnUnreadableOptionChangesNothing) {
   EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 7}));
 }
 
+// The take-over moves content from the user's number to the device's: the device's number is
+// written before the user's goes, so a power cut after any of its writes leaves the user's option
+// stored under one of the two numbers; BootNext naming the user's option moves with it.
+TEST_F(DeviceAdoptionTest, TakeOverWritesBeforeItDeletesAndBootNextFollows) {
+  BOOT_DEVICE D{};
+  D.Key = 0x12;
+  D.DeviceClass = 2;
+  const std::vector<uint8_t> Description = optbytes::Ucs2(u"My Disk");
+  auto HoldsUser = [&](uint16_t N) {
+    std::optional<std::vector<uint8_t>> O = Option(N);
+    return O && std::search(O->begin(), O->end(), Description.begin(), Description.end()) != O->end();
+  };
+  auto SetUpStore = [&] {
+    for (const emu::StoredVariable &V : M.Variables().All()) M.Variables().Erase(V.Name, V.Guid);
+    PutOption(0, DeviceOption(u"SATA Disk 0", DiskPath(0), kDisk0Tag));
+    PutOption(7, optbytes::Option(1, u"My Disk", DiskPath(0)));
+    PutBootOrder({0, 7});
+    M.Variables().Put(u"BootNext", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, optbytes::U16List({7}));
+  };
+
+  SetUpStore();
+  const uint64_t Before = M.BootCounters().StoreChangingWrites;
+  ASSERT_EQ(TakeOverOption(0, 7, &D), EFI_SUCCESS);
+  EXPECT_TRUE(HoldsUser(0));
+  EXPECT_FALSE(Option(7).has_value());
+  EXPECT_EQ(ReadVar(u"BootNext", gEfiGlobalVariableGuid), optbytes::U16List({0}));
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0}));
+  const uint64_t Writes = M.BootCounters().StoreChangingWrites - Before;
+  ASSERT_GE(Writes, 3u);  // backup, device's number, BootNext (then the delete and BootOrder)
+
+  for (uint64_t K = 1; K <= Writes; ++K) {
+    SCOPED_TRACE(K);
+    NextBoot();
+    SetUpStore();
+    M.InjectPowerLossAfterWrites(M.BootCounters().StoreChangingWrites + K);
+    try {
+      TakeOverOption(0, 7, &D);
+    } catch (...) {
+    }
+    EXPECT_TRUE(M.PowerLost());
+    EXPECT_TRUE(HoldsUser(0) || HoldsUser(7));
+    UINT16 Next = 0xFFFF;
+    std::vector<uint8_t> NextBytes = ReadVar(u"BootNext", gEfiGlobalVariableGuid);
+    ASSERT_EQ(NextBytes.size(), 2u);
+    Next = static_cast<UINT16>(NextBytes[0] | (NextBytes[1] << 8));
+    EXPECT_TRUE(HoldsUser(Next)) << "BootNext names Boot" << Next;
+  }
+}
+
 TEST_F(DeviceAdoptionTest, SetBootBlockedWritesOnlyAChange) {
   struct Case {
     uint32_t Tag;

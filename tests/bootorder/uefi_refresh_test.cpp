@@ -316,6 +316,41 @@ TEST_F(UefiRefreshTest, ShortFormOptionHandsItsNumberOverWithTheStoredDiskOption
   }
 }
 
+// An operating system's own option: the short form of its ESP with the file it boots, no trailer,
+// first in BootOrder. Its disk is present and the file is there, so it is handled and keeps its
+// place; the disk gets its enumerated option behind it.
+TEST_F(UefiRefreshTest, OperatingSystemsShortFormFileOptionKeepsItsPlace) {
+  const char *Files[] = {"\\EFI\\BOOT\\BOOTX64.EFI", "\\EFI\\os\\loader.efi"};
+  emu::DiskDesc Disk;
+  Disk.Id = "ssd0";
+  Disk.Scheme = emu::PartitionScheme::Gpt;
+  emu::PartitionDesc Esp;
+  Esp.Blocks = 4096;
+  Esp.TypeGuid = gEfiPartTypeSystemPartGuid;
+  Esp.FileSystem.emplace();
+  for (const char *F : Files) Esp.FileSystem->AddFile(F, emu::BuildPeImage(0x8664, 10));
+  Disk.Partitions.push_back(Esp);
+  M.Devices().AddDisk(Disk);
+  M.Devices().Install();
+  const Bytes Partition = M.Devices().DevicePath("ssd0.1");
+  ASSERT_GE(Partition.size(), 46u);
+  for (const char *F : Files) {
+    SCOPED_TRACE(F);
+    std::u16string Name;
+    for (const char *C = F; *C != 0; ++C) Name.push_back(static_cast<char16_t>(*C));
+    const Bytes Loader = optbytes::Option(1, u"OS Loader", dpb::Cat({Bytes(Partition.end() - 46, Partition.end() - 4),
+                                                                     dpb::File(Name), dpb::End()}));
+    WriteOption(4, Loader);
+    SetBootOrder({4});
+    ASSERT_FALSE(EFI_ERROR(InstallFullBootMarker()));
+    RefreshUefiOptions();
+    EXPECT_EQ(ReadVar(OptionName(4), gEfiGlobalVariableGuid), Loader);
+    EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{4, 0}));
+    EXPECT_EQ(Option(0).Path, M.Devices().DevicePath("ssd0"));
+    NextCase();
+  }
+}
+
 // ---- Existing options ---------------------------------------------------------------------------
 
 TEST_F(UefiRefreshTest, AnIdenticalStoredOptionAddsNothingButOtherAttributesDo) {
