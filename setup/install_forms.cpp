@@ -126,6 +126,31 @@ VOID WriteDisplayControlVariables() {
   }
 }
 
+// The settings variables that only these forms define get their defaults when they are missing, so
+// that the browser can read and save them (RouteConfig never creates a variable).
+VOID CreateMissingFormSettings() {
+  struct {
+    const FORM_SET_DATA *FormSet;
+    EFI_VARSTORE_ID Store;
+    const CHAR16 *Name;
+    UINTN Size;
+  } const Settings[] = {{&gAdvancedFormSet, store::ADVANCED_OPTIONS, u"ZQ_AdvancedOptions", ADVANCED_OPTIONS_SIZE},
+                        {&gMainFormSet, store::UPDATE_OPTIONS, u"ZQ_UpdateOptions", UPDATE_OPTIONS_SIZE},
+                        {&gSecurityFormSet, store::DRIVE_OPTIONS, u"ZQ_DriveOptions", DRIVE_OPTIONS_SIZE}};
+  for (const auto &S : Settings) {
+    UINTN Size = 0;
+    UINT32 Attributes = 0;
+    if (gRT->GetVariable(const_cast<CHAR16 *>(S.Name), &gVendorVariableGuid, &Attributes, &Size, nullptr) !=
+        EFI_NOT_FOUND)
+      continue;
+    UINT8 Block[ADVANCED_OPTIONS_SIZE];
+    if (S.Size > sizeof Block || EFI_ERROR(BuildDefaultBlock(*S.FormSet, S.Store, Block, S.Size))) continue;
+    gRT->SetVariable(const_cast<CHAR16 *>(S.Name), &gVendorVariableGuid,
+                     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, S.Size,
+                     Block);
+  }
+}
+
 PLATFORM_INFO_PROTOCOL *PlatformInfo() {
   if (gConfigurator.PlatformInfo == nullptr)
     gConfigurator.PlatformInfo = LocateProtocolInterface<PLATFORM_INFO_PROTOCOL>(gPlatformInfoProtocolGuid);
@@ -193,6 +218,7 @@ EFI_STATUS InstallSetupForms() {
                                          const_cast<SETUP_STRING_INDEX_PROTOCOL *>(&gSetupStringIndex), nullptr);
   BuildPlatformSupport();
   WriteDisplayControlVariables();
+  CreateMissingFormSettings();
   if (EFI_ERROR(Status)) return Status;
 
   EFI_EVENT SataEvent = nullptr;

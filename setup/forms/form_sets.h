@@ -20,5 +20,10 @@ extern const FORM_SET_DATA gMainFormSet;
 // In installation order: "UEFI Drivers", "Advanced", "Security", "Main".
 extern const FORM_SET_DATA *const gSetupFormSets[SETUP_FORM_SET_COUNT];
 
+// The defaults of one varstore of a form set (Size bytes, zero where no question has a default):
+// each question's default option, check-box state or numeric default at its offset.
+// EFI_BAD_BUFFER_SIZE when a question lies past Size.
+EFI_STATUS BuildDefaultBlock(const FORM_SET_DATA &FormSet, EFI_VARSTORE_ID Store, UINT8 *Block, UINTN Size);
+
 // The form package (package header + IFR) of one form set, in a new pool buffer.
 EFI_STATUS BuildFormPackage(const FORM_SET_DATA &FormSet, PoolBuffer *Out);

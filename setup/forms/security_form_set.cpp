@@ -2,7 +2,8 @@
 //
 // PwDisplay byte 0 / 1: 1 when the administrator / power-on password is set (kept by the password
 // service); the forms offer "Create" while a password is not set and "Change" once it is.
-// ZQ_DriveOptions (vendor namespace, 8 bytes): byte 0 automatic drive password.
+// ZQ_DriveOptions (vendor namespace, 8 bytes): byte 0 automatic drive password, bytes 1-6 the further
+// security options below (DO_*).
 #include "setup/forms/form_sets.h"
 
 #include "platform/guids.h"
@@ -19,6 +20,9 @@ enum : UINT16 {
 // Bytes of TpmOptions (4 bytes).
 enum : UINT16 { TPM_DEVICE = 0, TPM_STATE = 1, TPM_CLEAR = 2, TPM_POLICY = 3 };
 constexpr UINT16 kAuthSkipByte = 7;  // SecurityMemFlags
+enum : UINT16 { DO_PHYSICAL_PRESENCE = 1, DO_TPM_RESET = 2, DO_GPT_GUARD = 3, DO_REMOTE_MANAGEMENT = 4,
+                DO_PROMPT_ON_RESTART = 5, DO_LOCK_AFTER_FAILS = 6 };
+constexpr EFI_VARSTORE_ID DO = store::DRIVE_OPTIONS;
 
 constexpr UINT8 S1 = EFI_IFR_NUMERIC_SIZE_1;
 constexpr UINT8 S2 = EFI_IFR_NUMERIC_SIZE_2;
@@ -82,13 +86,15 @@ constexpr FORM_ITEM kSecurity[] = {
       OneOf(0x2107, STR_CLEAR_PASSWORD_JUMPER, STR_CLEAR_PASSWORD_JUMPER_HELP, SO, SO_JUMPER),
         Option(STR_IGNORE, 0), Option(STR_HONOR, 1, DEFAULT),
       End(),
+      CheckBox(0x210A, STR_Q_PASSWORD_PROMPT_WARM, STR_Q_PASSWORD_PROMPT_WARM_HELP, DO, DO_PROMPT_ON_RESTART, false),
+      CheckBox(0x210B, STR_Q_LOCK_ADMIN_AFTER_FAILS, STR_Q_LOCK_ADMIN_AFTER_FAILS_HELP, DO, DO_LOCK_AFTER_FAILS, true),
       CheckBox(0x2108, STR_PROMPT_ADMIN_F9, STR_PROMPT_ADMIN_F9_HELP, SO, SO_PROMPT_ADMIN_F9, false),
       CheckBox(0x2109, STR_LEGACY_EMPTY_FULL_BOOT, STR_LEGACY_EMPTY_FULL_BOOT_HELP, SO, SO_LEGACY_EMPTY_FULL_BOOT,
                true),
     End(),
 
     FormBegin(form::TPM, STR_FORM_TPM),
-      Text(STR_TPM_VERSION, STR_INFO_HELP, STR_VAL_TPM_VERSION),
+      Text(STR_TPM_VERSION, STR_HELP_TPM_VERSION, STR_VAL_TPM_VERSION),
       OneOf(0x2110, STR_TPM_DEVICE, STR_TPM_DEVICE_HELP, TPM, TPM_DEVICE, EFI_IFR_FLAG_RESET_REQUIRED),
         Option(STR_HIDDEN_OPTION, 0), Option(STR_AVAILABLE, 1, DEFAULT),
       End(),
@@ -97,6 +103,8 @@ constexpr FORM_ITEM kSecurity[] = {
         OneOf(0x2112, STR_CLEAR_TPM, STR_CLEAR_TPM_HELP, TPM, TPM_CLEAR),
           Option(STR_NO, 0, DEFAULT), Option(STR_ON_NEXT_BOOT, 1),
         End(),
+        CheckBox(0x2114, STR_Q_PHYSICAL_PRESENCE, STR_Q_PHYSICAL_PRESENCE_HELP, DO, DO_PHYSICAL_PRESENCE, true),
+        CheckBox(0x2115, STR_Q_TPM_RESET, STR_Q_TPM_RESET_HELP, DO, DO_TPM_RESET, false),
         OneOf(0x2113, STR_TPM_ACTIVATION_POLICY, STR_TPM_ACTIVATION_POLICY_HELP, TPM, TPM_POLICY),
           Option(STR_ALLOW_USER_TO_REJECT, 0, DEFAULT), Option(STR_NO_PROMPTS, 1),
         End(),
@@ -106,6 +114,8 @@ constexpr FORM_ITEM kSecurity[] = {
     FormBegin(form::HDD_UTILITIES, STR_FORM_HDD_UTILITIES),
       Ref(0x6204, STR_FORM_DRIVE_PASSWORD, STR_SELECT_DRIVE_HELP, form::SELECT_DRIVE_PASSWORD),
       Ref(0x6205, STR_FORM_DRIVE_ERASE, STR_SELECT_DRIVE_HELP, form::SELECT_DRIVE_ERASE),
+      CheckBox(0x2121, STR_Q_MBR_SECURITY, STR_Q_MBR_SECURITY_HELP, DO, DO_GPT_GUARD, false),
+      CheckBox(0x2122, STR_Q_PLATFORM_MANAGEMENT, STR_Q_PLATFORM_MANAGEMENT_HELP, DO, DO_REMOTE_MANAGEMENT, false),
     End(),
 
     FormBegin(form::RESTORE_SECURITY, STR_FORM_RESTORE_SECURITY),

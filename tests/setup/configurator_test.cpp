@@ -234,6 +234,18 @@ TEST_F(ConfiguratorTest, DisplayControlVariablesAtStart) {
   EXPECT_EQ(After[33], Support[33]);
 }
 
+TEST_F(ConfiguratorTest, MissingSettingsOfTheFormsGetTheirDefaultsAndExistingOnesStay) {
+  WriteVar(u"ZQ_UpdateOptions", gVendorVariableGuid, 7, std::vector<uint8_t>(16, 0x42));
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  uint32_t Attributes = 0;
+  const std::vector<uint8_t> Advanced = ReadVar(u"ZQ_AdvancedOptions", gVendorVariableGuid, &Attributes);
+  ASSERT_EQ(Advanced.size(), 80u);
+  EXPECT_EQ(Attributes, 7u);
+  EXPECT_EQ(Advanced[2], 1);  // Secure Boot on by default
+  EXPECT_EQ(ReadVar(u"ZQ_UpdateOptions"), std::vector<uint8_t>(16, 0x42));
+  EXPECT_EQ(ReadVar(u"ZQ_DriveOptions").size(), 8u);
+}
+
 TEST_F(ConfiguratorTest, WithoutPlatformInfoPlatformSupportIsWrittenZero) {
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EXPECT_EQ(ReadVar(u"PlatformSupport"), std::vector<uint8_t>(39, 0));

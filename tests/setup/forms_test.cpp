@@ -283,3 +283,27 @@ TEST_F(SetupForms, EveryStringTheFormsNameExistsInEnglish) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SetupForms, DefaultBlocksFollowTheFormData) {
+  std::vector<uint8_t> Block(ADVANCED_OPTIONS_SIZE, 0xEE);
+  ASSERT_EQ(BuildDefaultBlock(gAdvancedFormSet, store::ADVANCED_OPTIONS, Block.data(), Block.size()), EFI_SUCCESS);
+  EXPECT_EQ(Block[0], 0);   // language: English
+  EXPECT_EQ(Block[2], 1);   // legacy support off, Secure Boot on
+  EXPECT_EQ(Block[6], 1);   // hyperthreading on
+  EXPECT_EQ(Block[8], 0);   // VTx off
+  EXPECT_EQ(Block[22], 2);  // 256 MB video memory
+  EXPECT_EQ(Block[45], 30); // remote diagnostics timeout
+  EXPECT_EQ(Block[66], 1);  // PCI Express power management on
+  EXPECT_EQ(Block[75], 0);  // no question: zero
+  std::vector<uint8_t> Update(UPDATE_OPTIONS_SIZE, 0xEE);
+  ASSERT_EQ(BuildDefaultBlock(gMainFormSet, store::UPDATE_OPTIONS, Update.data(), Update.size()), EFI_SUCCESS);
+  EXPECT_EQ(ReadUnaligned16(&Update[9]), 100);  // a two-byte numeric default
+  EXPECT_EQ(Update[3], 1);
+  EXPECT_EQ(Update[15], 0);
+  // A block smaller than the questions in it is refused.
+  EXPECT_EQ(BuildDefaultBlock(gAdvancedFormSet, store::ADVANCED_OPTIONS, Block.data(), 64), EFI_BAD_BUFFER_SIZE);
+}
+
+}  // namespace
