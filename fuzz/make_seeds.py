@@ -72,6 +72,11 @@ def sample_ifr():
 
 
 def seeds():
+    # Configuration header: a request for ZQ_BootOptions with an element, and one cut in the name.
+    request = ("GUID=ce9e3bfbba4a3349b49db4d67d892351&NAME=" +
+               "".join("%04x" % ord(c) for c in "ZQ_BootOptions") + "&PATH=0104140000&OFFSET=0002&WIDTH=0001")
+    yield "config_header", "request", request.encode("utf-16-le")
+    yield "config_header", "odd_name", request[:50].encode("utf-16-le")
     # IFR: a form set with the usual op-codes, and the same package cut inside its last op-code.
     package = form_package(sample_ifr())
     yield "ifr", "form_set", package

@@ -5,6 +5,7 @@
 #include "interfaces/question_callback_registry.h"
 #include "interfaces/setup_form_host.h"
 #include "interfaces/setup_string_index.h"
+#include "platform/hii_config_header.h"
 #include "setup/configurator_state.h"
 
 // Start-up: instances, device paths, the packages (four form sets and the message copy), the two
@@ -30,17 +31,6 @@ EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWS
 EFI_STATUS DispatchQuestionCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,
                                     EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
                                     EFI_BROWSER_ACTION_REQUEST *ActionRequest);
-
-// The <ConfigHdr> at the start of a configuration string: GUID and the variable name.
-struct CONFIG_HEADER {
-  EFI_GUID Guid;
-  CHAR16 Name[64];  // NUL-terminated
-};
-// Parses "GUID=<32 hex>&NAME=<4 hex per character>" at the start of Text, reading nothing past its
-// NUL. The name ends at the next '&' or the NUL; a name of no characters, of a length that is not a
-// multiple of four digits, with a non-hex digit, a NUL character or longer than the buffer is
-// refused. EFI_SUCCESS or EFI_INVALID_PARAMETER.
-EFI_STATUS ParseConfigHeader(const CHAR16 *Text, CONFIG_HEADER *Out);
 
 // The published protocols.
 EFI_HII_HANDLE EFIAPI GetFormSetHiiHandle(const EFI_GUID *FormSetGuid);
