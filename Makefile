@@ -2,13 +2,15 @@
 #   make run    build the host side and run the default machine in bootsim
 #   make test   install what is missing, build both targets, run every test that can run here
 #   make efi    build only the five .efi drivers (build/efi/*.efi)
+#   make bench  Sequencer's pass on generated machines of 25, 100 and 400 options: reads and writes per
+#               option, LocateProtocol/ConnectController calls, callgrind instruction counts
 #   make fuzz   build the libFuzzer targets (build/fuzz) and run each for FUZZ_SECONDS (default 60)
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps efi host test unit-test vm-test run clean fuzz
+.PHONY: all deps efi host test unit-test vm-test run clean fuzz bench
 
 all: efi host
 
@@ -29,6 +31,13 @@ unit-test: host efi
 
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_RUNS=$(FUZZ_RUNS) JOBS=$(JOBS) bash fuzz/run.sh $(BUILD)/fuzz
+
+# A host build without sanitizers, with DWARF 4 debug information so that valgrind reads it.
+bench:
+	CXX=clang++ cmake -S . -B $(BUILD)/bench -G Ninja -DZQ_TARGET=host -DZQ_SANITIZE=OFF \
+	  -DCMAKE_CXX_FLAGS=-gdwarf-4 >/dev/null
+	cmake --build $(BUILD)/bench -j $(JOBS) --target bootsim
+	python3 tools/bench.py $(BUILD)/bench $(if $(BENCH_SIZES),--sizes $(BENCH_SIZES))
 
 vm-test: efi
 	@bash vm/run-scenarios.sh

@@ -156,16 +156,11 @@ const SEQUENCER_SERVICES &SequencerServices() { return gPass.Services; }
 VOID StartSequencerLibrary(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   InitializeLibrary(ImageHandle, SystemTable);
   SEQUENCER_SERVICES &S = gPass.Services;
-  S.HiiString = LocateOptional<EFI_HII_STRING_PROTOCOL>(gEfiHiiStringProtocolGuid);
   S.HiiDatabase = LocateOptional<EFI_HII_DATABASE_PROTOCOL>(gEfiHiiDatabaseProtocolGuid);
-  S.HiiConfigRouting = LocateOptional<VOID>(gEfiHiiConfigRoutingProtocolGuid);
-  S.HiiFont = LocateOptional<VOID>(gEfiHiiFontProtocolGuid);
-  S.HiiImage = LocateOptional<VOID>(gEfiHiiImageProtocolGuid);
   S.PlatformQuery = LocateOptional<PLATFORM_QUERY_PROTOCOL>(gPlatformQueryProtocolGuid);
   if (S.PlatformQuery == nullptr && gBS != nullptr)
     CreateProtocolNotify(gPlatformQueryProtocolGuid, PlatformQueryInstalled, &gPass.PlatformQueryEvent,
                          &gPass.PlatformQueryRegistration);
-  S.Smbios = LocateOptional<VOID>(gEfiSmbiosProtocolGuid);
 }
 
 VOID RegisterBootOrderQuestions() {}

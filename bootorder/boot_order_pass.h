@@ -1,7 +1,7 @@
 // Sequencer's driver start-up and its boot-order pass.
 //
 // The entry (bootorder/sequencer_entry.cpp) calls, in this order:
-//   StartSequencerLibrary(ImageHandle, SystemTable);  // tables, HII protocols, platform query, SMBIOS
+//   StartSequencerLibrary(ImageHandle, SystemTable);  // tables, HII database, platform query
 //   RegisterBootOrderQuestions();                     // setup question callbacks (not built yet)
 //   DemandFullBootIfListsUnusable();                  // start-up decision
 //   ScheduleBootOrderPass();                          // now, or at BOOT_STATUS_POINT_PROTOCOL
@@ -21,15 +21,12 @@
 #include "platform/uefi_smm.h"
 #include "platform/uefi_tables.h"
 
-// What the library start-up located; null for what the platform does not offer (yet).
+// What the library start-up located; null for what the platform does not offer (yet). Only the
+// services the driver uses are looked up: the HII database for the string package and the
+// platform query for the order-variable list.
 struct SEQUENCER_SERVICES {
-  EFI_HII_STRING_PROTOCOL *HiiString;
   EFI_HII_DATABASE_PROTOCOL *HiiDatabase;
-  VOID *HiiConfigRouting;
-  VOID *HiiFont;
-  VOID *HiiImage;
   PLATFORM_QUERY_PROTOCOL *PlatformQuery;  // may arrive later through a protocol notification
-  VOID *Smbios;
 };
 const SEQUENCER_SERVICES &SequencerServices();
 

@@ -43,7 +43,7 @@ struct BOOT_DEVICE_SETUP {
 
 class BootDeviceInventory {
  public:
-  static constexpr UINTN kMaxDevices = 32;          // per list
+  static constexpr UINTN kMaxDevices = 512;         // per list (generated benchmark machines use hundreds)
   static constexpr UINTN kMaxPathBytes = 512;
   static constexpr UINTN kMaxNameChars = 64;        // with the NUL
   static constexpr UINTN kMaxCategoryChars = 40;    // with the NUL

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/boot_device_inventory.h"
+
 namespace {
 
 struct ProcessResult {
@@ -168,12 +170,14 @@ TEST_F(BootsimTest, BadMachineFileOrArgumentsExitNonZeroWithAMessage) {
 
   // An inventory list longer than the inventory takes is refused, not a crash in the boot.
   std::string Devices;
-  for (int i = 0; i < 33; ++i)
+  const int TooMany = static_cast<int>(BootDeviceInventory::kMaxDevices) + 1;
+  for (int i = 0; i < TooMany; ++i)
     Devices += std::string(i ? ", " : "") + R"({"key": )" + std::to_string(i + 1) + R"(, "device_path_hex": "7fff0400"})";
   std::string Crowded = WriteFile("crowded.json", R"({"platform": {"inventory": {"uefi": [)" + Devices + "]}}}");
   R = Bootsim("run '" + Crowded + "' --json");
   EXPECT_EQ(R.ExitCode, 1);
-  EXPECT_NE(R.Err.find("platform.inventory.uefi: holds 33 devices; the inventory takes at most 32 per list"),
+  EXPECT_NE(R.Err.find("platform.inventory.uefi: holds " + std::to_string(TooMany) +
+                       " devices; the inventory takes at most " + std::to_string(TooMany - 1) + " per list"),
             std::string::npos)
       << R.Err;
 

@@ -24,7 +24,7 @@ class InventoryTest : public DevicesTest {
   }
   static std::vector<BOOT_DEVICE *> Walk(LIST_ENTRY *Head) {
     std::vector<BOOT_DEVICE *> Out;
-    for (LIST_ENTRY *L = Head->ForwardLink; L != Head && Out.size() < 64; L = L->ForwardLink)
+    for (LIST_ENTRY *L = Head->ForwardLink; L != Head && Out.size() <= BootDeviceInventory::kMaxDevices; L = L->ForwardLink)
       Out.push_back(reinterpret_cast<BOOT_DEVICE *>(L));
     return Out;
   }
