@@ -18,6 +18,8 @@
 #include "emulator/hii_database.h"
 #include "emulator/hii_strings.h"
 #include "platform/device_path.h"
+#include "interfaces/setup_form_host.h"
+#include "interfaces/setup_string_index.h"
 #include "platform/guids.h"
 
 namespace emu {
@@ -30,6 +32,8 @@ std::map<EFI_GUID, std::string, GuidLess> &ProtocolNames() {
   static std::map<EFI_GUID, std::string, GuidLess> Names = {
       {gFullBootMarkerProtocolGuid, "FULL_BOOT_MARKER_PROTOCOL"},
       {gFastBootPolicyProtocolGuid, "FAST_BOOT_POLICY_PROTOCOL"},
+      {gSetupFormHostProtocolGuid, "SETUP_FORM_HOST_PROTOCOL"},
+      {gSetupStringIndexProtocolGuid, "SETUP_STRING_INDEX_PROTOCOL"},
   };
   return Names;
 }

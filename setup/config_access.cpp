@@ -39,13 +39,13 @@ EFI_STATUS ReadVariable(const CONFIG_HEADER &H, PoolBuffer *Out, UINT32 *Attribu
 }
 
 // Pushes a variable's stored value into the browser's pending copy ("OFFSET=0&WIDTH=n&VALUE=..."
-// through BrowserCallback); nothing when the variable or the browser is missing.
-VOID PushIntoBrowser(const CHAR16 *Name, UINTN InitialSize) {
+// through BrowserCallback); nothing when the browser is missing or the variable cannot be read
+// into MaxSize bytes.
+VOID PushIntoBrowser(const CHAR16 *Name, UINTN MaxSize) {
   CONFIG_HEADER H = {gVendorVariableGuid, {}};
   StrCpyS(H.Name, sizeof H.Name / sizeof H.Name[0], Name);
   PoolBuffer Data;
-  if (EFI_ERROR(ReadVariable(H, &Data, nullptr)) || Data.Size() == 0 || Data.Size() > 0xFFFF) return;
-  (VOID)InitialSize;
+  if (EFI_ERROR(ReadVariable(H, &Data, nullptr)) || Data.Size() == 0 || Data.Size() > MaxSize) return;
   auto *Browser = LocateProtocolInterface<EFI_FORM_BROWSER2_PROTOCOL>(gEfiFormBrowser2ProtocolGuid);
   if (Browser == nullptr) return;
   // "OFFSET=0000&WIDTH=xxxx&VALUE=" + 2 digits a byte (last byte first) + NUL.

@@ -63,7 +63,7 @@ inline constexpr UINT16 BOOT_OPTIONS_SIZE = 6, PLATFORM_SUPPORT_SIZE = 39, CPU_F
                         FACTORY_CONFIG_SIZE = 500, BUILD_ID_SIZE = 112, MUD_SIZE = 390,
                         FACTORY_CONFIG_FLAGS_SIZE = 26, SECURITY_OPTIONS_SIZE = 16, TPM_OPTIONS_SIZE = 4,
                         TAGS_SIZE = 324, BOOT_ORDER_LIST_SIZE = 104, ADVANCED_OPTIONS_SIZE = 80,
-                        UPDATE_OPTIONS_SIZE = 16, DRIVE_OPTIONS_SIZE = 8;
+                        UPDATE_OPTIONS_SIZE = 16, DRIVE_OPTIONS_SIZE = 16;
 
 // ---- Questions ----
 namespace question {

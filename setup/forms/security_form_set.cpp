@@ -2,7 +2,7 @@
 //
 // PwDisplay byte 0 / 1: 1 when the administrator / power-on password is set (kept by the password
 // service); the forms offer "Create" while a password is not set and "Change" once it is.
-// ZQ_DriveOptions (vendor namespace, 8 bytes): byte 0 automatic drive password, bytes 1-6 the further
+// ZQ_DriveOptions (vendor namespace, 16 bytes): byte 0 automatic drive password, bytes 1-6 the further
 // security options below (DO_*).
 #include "setup/forms/form_sets.h"
 
@@ -21,7 +21,8 @@ enum : UINT16 {
 enum : UINT16 { TPM_DEVICE = 0, TPM_STATE = 1, TPM_CLEAR = 2, TPM_POLICY = 3 };
 constexpr UINT16 kAuthSkipByte = 7;  // SecurityMemFlags
 enum : UINT16 { DO_PHYSICAL_PRESENCE = 1, DO_TPM_RESET = 2, DO_GPT_GUARD = 3, DO_REMOTE_MANAGEMENT = 4,
-                DO_PROMPT_ON_RESTART = 5, DO_LOCK_AFTER_FAILS = 6 };
+                DO_PROMPT_ON_RESTART = 5, DO_LOCK_AFTER_FAILS = 6, DO_MEASURED_BOOT = 7, DO_PASSWORD_HISTORY = 8,
+                DO_PASSWORD_EXPIRY = 9 /* UINT16 */ };
 constexpr EFI_VARSTORE_ID DO = store::DRIVE_OPTIONS;
 
 constexpr UINT8 S1 = EFI_IFR_NUMERIC_SIZE_1;
@@ -41,6 +42,7 @@ constexpr FORM_ITEM kSecurity[] = {
     Varstore(store::DRIVE_OPTIONS, gVendorVariableGuid, DRIVE_OPTIONS_SIZE, "ZQ_DriveOptions"),
 
     FormBegin(form::PASSWORD_SETTINGS, STR_FORM_PASSWORD_SETTINGS),
+      Text(STR_SECURITY_HINT, STR_EMPTY, STR_EMPTY),
       Subtitle(STR_ADMIN_PASSWORD),
       SuppressIfEq(question::ADMIN_PASSWORD_SET, 1),
         Action(question::CREATE_ADMIN, STR_CREATE_ADMIN_PASSWORD, STR_CREATE_ADMIN_PASSWORD_HELP),
@@ -86,6 +88,8 @@ constexpr FORM_ITEM kSecurity[] = {
       OneOf(0x2107, STR_CLEAR_PASSWORD_JUMPER, STR_CLEAR_PASSWORD_JUMPER_HELP, SO, SO_JUMPER),
         Option(STR_IGNORE, 0), Option(STR_HONOR, 1, DEFAULT),
       End(),
+      Numeric(0x210C, STR_Q_PASSWORD_HISTORY, STR_Q_PASSWORD_HISTORY_HELP, DO, DO_PASSWORD_HISTORY, S1, 0, 10, 0),
+      Numeric(0x210D, STR_Q_PASSWORD_EXPIRY, STR_Q_PASSWORD_EXPIRY_HELP, DO, DO_PASSWORD_EXPIRY, S2, 0, 365, 0),
       CheckBox(0x210A, STR_Q_PASSWORD_PROMPT_WARM, STR_Q_PASSWORD_PROMPT_WARM_HELP, DO, DO_PROMPT_ON_RESTART, false),
       CheckBox(0x210B, STR_Q_LOCK_ADMIN_AFTER_FAILS, STR_Q_LOCK_ADMIN_AFTER_FAILS_HELP, DO, DO_LOCK_AFTER_FAILS, true),
       CheckBox(0x2108, STR_PROMPT_ADMIN_F9, STR_PROMPT_ADMIN_F9_HELP, SO, SO_PROMPT_ADMIN_F9, false),
@@ -95,6 +99,8 @@ constexpr FORM_ITEM kSecurity[] = {
 
     FormBegin(form::TPM, STR_FORM_TPM),
       Text(STR_TPM_VERSION, STR_HELP_TPM_VERSION, STR_VAL_TPM_VERSION),
+      Text(STR_TPM_HINT, STR_EMPTY, STR_EMPTY),
+      CheckBox(0x2116, STR_Q_MEASURED_BOOT, STR_Q_MEASURED_BOOT_HELP, DO, DO_MEASURED_BOOT, true),
       OneOf(0x2110, STR_TPM_DEVICE, STR_TPM_DEVICE_HELP, TPM, TPM_DEVICE, EFI_IFR_FLAG_RESET_REQUIRED),
         Option(STR_HIDDEN_OPTION, 0), Option(STR_AVAILABLE, 1, DEFAULT),
       End(),
@@ -113,7 +119,7 @@ constexpr FORM_ITEM kSecurity[] = {
 
     FormBegin(form::HDD_UTILITIES, STR_FORM_HDD_UTILITIES),
       Ref(0x6204, STR_FORM_DRIVE_PASSWORD, STR_SELECT_DRIVE_HELP, form::SELECT_DRIVE_PASSWORD),
-      Ref(0x6205, STR_FORM_DRIVE_ERASE, STR_SELECT_DRIVE_HELP, form::SELECT_DRIVE_ERASE),
+      Ref(0x6205, STR_FORM_DRIVE_ERASE, STR_SELECT_DRIVE_ERASE_HELP, form::SELECT_DRIVE_ERASE),
       CheckBox(0x2121, STR_Q_MBR_SECURITY, STR_Q_MBR_SECURITY_HELP, DO, DO_GPT_GUARD, false),
       CheckBox(0x2122, STR_Q_PLATFORM_MANAGEMENT, STR_Q_PLATFORM_MANAGEMENT_HELP, DO, DO_REMOTE_MANAGEMENT, false),
     End(),
@@ -121,7 +127,7 @@ constexpr FORM_ITEM kSecurity[] = {
     FormBegin(form::RESTORE_SECURITY, STR_FORM_RESTORE_SECURITY),
       Text(STR_RESTORE_SECURITY_ASK, STR_EMPTY, STR_EMPTY),
       Action(question::RESTORE_SECURITY_YES, STR_YES, STR_CONFIRM_YES_HELP),
-      Ref(0x6206, STR_NO, STR_BACK_TO_MAIN_HELP, form::PASSWORD_SETTINGS),
+      Ref(0x6206, STR_NO, STR_NO_RESTORE_SECURITY_HELP, form::PASSWORD_SETTINGS),
     End(),
 
     FormBegin(form::SELECT_DRIVE_PASSWORD, STR_FORM_SELECT_DRIVE),
@@ -130,6 +136,7 @@ constexpr FORM_ITEM kSecurity[] = {
     End(),
 
     FormBegin(form::DRIVE_PASSWORD, STR_FORM_DRIVE_PASSWORD),
+      Text(STR_DRIVE_PASSWORD_HINT, STR_EMPTY, STR_EMPTY),
       Action(question::SET_DRIVE_PASSWORD, STR_SET_DRIVE_PASSWORD, STR_SET_DRIVE_PASSWORD_HELP),
       Action(question::CHANGE_DRIVE_PASSWORD, STR_CHANGE_DRIVE_PASSWORD, STR_CHANGE_DRIVE_PASSWORD_HELP),
       CheckBox(0x2120, STR_SAVE_MASTER_PASSWORD, STR_SAVE_MASTER_PASSWORD_HELP, store::DRIVE_OPTIONS, 0, false),
@@ -141,6 +148,7 @@ constexpr FORM_ITEM kSecurity[] = {
     End(),
 
     FormBegin(form::DRIVE_ERASE, STR_FORM_DRIVE_ERASE),
+      Text(STR_ERASE_HINT, STR_EMPTY, STR_EMPTY),
       Action(question::SECURE_ERASE, STR_SECURE_ERASE, STR_SECURE_ERASE_HELP),
     End(),
     End(),

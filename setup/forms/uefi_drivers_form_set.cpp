@@ -13,6 +13,7 @@ constexpr FORM_ITEM kUefiDrivers[] = {
     FormBegin(form::UEFI_DRIVERS, STR_FS_UEFI_DRIVERS),
       Subtitle(STR_UD_SUBTITLE),
       Text(STR_UD_INFO, STR_EMPTY, STR_EMPTY),
+      Text(STR_UD_NO_DEVICES, STR_EMPTY, STR_EMPTY),
       Ref(question::OPTION_ROM_MANAGER, STR_UD_OPTION_ROM_MANAGER, STR_UD_OPTION_ROM_MANAGER_HELP,
           form::UEFI_DRIVERS, CALLBACK),
     End(),

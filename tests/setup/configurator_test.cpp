@@ -243,7 +243,7 @@ TEST_F(ConfiguratorTest, MissingSettingsOfTheFormsGetTheirDefaultsAndExistingOne
   EXPECT_EQ(Attributes, 7u);
   EXPECT_EQ(Advanced[2], 1);  // Secure Boot on by default
   EXPECT_EQ(ReadVar(u"ZQ_UpdateOptions"), std::vector<uint8_t>(16, 0x42));
-  EXPECT_EQ(ReadVar(u"ZQ_DriveOptions").size(), 8u);
+  EXPECT_EQ(ReadVar(u"ZQ_DriveOptions").size(), 16u);
 }
 
 TEST_F(ConfiguratorTest, WithoutPlatformInfoPlatformSupportIsWrittenZero) {
@@ -402,8 +402,25 @@ TEST_F(ConfiguratorTest, RouteConfigStoresOnlyAChange) {
   EXPECT_EQ(Access(1)->RouteConfig(Access(1), nullptr, &Progress), EFI_INVALID_PARAMETER);
 }
 
+// A form browser that records what a driver pushes into its pending copies.
+struct PushedData {
+  std::u16string Name, Results;
+};
+std::vector<PushedData> gPushed;
+EFI_STATUS EFIAPI RecordBrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL *, UINTN *, EFI_STRING ResultsData,
+                                        BOOLEAN RetrieveData, const EFI_GUID *Guid, const CHAR16 *Name) {
+  if (RetrieveData || Guid == nullptr || *Guid != gVendorVariableGuid) return EFI_INVALID_PARAMETER;
+  gPushed.push_back({Name, ResultsData});
+  return EFI_SUCCESS;
+}
+
 TEST_F(ConfiguratorTest, RouteConfigHandsFactoryDataToSmm) {
   ASSERT_EQ(Start(), EFI_SUCCESS);
+  EFI_FORM_BROWSER2_PROTOCOL Browser = {nullptr, RecordBrowserCallback};
+  Install(&Browser, gEfiFormBrowser2ProtocolGuid);
+  WriteVar(u"TpmOptions", {1, 1, 0, 2});
+  WriteVar(u"ZqCpr", {1, 2, 3, 4, 5});  // more than 4 bytes: not pushed
+  gPushed.clear();
   std::vector<uint8_t> Config(500, 0), Build(112, 0);
   WriteVar(u"FactoryConfig", gFactoryVariableGuid, 7, Config);
   WriteVar(u"BuildId", gFactoryVariableGuid, 7, Build);
@@ -420,8 +437,11 @@ TEST_F(ConfiguratorTest, RouteConfigHandsFactoryDataToSmm) {
   EXPECT_EQ(Factory.StatusSeen(0), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Factory.Function(1), 2);
   EXPECT_EQ(std::u16string(Factory.Text(1)), u"X");
-  // The variables themselves are left to the handler.
+  // The variables themselves are left to the handler; the browser gets TpmOptions again.
   EXPECT_EQ(ReadVar(u"FactoryConfig", gFactoryVariableGuid), Config);
+  ASSERT_EQ(gPushed.size(), 1u);
+  EXPECT_EQ(gPushed[0].Name, u"TpmOptions");
+  EXPECT_EQ(gPushed[0].Results, u"OFFSET=0000&WIDTH=0004&VALUE=02000101");
 }
 
 // Handlers another driver registers, recording the order they ran in.

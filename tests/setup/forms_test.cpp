@@ -296,7 +296,8 @@ TEST_F(SetupForms, DefaultBlocksFollowTheFormData) {
   EXPECT_EQ(Block[22], 2);  // 256 MB video memory
   EXPECT_EQ(Block[45], 30); // remote diagnostics timeout
   EXPECT_EQ(Block[66], 1);  // PCI Express power management on
-  EXPECT_EQ(Block[75], 0);  // no question: zero
+  EXPECT_EQ(Block[71], 100); // battery charge limit
+  EXPECT_EQ(Block[79], 0);  // no question: zero
   std::vector<uint8_t> Update(UPDATE_OPTIONS_SIZE, 0xEE);
   ASSERT_EQ(BuildDefaultBlock(gMainFormSet, store::UPDATE_OPTIONS, Update.data(), Update.size()), EFI_SUCCESS);
   EXPECT_EQ(ReadUnaligned16(&Update[9]), 100);  // a two-byte numeric default

@@ -136,4 +136,13 @@ TEST_F(SetupStrings, MessageTextsAreStoredExactly) {
   EXPECT_EQ(std::u16string(SetupStringText(0, 615)).size(), 23u + 18u);
 }
 
+// Every ID carries a text, except the deliberately empty ones: the empty title and line of the
+// dialogs and the second lines of the two-line values, which stay empty until they are needed.
+TEST_F(SetupStrings, OnlyTheDeliberatelyEmptyStringsAreEmpty) {
+  std::vector<uint16_t> Empty;
+  for (uint16_t Id = 1; Id <= SETUP_STRING_COUNT; ++Id)
+    if (std::u16string(SetupStringText(0, Id)).empty()) Empty.push_back(Id);
+  EXPECT_EQ(Empty, (std::vector<uint16_t>{229, 461, 463, 541, 542, 543, 544, 746}));
+}
+
 }  // namespace
