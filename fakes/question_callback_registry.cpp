@@ -1,5 +1,8 @@
 #include "fakes/question_callback_registry.h"
 
+// The protocol table is the first member, so the object's address is the interface's.
+static_assert(__is_standard_layout(QuestionCallbackRegistry), "stand-in must be standard-layout");
+
 namespace {
 QuestionCallbackRegistry *gActiveRegistry = nullptr;
 }

@@ -2,6 +2,9 @@
 
 #include "platform/uefi_smm.h"
 
+// The protocol table is the first member, so the object's address is the interface's.
+static_assert(__is_standard_layout(PlatformInfoStandIn), "stand-in must be standard-layout");
+
 namespace {
 PlatformInfoStandIn *gActiveInfo = nullptr;
 
