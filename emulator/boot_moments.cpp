@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "emulator/machine_keys.h"
+
 #include "interfaces/order_variable_list.h"
 #include "interfaces/platform_moments.h"
 #include "interfaces/platform_query.h"
@@ -60,6 +62,12 @@ const std::vector<std::string> &BootMomentPlan::ForBoot(size_t Boot) const {
   if (PerBoot.empty()) return kDefaultBootMoments;
   return PerBoot[std::min(Boot, PerBoot.size() - 1)];
 }
+
+// The top-level keys read here (emulator/machine_keys.h).
+const MachineKeys kMomentKeys("", {
+    {"moments", R"("moments": ["variable_arch", "drivers", "boot_status_point"]  (or one list per boot))"},
+    {"platform_query", R"("platform_query": false  (PLATFORM_QUERY_PROTOCOL's answer))"},
+});
 
 bool ParseBootMoments(const nlohmann::json &Document, BootMomentPlan *Out, std::string *Error) {
   *Out = BootMomentPlan{};

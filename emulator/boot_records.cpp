@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "emulator/emulator.h"
+#include "emulator/machine_keys.h"
 
 namespace emu {
 
@@ -162,6 +163,11 @@ const std::vector<Answer> &AnswerPlan::ForBoot(size_t Boot) const {
   if (PerBoot.empty()) return kNone;
   return PerBoot[std::min(Boot, PerBoot.size() - 1)];
 }
+
+// The top-level keys read here (emulator/machine_keys.h).
+const MachineKeys kAnswerKeysDeclared("", {
+    {"answers", R"("answers": [{"text": "abc"}, {"key": "Escape"}, {"select": 2}, {"layout": 1}]  (or one list per boot))"},
+});
 
 bool ParseAnswers(const nlohmann::json &Document, AnswerPlan *Out, std::string *Error) {
   *Out = AnswerPlan{};

@@ -1,6 +1,8 @@
 // The credential store of the emulated platform.
 #include "emulator/credentials.h"
 
+#include "emulator/machine_keys.h"
+
 namespace emu {
 
 namespace {
@@ -16,7 +18,7 @@ void CheckKeys(const nlohmann::json &V, const std::string &Where, std::initializ
   for (auto It = V.begin(); It != V.end(); ++It) {
     bool Ok = false;
     for (const char *K : Known) Ok = Ok || It.key() == K;
-    if (!Ok) Fail(Where + "." + It.key(), "unknown key");
+    if (!Ok && !IsCommentMember(It.key(), It.value())) Fail(Where + "." + It.key(), UnknownKeyReason(Known));
   }
 }
 
@@ -47,6 +49,12 @@ std::vector<uint8_t> FingerprintTemplate(const std::string &Finger) {
   for (size_t i = 0; i < Finger.size() && i < T.size(); ++i) T[i] = static_cast<uint8_t>(Finger[i]);
   return T;
 }
+
+// The keys of "platform" read here (emulator/machine_keys.h).
+const MachineKeys kCredentialPlatformKeys("platform", {
+    {"credentials", R"("credentials": [{"name": "PowerOnPW", "domain": "", "password": "...", "role": 0, "layout": 0}])"},
+    {"credential_policy", R"("credential_policy": {"min_length": 6})"},
+});
 
 bool ParseCredentials(const nlohmann::json &Platform, CredentialsDescription *Out, std::string *Where,
                       std::string *What) {

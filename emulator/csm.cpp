@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "emulator/machine_file.h"
+#include "emulator/machine_keys.h"
 #include "platform/device_path.h"
 #include "platform/guids.h"
 
@@ -324,7 +325,7 @@ void KnownKeys(const nlohmann::json &V, const std::string &Path, std::initialize
   for (auto It = V.begin(); It != V.end(); ++It) {
     bool Ok = false;
     for (const char *K : Keys) Ok = Ok || It.key() == K;
-    if (!Ok) Fail(Path + "." + It.key(), "unknown key");
+    if (!Ok && !IsCommentMember(It.key(), It.value())) Fail(Path + "." + It.key(), UnknownKeyReason(Keys));
   }
 }
 
@@ -470,6 +471,12 @@ void ParseElTorito(const nlohmann::json &A, const std::string &Path, HardwareDes
 }
 
 }  // namespace
+
+// The keys of "platform" read here (emulator/machine_keys.h).
+const MachineKeys kCsmPlatformKeys("platform", {
+    {"csm", R"("csm": {"bbs": [{"index": 0, "device_type": "hdd", "description": "SATA0"}]})"},
+    {"el_torito", R"("el_torito": [{"disk": "cd", "bootable": true}])"},
+});
 
 bool ParseCsmDescription(const nlohmann::json &Platform, CsmDescription *Out, HardwareDescription *Hardware,
                          std::string *Where, std::string *What) {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "emulator/devices_internal.h"
+#include "emulator/machine_keys.h"
 #include "emulator/machine_file.h"
 #include "fakes/boot_device_inventory.h"
 #include "platform/guids.h"
@@ -32,7 +33,7 @@ struct Reader {
     for (auto It = V.begin(); It != V.end(); ++It) {
       bool Ok = false;
       for (const char *K : Known) Ok = Ok || It.key() == K;
-      if (!Ok) Fail(Key(Path, It.key()), "unknown key");
+      if (!Ok && !IsCommentMember(It.key(), It.value())) Fail(Key(Path, It.key()), UnknownKeyReason(Known));
     }
   }
   const json &Array(const json &V, const std::string &Path) {
@@ -113,11 +114,8 @@ struct Reader {
     if (V.contains("pe")) return Pe(V["pe"], Key(Path, "pe"), Name);
     std::string File = String(V["path"], Key(Path, "path"));
     if (!File.empty() && File[0] != '/' && !BaseDir.empty()) File = BaseDir + "/" + File;
-    std::ifstream In(File, std::ios::binary);
-    if (!In) Fail(Key(Path, "path"), "cannot read \"" + File + "\"");
-    std::stringstream S;
-    S << In.rdbuf();
-    std::string Bytes = S.str();
+    std::string Bytes, Reason;
+    if (!ReadRegularFile(File, kMaxHostFileBytes, &Bytes, &Reason)) Fail(Key(Path, "path"), Reason + " \"" + File + "\"");
     return std::vector<uint8_t>(Bytes.begin(), Bytes.end());
   }
 
@@ -433,6 +431,15 @@ struct Reader {
     Out.FirmwareVolumes.push_back(std::move(F));
   }
 
+  // A text of the inventory's fixed-size fields: Capacity characters with the NUL.
+  std::u16string InventoryText(const json &V, const std::string &Path, size_t Capacity) {
+    std::u16string T = Ucs2(V, Path);
+    if (T.size() >= Capacity)
+      Fail(Path, "longer than the inventory's " + std::to_string(Capacity - 1) + " characters");
+    if (T.find(u'\0') != std::u16string::npos) Fail(Path, "NUL character in the text");
+    return T;
+  }
+
   void InventoryList(const json &V, const std::string &Path, std::vector<InventoryEntry> *List) {
     const json &A = Array(V, Path);
     if (A.size() > BootDeviceInventory::kMaxDevices)
@@ -447,15 +454,23 @@ struct Reader {
       E.Key = Unsigned(A[i]["key"], Key(P, "key"), UINT64_MAX);
       if (A[i].contains("device") == A[i].contains("device_path_hex")) Fail(P, "give one of \"device\", \"device_path_hex\"");
       Opt(A[i], "device", P, [&](const json &X, const std::string &K) { E.Device = String(X, K); });
-      Opt(A[i], "device_path_hex", P, [&](const json &X, const std::string &K) { E.DevicePathHex = Hex(X, K); });
-      Opt(A[i], "name", P, [&](const json &X, const std::string &K) { E.Name = Ucs2(X, K); });
+      Opt(A[i], "device_path_hex", P, [&](const json &X, const std::string &K) {
+        E.DevicePathHex = Hex(X, K);
+        if (E.DevicePathHex.size() > BootDeviceInventory::kMaxPathBytes)
+          Fail(K, "longer than the inventory's " + std::to_string(BootDeviceInventory::kMaxPathBytes) + " bytes");
+      });
+      Opt(A[i], "name", P, [&](const json &X, const std::string &K) {
+        E.Name = InventoryText(X, K, BootDeviceInventory::kMaxNameChars);
+      });
       Opt(A[i], "sort_key", P, [&](const json &X, const std::string &K) { E.SortKey = Unsigned(X, K, UINT64_MAX); });
       Opt(A[i], "class", P, [&](const json &X, const std::string &K) {
         E.DeviceClass = NamedNumber(X, K, {{"removable", 1}, {"fixed", 2}});
       });
       Opt(A[i], "enabled", P, [&](const json &X, const std::string &K) { E.Enabled = Bool(X, K); });
       Opt(A[i], "managed", P, [&](const json &X, const std::string &K) { E.Managed = Bool(X, K); });
-      Opt(A[i], "category", P, [&](const json &X, const std::string &K) { E.Category = Ucs2(X, K); });
+      Opt(A[i], "category", P, [&](const json &X, const std::string &K) {
+        E.Category = InventoryText(X, K, BootDeviceInventory::kMaxCategoryChars);
+      });
       Opt(A[i], "slot", P, [&](const json &X, const std::string &K) { E.Slot = static_cast<uint16_t>(Unsigned(X, K, 0xFFFF)); });
       List->push_back(std::move(E));
     }
@@ -478,7 +493,10 @@ struct Reader {
     Member("legacy", &I.HasLegacyList, [&](const json &X, const std::string &K) { InventoryList(X, K, &I.Legacy); });
     Member("protected", &I.HasProtectedTable, [&](const json &X, const std::string &K) {
       const json &A = Array(X, K);
-      for (size_t i = 0; i < A.size(); ++i) I.Protected.push_back(Ucs2(A[i], Index(K, i)));
+      if (A.size() > BootDeviceInventory::kMaxProtected)
+        Fail(K, "more than the inventory's " + std::to_string(BootDeviceInventory::kMaxProtected) + " descriptions");
+      for (size_t i = 0; i < A.size(); ++i)
+        I.Protected.push_back(InventoryText(A[i], Index(K, i), BootDeviceInventory::kMaxNameChars));
     });
   }
 
@@ -522,6 +540,17 @@ struct Reader {
 };
 
 }  // namespace
+
+// The keys of "platform" read here (emulator/machine_keys.h).
+const MachineKeys kDevicePlatformKeys("platform", {
+    {"pci", R"("pci": [{"id": "sata", "bus": 0, "device": 23, "function": 0, "class": "010601"}])"},
+    {"disks", R"("disks": [{"id": "ssd", "bus": "sata", "port": 0, "partitions": [...]}])"},
+    {"usb", R"("usb": [{"id": "stick", "port": 1, "size_mib": 16}])"},
+    {"network", R"("network": [{"id": "nic", "mac": "525400123456", "ipv4": true}])"},
+    {"firmware_volumes", R"("firmware_volumes": [{"id": "fv", "files": [...]}])"},
+    {"inventory", R"("inventory": {"uefi": [{"key": 18, "device": "ssd", "name": "Disk"}]})"},
+    {"boot_device_filter", R"("boot_device_filter": {"exclude": ["stick"]})"},
+});
 
 bool ParseHardwareDescription(const nlohmann::json &Platform, const std::string &BaseDir, HardwareDescription *Out,
                               std::string *Error) {

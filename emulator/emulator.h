@@ -68,6 +68,8 @@ class VariableStore {
 
   // Test helpers.
   void Put(const std::u16string &Name, const EFI_GUID &Guid, uint32_t Attributes, std::vector<uint8_t> Data);
+  // Put for many variables at once, in time linear in their number (a machine file's list).
+  void PutAll(std::vector<StoredVariable> Vars);
   const StoredVariable *Find(const std::u16string &Name, const EFI_GUID &Guid) const;
   bool Erase(const std::u16string &Name, const EFI_GUID &Guid);
   std::vector<StoredVariable> All() const;  // sorted by GUID, then name
@@ -200,7 +202,7 @@ class Machine {
   // boot's driver code at once (ResetRequested() then tells).
   EFI_STATUS StartDriver(const std::string &Name, EFI_IMAGE_ENTRY_POINT Entry);
   // Loads a driver shared object (a fresh copy per load, so its globals start anew) and starts its
-  // "<Name>Entry". The object stays loaded until the Machine is destroyed.
+  // "<Name>Entry". The object stays loaded until the boot ends (EndBoot unloads it).
   EFI_STATUS StartDriverObject(const std::string &Name, const std::string &Path);
   // Runs host code that may call ResetSystem (for example a platform moment); false if it reset.
   bool RunGuarded(const std::function<void()> &Body);
@@ -404,7 +406,9 @@ class Machine {
   bool ExitBootServicesCalled_ = false;
   uint32_t HighMonotonic_ = 0;
   uint32_t LowMonotonic_ = 0;
-  std::vector<std::string> DriverCopies_;  // per-load copies of driver objects, removed at the end
+  std::vector<std::string> DriverCopies_;  // per-load copies of this boot's driver objects
+  size_t DriverLoads_ = 0;                 // names the copies apart
+  void UnloadDriverObjects();
   BootRecords Records_;
   AnswerPlan AnswerPlan_;
   AnswerQueue Answers_;

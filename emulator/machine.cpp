@@ -240,9 +240,17 @@ Machine::~Machine() {
     }
   }
   if (gCurrentMachine == this) gCurrentMachine = nullptr;
-  for (void *H : DriverObjects_) dlclose(H);
-  for (const std::string &F : DriverCopies_) unlink(F.c_str());
+  UnloadDriverObjects();
   if (!CopyDir_.empty()) rmdir(CopyDir_.c_str());
+}
+
+// A boot's driver images go with the boot, as they do from a real machine's memory: nothing of
+// the next boot may call into them, and a long run of boots keeps no copies.
+void Machine::UnloadDriverObjects() {
+  for (void *H : DriverObjects_) dlclose(H);
+  DriverObjects_.clear();
+  for (const std::string &F : DriverCopies_) unlink(F.c_str());
+  DriverCopies_.clear();
 }
 
 Machine *Machine::Current() { return gCurrentMachine; }
@@ -332,6 +340,7 @@ BootRecord Machine::EndBoot() {
   Records_ = BootRecords{};
   Answers_.Clear();
   Boot_.reset();
+  UnloadDriverObjects();
   Tables_->St.NumberOfTableEntries = 0;
   Tables_->St.ConfigurationTable = nullptr;
   Variables_.DropVolatile();
@@ -382,7 +391,7 @@ EFI_STATUS Machine::StartDriverObject(const std::string &Name, const std::string
     if (mkdtemp(Template) == nullptr) return EFI_OUT_OF_RESOURCES;
     CopyDir_ = Template;
   }
-  std::string Copy = CopyDir_ + "/" + std::to_string(DriverCopies_.size()) + "-" +
+  std::string Copy = CopyDir_ + "/" + std::to_string(++DriverLoads_) + "-" +
                      Path.substr(Path.find_last_of('/') == std::string::npos ? 0 : Path.find_last_of('/') + 1);
   {
     std::ifstream In(Path, std::ios::binary);

@@ -8,6 +8,12 @@
 #include <sstream>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "emulator/boot_moments.h"
+#include "emulator/machine_keys.h"
 #include "platform/guids.h"
 
 namespace emu {
@@ -20,6 +26,41 @@ using nlohmann::json;
 
 constexpr uint32_t kOptionSignature = 0x5A515349u;
 constexpr unsigned kMaxBoots = 1000;
+// Deeper JSON is refused before it is built (no machine description needs more than a dozen).
+constexpr size_t kMaxNesting = 64;
+// The largest variable a machine file may give (a real store holds far less in one variable).
+constexpr size_t kMaxVariableBytes = 1024 * 1024;
+
+// The keys read here (emulator/machine_keys.h); other files declare their own.
+const MachineKeys kTopLevelKeys("", {
+    {"description", R"("description": "Two SATA disks and a USB stick"  (for readers; not used))"},
+    {"variables", R"("variables": [{"name": "BootOrder", "u16": [1, 2]}])"},
+    {"cmos", R"("cmos": {"upper": {"EB": "01"}, "lower": {"0E": "A5"}})"},
+    {"drivers", R"("drivers": ["Sequencer", "QuickStart"])"},
+    {"boots", R"("boots": 2)"},
+    {"platform", R"("platform": {"disks": [...], "inventory": {...}})"},
+});
+const MachineKeys kVariableKeys("variables[]", {
+    {"name", R"("name": "Boot0001")"},
+    {"guid", R"("guid": "vendor"  (or global, factory, 8-4-4-4-12))"},
+    {"attributes", R"("attributes": 7)"},
+    {"data", R"("data": "0102ff")"},
+    {"u16", R"("u16": [1, 2])"},
+    {"load_option", R"("load_option": {"description": "Disk", "file_path_hex": "7fff0400"})"},
+});
+const MachineKeys kLoadOptionKeys("variables[].load_option", {
+    {"name", R"("name": "Boot0001")"},
+    {"attributes", R"("attributes": 1)"},
+    {"description", R"("description": "Internal Disk")"},
+    {"file_path_hex", R"("file_path_hex": "02010c00d041030a00000000 7fff0400")"},
+    {"optional_data_hex", R"("optional_data_hex": "4eac0881")"},
+    {"trailer", R"("trailer": false)"},
+    {"tag", R"("tag": 36883)"},
+});
+const MachineKeys kCmosKeys("cmos", {
+    {"upper", R"("upper": {"EB": "01"}  (ports 0x72/0x73, 256 bytes))"},
+    {"lower", R"("lower": {"0E": "A5"}  (ports 0x70/0x71, 128 bytes))"},
+});
 
 int HexValue(char C) {
   if (C >= '0' && C <= '9') return C - '0';
@@ -69,8 +110,11 @@ std::vector<uint8_t> ReadHex(const json &V, const std::string &Path) {
 // UTF-8 text to UCS-2; characters outside the basic plane cannot be stored in a UCS-2 name.
 std::u16string ReadUcs2(const json &V, const std::string &Path) {
   const std::string &S = ReadString(V, Path);
-  for (size_t i = 0; i < S.size(); ++i)
+  for (size_t i = 0; i < S.size(); ++i) {
     if ((static_cast<uint8_t>(S[i]) & 0xF8) == 0xF0) Fail(Path, "character outside UCS-2");
+    // A stored name or description ends at its first NUL: one inside would cut it short.
+    if (S[i] == 0) Fail(Path, "NUL character at byte " + std::to_string(i));
+  }
   return Widen(S);
 }
 
@@ -150,11 +194,17 @@ StoredVariable ReadVariable(const json &V, const std::string &Path) {
   int Forms = V.contains("data") + V.contains("u16") + V.contains("load_option");
   if (Forms == 0) Fail(Path, "no content: give one of \"data\", \"u16\", \"load_option\"");
   if (Forms > 1) Fail(Path, "more than one of \"data\", \"u16\", \"load_option\"");
+  const std::string TooLarge = "larger than " + std::to_string(kMaxVariableBytes) + " bytes";
   if (V.contains("data")) {
+    if (V["data"].is_string() && V["data"].get_ref<const std::string &>().size() > 3 * kMaxVariableBytes)
+      Fail(Key(Path, "data"), TooLarge);
     Out.Data = ReadHex(V["data"], Key(Path, "data"));
+    if (Out.Data.size() > kMaxVariableBytes) Fail(Key(Path, "data"), TooLarge);
   } else if (V.contains("u16")) {
     const json &A = V["u16"];
     if (!A.is_array()) Fail(Key(Path, "u16"), std::string("expected an array, got ") + TypeName(A));
+    if (A.size() > kMaxVariableBytes / 2) Fail(Key(Path, "u16"), TooLarge);
+    Out.Data.reserve(A.size() * 2);
     for (size_t i = 0; i < A.size(); ++i) {
       uint16_t N = static_cast<uint16_t>(ReadUnsigned(A[i], Index(Key(Path, "u16"), i), 0xFFFF));
       Out.Data.push_back(static_cast<uint8_t>(N));
@@ -162,6 +212,7 @@ StoredVariable ReadVariable(const json &V, const std::string &Path) {
     }
   } else {
     Out.Data = EncodeLoadOptionEntry(V["load_option"], Key(Path, "load_option"));
+    if (Out.Data.size() > kMaxVariableBytes) Fail(Key(Path, "load_option"), TooLarge);
   }
   if (Out.Data.empty()) Fail(Path, "empty data (a variable holds at least one byte)");
   return Out;
@@ -184,6 +235,12 @@ void ReadCmosBank(const json &Bank, const std::string &Path, unsigned Size, std:
     (*Out)[Index] = Value;
   }
 }
+
+// The keys of "platform" read here (emulator/machine_keys.h).
+const MachineKeys kVariableStorePlatformKeys("platform", {
+    {"variable_store_bytes", R"("variable_store_bytes": 65536  (the store's capacity))"},
+    {"max_variable_bytes", R"("max_variable_bytes": 32768  (the largest variable; default 64 KiB))"},
+});
 
 // "platform": "variable_store_bytes" and "max_variable_bytes"; the file's own variables must fit.
 void ReadVariableStoreLimits(const json &Platform, MachineDescription *D) {
@@ -213,18 +270,85 @@ void ReadVariableStoreLimits(const json &Platform, MachineDescription *D) {
                                               std::to_string(D->VariableStoreBytes));
 }
 
+// Reads JSON text once without building it, refusing what nlohmann's parser would take silently
+// or build without bound: a key given twice in one object (the parser keeps the last) and nesting
+// deeper than kMaxNesting. Linear in the text; syntax errors are left to the parse that follows.
+class JsonGuard : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return Element(); }
+  bool boolean(bool) override { return Element(); }
+  bool number_integer(number_integer_t) override { return Element(); }
+  bool number_unsigned(number_unsigned_t) override { return Element(); }
+  bool number_float(number_float_t, const string_t &) override { return Element(); }
+  bool string(string_t &) override { return Element(); }
+  bool binary(binary_t &) override { return Element(); }
+  bool start_object(std::size_t) override { return Open(false); }
+  bool start_array(std::size_t) override { return Open(true); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t &Name) override {
+    Frame &F = Stack_.back();
+    F.Key = Name;
+    if (!F.Keys.insert(Name).second) Fail(PathTo(Stack_.size()), "key given twice in one object");
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+
+ private:
+  struct Frame {
+    bool IsArray = false;
+    long Index = -1;  // arrays: the element being read
+    std::string Key;  // objects: the member being read
+    std::set<std::string> Keys;
+  };
+  std::string PathTo(size_t Frames) const {
+    std::string P;
+    for (size_t i = 0; i < Frames; ++i)
+      P = Stack_[i].IsArray ? Index(P, static_cast<size_t>(Stack_[i].Index)) : Key(P, Stack_[i].Key);
+    return P.empty() ? std::string("(top level)") : P;
+  }
+  bool Element() {
+    if (!Stack_.empty() && Stack_.back().IsArray) ++Stack_.back().Index;
+    return true;
+  }
+  bool Open(bool IsArray) {
+    Element();
+    if (Stack_.size() >= kMaxNesting)
+      Fail(PathTo(Stack_.size()), "nested deeper than " + std::to_string(kMaxNesting) + " levels");
+    Stack_.push_back(Frame{});
+    Stack_.back().IsArray = IsArray;
+    return true;
+  }
+  bool Close() {
+    Stack_.pop_back();
+    return true;
+  }
+  std::vector<Frame> Stack_;
+};
+
+json ParseGuarded(const std::string &Text) {
+  JsonGuard Guard;
+  // False on a syntax error: the parse below reports it with the parser's own message.
+  (void)json::sax_parse(Text, &Guard, json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/true);
+  return json::parse(Text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+}
+
 void Parse(const json &Doc, MachineDescription *D) {
   if (!Doc.is_object()) Fail("(top level)", std::string("expected an object, got ") + TypeName(Doc));
+  {
+    std::string Where, What;
+    if (!CheckMachineKeys(Doc, &Where, &What)) Fail(Where, What);
+  }
   D->Document = Doc;
 
   if (Doc.contains("variables")) {
     const json &Vars = Doc["variables"];
     if (!Vars.is_array()) Fail("variables", std::string("expected an array, got ") + TypeName(Vars));
+    std::map<std::pair<std::string, std::u16string>, size_t> Seen;  // (guid, name) -> index
     for (size_t i = 0; i < Vars.size(); ++i) {
       StoredVariable V = ReadVariable(Vars[i], Index("variables", i));
-      for (size_t j = 0; j < D->Variables.size(); ++j)
-        if (D->Variables[j].Name == V.Name && D->Variables[j].Guid == V.Guid)
-          Fail(Index("variables", i), "same name and guid as variables[" + std::to_string(j) + "]");
+      auto [It, New] = Seen.insert({{GuidToString(V.Guid), V.Name}, i});
+      if (!New) Fail(Index("variables", i), "same name and guid as variables[" + std::to_string(It->second) + "]");
       D->Variables.push_back(std::move(V));
     }
   }
@@ -258,7 +382,8 @@ void Parse(const json &Doc, MachineDescription *D) {
 
   {
     std::string Error;
-    if (!ParseAnswers(Doc, &D->Answers, &Error)) {
+    BootMomentPlan Moments;
+    if (!ParseBootMoments(Doc, &Moments, &Error) || !ParseAnswers(Doc, &D->Answers, &Error)) {
       size_t Colon = Error.find(": ");
       Fail(Error.substr(0, Colon), Error.substr(Colon + 2));
     }
@@ -362,15 +487,18 @@ bool ParseMachineDescription(const std::string &Text, MachineDescription *Out, s
 
 bool ParseMachineDescription(const std::string &Text, const std::string &BaseDir, MachineDescription *Out,
                              std::string *Error) {
-  json Doc = json::parse(Text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
-  if (Doc.is_discarded()) {
-    // Parse again with exceptions only to get the position of the syntax error.
-    try {
-      (void)json::parse(Text, nullptr, true, true);
-      *Error = "(top level): not valid JSON";
-    } catch (const json::parse_error &E) {
-      *Error = "(top level): not valid JSON: " + std::string(E.what());
-    }
+  if (Text.size() > kMaxMachineFileBytes) {
+    *Error = "(top level): larger than " + std::to_string(kMaxMachineFileBytes) + " bytes";
+    return false;
+  }
+  json Doc;
+  try {
+    Doc = ParseGuarded(Text);
+  } catch (const BadInput &B) {
+    *Error = B.Path + ": " + B.What;
+    return false;
+  } catch (const json::exception &E) {
+    *Error = "(top level): not valid JSON: " + std::string(E.what());
     return false;
   }
   MachineDescription D;
@@ -386,16 +514,14 @@ bool ParseMachineDescription(const std::string &Text, const std::string &BaseDir
 }
 
 bool LoadMachineFile(const std::string &Path, MachineDescription *Out, std::string *Error) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) {
-    *Error = Path + ": cannot read";
+  std::string Text, Reason;
+  if (!ReadRegularFile(Path, kMaxMachineFileBytes, &Text, &Reason)) {
+    *Error = Path + ": " + Reason;
     return false;
   }
-  std::stringstream Buffer;
-  Buffer << In.rdbuf();
   size_t Slash = Path.find_last_of('/');
   std::string BaseDir = Slash == std::string::npos ? std::string(".") : Path.substr(0, Slash == 0 ? 1 : Slash);
-  if (!ParseMachineDescription(Buffer.str(), BaseDir, Out, Error)) {
+  if (!ParseMachineDescription(Text, BaseDir, Out, Error)) {
     *Error = Path + ": " + *Error;
     return false;
   }
@@ -403,7 +529,7 @@ bool LoadMachineFile(const std::string &Path, MachineDescription *Out, std::stri
 }
 
 void ApplyMachineDescription(const MachineDescription &D, Machine &M) {
-  for (const StoredVariable &V : D.Variables) M.Variables().Put(V.Name, V.Guid, V.Attributes, V.Data);
+  M.Variables().PutAll(D.Variables);
   M.Variables().SetCapacity(D.VariableStoreBytes);
   M.Variables().SetMaxVariableBytes(D.MaxVariableBytes);
   for (const auto &[Index, Value] : D.CmosUpper) M.CmosBanks().Upper[Index] = Value;
@@ -415,6 +541,47 @@ void ApplyMachineDescription(const MachineDescription &D, Machine &M) {
   M.SetAnswerPlan(D.Answers);
   if (D.Credentials.Described) ApplyCredentials(D.Credentials, M);
   SetAuthPlatform(M, D.Auth);
+}
+
+bool ReadRegularFile(const std::string &Path, size_t Limit, std::string *Bytes, std::string *Reason) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
+  int Fd = open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (Fd < 0) {
+    *Reason = "cannot read";
+    return false;
+  }
+  struct stat St {};
+  bool Ok = fstat(Fd, &St) == 0;
+  if (!Ok || !S_ISREG(St.st_mode)) {
+    close(Fd);
+    *Reason = Ok ? "not a regular file" : "cannot read";
+    return false;
+  }
+  if (static_cast<uint64_t>(St.st_size) > Limit) {
+    close(Fd);
+    *Reason = "larger than " + std::to_string(Limit) + " bytes";
+    return false;
+  }
+  Bytes->clear();
+  Bytes->reserve(static_cast<size_t>(St.st_size));
+  char Buffer[65536];
+  while (true) {
+    ssize_t N = read(Fd, Buffer, sizeof Buffer);
+    if (N < 0) {
+      close(Fd);
+      *Reason = "cannot read";
+      return false;
+    }
+    if (N == 0) break;
+    if (Bytes->size() + static_cast<size_t>(N) > Limit) {  // grew while being read
+      close(Fd);
+      *Reason = "larger than " + std::to_string(Limit) + " bytes";
+      return false;
+    }
+    Bytes->append(Buffer, static_cast<size_t>(N));
+  }
+  close(Fd);
+  return true;
 }
 
 }  // namespace emu

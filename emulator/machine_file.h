@@ -8,7 +8,7 @@
 //   emu::Machine M;
 //   emu::ApplyMachineDescription(D, M);   // before the first BeginBoot
 //
-// File shape (every key optional; unknown keys are ignored and kept in Document):
+// File shape (every key optional; a key no parser declares is refused, see emulator/machine_keys.h):
 //   {
 //     "variables": [
 //       {"name": "Blob", "guid": "FB3B9ECE-...", "attributes": 7, "data": "0102ff"},
@@ -78,8 +78,16 @@ bool ParseMachineDescription(const std::string &Text, MachineDescription *Out, s
 // The same, with host file paths of the "platform" object resolved against BaseDir.
 bool ParseMachineDescription(const std::string &Text, const std::string &BaseDir, MachineDescription *Out,
                              std::string *Error);
-// Reads and parses a file; a file that cannot be read is reported as "<path>: cannot read".
+// Reads and parses a file; a file that cannot be read is reported as "<path>: cannot read", one
+// that is not a regular file or is larger than kMaxMachineFileBytes as such.
 bool LoadMachineFile(const std::string &Path, MachineDescription *Out, std::string *Error);
+
+// The largest machine file, and the largest host file one may name ("path" contents).
+constexpr size_t kMaxMachineFileBytes = 64u << 20;
+constexpr size_t kMaxHostFileBytes = 256u << 20;
+// Reads a whole regular file of at most Limit bytes. Anything else (a directory, a FIFO, a device
+// such as /dev/zero, a larger file) is refused with a reason, without reading or waiting.
+bool ReadRegularFile(const std::string &Path, size_t Limit, std::string *Bytes, std::string *Reason);
 
 // Puts the variables, CMOS bytes and the described hardware into the machine (its persistent
 // state; call between boots).

@@ -2,6 +2,8 @@
 // device identities (emulator/pi_platform.h).
 #include "emulator/pi_platform.h"
 
+#include "emulator/machine_keys.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -363,6 +365,18 @@ void ParseDiskIdentities(const nlohmann::json &A, const std::string &Where, bool
 
 }  // namespace
 
+// The keys of "platform" read here (emulator/machine_keys.h).
+const MachineKeys kPiPlatformKeys("platform", {
+    {"boot_mode", R"("boot_mode": 32  (the HOB list's boot mode))"},
+    {"hobs", R"("hobs": [{"guid": "9C5FE7A4-...", "data": "0102"}]  (GUID HOBs))"},
+    {"config_tables", R"("config_tables": [{"guid": "...", "data": "00"}])"},
+    {"pcd", R"("pcd": {"tokens": {"64": true}, "spaces": {"<guid>": {"2": 3}}})"},
+    {"device_descriptions", R"("device_descriptions": {"ssd": "Fast Disk"})"},
+    {"nvme_driver", R"("nvme_driver": {"component_name2": true, "component_name": false})"},
+    {"disks", R"("disks": [{"id": "ssd", "bus": "sata", "port": 0, "size_mib": 64}])"},
+    {"usb", R"("usb": [{"id": "stick", "port": 1, "size_mib": 16}])"},
+});
+
 bool ParsePiPlatform(const nlohmann::json &Platform, PiPlatformDescription *Out, std::string *Where,
                      std::string *What) {
   PiPlatformDescription D;
@@ -384,7 +398,8 @@ bool ParsePiPlatform(const nlohmann::json &Platform, PiPlatformDescription *Out,
       const auto &P = Platform["pcd"];
       if (!P.is_object()) Fail("platform.pcd", "expected an object with \"tokens\" and \"spaces\"");
       for (auto It = P.begin(); It != P.end(); ++It)
-        if (It.key() != "tokens" && It.key() != "spaces") Fail("platform.pcd." + It.key(), "unknown key");
+        if (It.key() != "tokens" && It.key() != "spaces" && !IsCommentMember(It.key(), It.value()))
+          Fail("platform.pcd." + It.key(), UnknownKeyReason({"spaces", "tokens"}));
       if (P.contains("tokens")) ParseTokens(P["tokens"], "platform.pcd.tokens", &D.Pcd.Tokens);
       if (P.contains("spaces")) {
         if (!P["spaces"].is_object()) Fail("platform.pcd.spaces", "expected an object of GUID -> tokens");
@@ -412,7 +427,7 @@ bool ParsePiPlatform(const nlohmann::json &Platform, PiPlatformDescription *Out,
         } else if (It.key() == "component_name") {
           D.NvmeDriver.ComponentName = It.value().get<bool>();
         } else {
-          Fail("platform.nvme_driver." + It.key(), "unknown key");
+          Fail("platform.nvme_driver." + It.key(), UnknownKeyReason({"component_name", "component_name2"}));
         }
       }
     }

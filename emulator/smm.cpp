@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emulator/machine_keys.h"
 #include "interfaces/setup_string.h"
 
 namespace emu {
@@ -44,7 +45,7 @@ void CheckKeys(const nlohmann::json &V, const std::string &Where, std::initializ
   for (auto It = V.begin(); It != V.end(); ++It) {
     bool Ok = false;
     for (const char *K : Known) Ok = Ok || It.key() == K;
-    if (!Ok) Fail(Where + "." + It.key(), "unknown key");
+    if (!Ok && !IsCommentMember(It.key(), It.value())) Fail(Where + "." + It.key(), UnknownKeyReason(Known));
   }
 }
 
@@ -100,6 +101,12 @@ bool ParseStatusName(const std::string &Name, EFI_STATUS *Status) {
   }
   return false;
 }
+
+// The keys of "platform" read here (emulator/machine_keys.h).
+const MachineKeys kSmmPlatformKeys("platform", {
+    {"smm", R"("smm": {"region": true, "disk0_handler": true})"},
+    {"setup_strings", R"("setup_strings": true  (the setup string channel))"},
+});
 
 bool ParseSmmPlatform(const nlohmann::json &Platform, SmmDescription *Out, std::string *Where, std::string *What) {
   if (!Platform.is_object()) return true;  // reported by the machine file's own checks

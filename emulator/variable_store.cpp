@@ -1,6 +1,9 @@
 // The emulated variable store with the UEFI attribute rules.
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "emulator/emulator.h"
 
@@ -145,6 +148,18 @@ void VariableStore::Put(const std::u16string &Name, const EFI_GUID &Guid, uint32
     }
   }
   Vars_.push_back(StoredVariable{Name, Guid, Attributes, std::move(Data)});
+}
+
+void VariableStore::PutAll(std::vector<StoredVariable> Vars) {
+  std::set<std::pair<std::string, std::u16string>> Present;
+  for (const StoredVariable &V : Vars_) Present.insert({GuidToString(V.Guid), V.Name});
+  for (StoredVariable &V : Vars) {
+    if (!Present.insert({GuidToString(V.Guid), V.Name}).second) {
+      Put(V.Name, V.Guid, V.Attributes, std::move(V.Data));  // replaces the one stored
+      continue;
+    }
+    Vars_.push_back(std::move(V));
+  }
 }
 
 bool VariableStore::Erase(const std::u16string &Name, const EFI_GUID &Guid) {

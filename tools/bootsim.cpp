@@ -458,89 +458,90 @@ void PrintRecords(const emu::BootRecords &Rec, PathTexts &Paths) {
   }
 }
 
-void PrintReadable(const Options &O, const std::vector<BootResult> &Boots) {
+void PrintReadableHeader(const Options &O, unsigned BootCount) {
+  printf("bootsim: %s, %u boot%s\n", O.MachineFile.c_str(), BootCount, BootCount == 1 ? "" : "s");
+}
+
+// One boot of the readable report (b counts from 0), printed as soon as the boot ended.
+void PrintReadableBoot(const BootResult &R, size_t b) {
   PathTexts Paths;
-  printf("bootsim: %s, %zu boot%s\n", O.MachineFile.c_str(), Boots.size(), Boots.size() == 1 ? "" : "s");
-  for (size_t b = 0; b < Boots.size(); ++b) {
-    const BootResult &R = Boots[b];
-    static const char *const kResetNames[] = {"cold", "warm", "shutdown", "platform-specific"};
-    std::string Ending;
-    if (R.Record.EndedByReset)
-      Ending = Format(" (ended by %s reset)", R.Record.ResetType < 4 ? kResetNames[R.Record.ResetType] : "unknown");
-    else if (R.Record.EndedByPowerLoss)
-      Ending = " (ended by a power loss)";
-    else if (R.Record.EndedByHalt)
-      Ending = " (ended by a halt)";
-    printf("\n=== Boot %zu%s ===\n", b + 1, Ending.c_str());
-    std::string MomentText;
-    for (const std::string &Mo : R.Moments) MomentText += (MomentText.empty() ? "" : ", ") + Mo;
-    printf("  Moments: %s\n", MomentText.c_str());
-    printf("  Drivers:\n");
-    for (const DriverRun &D : R.Drivers) printf("    %-13s %s\n", D.Name.c_str(), StatusText(D.Status).c_str());
-    for (const std::string &D : R.NotStarted)
-      printf("    %-13s not started (the machine %s)\n", D.c_str(),
-             R.Record.EndedByPowerLoss ? "lost power"
-             : R.Record.EndedByHalt    ? "halted"
-                                       : "was reset");
+  static const char *const kResetNames[] = {"cold", "warm", "shutdown", "platform-specific"};
+  std::string Ending;
+  if (R.Record.EndedByReset)
+    Ending = Format(" (ended by %s reset)", R.Record.ResetType < 4 ? kResetNames[R.Record.ResetType] : "unknown");
+  else if (R.Record.EndedByPowerLoss)
+    Ending = " (ended by a power loss)";
+  else if (R.Record.EndedByHalt)
+    Ending = " (ended by a halt)";
+  printf("\n=== Boot %zu%s ===\n", b + 1, Ending.c_str());
+  std::string MomentText;
+  for (const std::string &Mo : R.Moments) MomentText += (MomentText.empty() ? "" : ", ") + Mo;
+  printf("  Moments: %s\n", MomentText.c_str());
+  printf("  Drivers:\n");
+  for (const DriverRun &D : R.Drivers) printf("    %-13s %s\n", D.Name.c_str(), StatusText(D.Status).c_str());
+  for (const std::string &D : R.NotStarted)
+    printf("    %-13s not started (the machine %s)\n", D.c_str(),
+           R.Record.EndedByPowerLoss ? "lost power"
+           : R.Record.EndedByHalt    ? "halted"
+                                     : "was reset");
 
-    std::vector<emu::StoredVariable> Vars = R.Record.VariablesAtEnd;
-    std::stable_sort(Vars.begin(), Vars.end(), [](const emu::StoredVariable &A, const emu::StoredVariable &B) {
-      int Ra = NamespaceRank(A.Guid), Rb = NamespaceRank(B.Guid);
-      if (Ra != Rb) return Ra < Rb;
-      std::string Ga = emu::GuidToString(A.Guid), Gb = emu::GuidToString(B.Guid);
-      if (Ga != Gb) return Ga < Gb;
-      return A.Name < B.Name;
-    });
-    printf("  Variables (%zu):\n", Vars.size());
-    for (size_t i = 0; i < Vars.size(); ++i) {
-      if (i == 0 || Vars[i].Guid != Vars[i - 1].Guid)
-        printf("   %s %s\n", NamespaceLabel(Vars[i].Guid).c_str(), emu::GuidToString(Vars[i].Guid).c_str());
-      PrintVariable(Vars[i], Paths);
-    }
-
-    printf("  CMOS changed since %s:\n", b == 0 ? "the initial state" : "the previous boot");
-    bool Any = false;
-    PrintCmosChanges("upper", R.CmosBefore.Upper, R.CmosAfter.Upper, sizeof(R.CmosAfter.Upper), &Any);
-    PrintCmosChanges("lower", R.CmosBefore.Lower, R.CmosAfter.Lower, sizeof(R.CmosAfter.Lower), &Any);
-    if (!Any) printf("    (none)\n");
-
-    printf("  Protocols installed:%s\n", R.Record.InstalledProtocols.empty() ? " (none known)" : "");
-    for (const std::string &P : R.Record.InstalledProtocols) printf("    %s\n", P.c_str());
-
-    printf("  Status codes (%zu):\n", R.Record.StatusCodes.size());
-    for (const emu::StatusCodeRecord &S : R.Record.StatusCodes) {
-      printf("    type 0x%08X value 0x%08X instance %u caller %s\n", S.Type, S.Value, S.Instance,
-             S.HasCallerId ? emu::GuidToString(S.CallerId).c_str() : "(none)");
-      if (S.HasData) {
-        printf("      data type %s, %zu bytes\n", emu::GuidToString(S.DataType).c_str(), S.Data.size());
-        PrintHexDump(S.Data.data(), S.Data.size(), "        ");
-      }
-    }
-    if (!R.HiiLists.empty()) {
-      printf("  HII package lists registered (%zu):\n", R.HiiLists.size());
-      for (const emu::HiiPackageListRecord &L : R.HiiLists) {
-        std::string Languages;
-        size_t Strings = 0;
-        for (const std::string &Lang : L.Languages) {
-          Languages += (Languages.empty() ? "" : " ") + Lang;
-          Strings = std::max(Strings, L.Strings.at(Lang).size());
-        }
-        printf("    %s: %zu string packages (%s), up to %zu strings each\n", emu::GuidToString(L.Guid).c_str(),
-               L.Languages.size(), Languages.c_str(), Strings);
-      }
-    }
-    if (!R.SetupStrings.empty()) PrintSetupStrings(R);
-    if (!R.SmmMessages.empty()) PrintSmmMessages(R);
-    const emu::Counters &C = R.Record.Counts;
-    printf("  Counters: GetVariable %llu, SetVariable %llu (unchanged %llu, store-changing %llu), bytes written %llu; "
-           "allocations %llu; pool blocks still allocated %zu\n",
-           static_cast<unsigned long long>(C.GetVariableCalls), static_cast<unsigned long long>(C.SetVariableCalls),
-           static_cast<unsigned long long>(C.UnchangedWrites), static_cast<unsigned long long>(C.StoreChangingWrites),
-           static_cast<unsigned long long>(C.BytesWritten), static_cast<unsigned long long>(C.Allocations),
-           R.Record.LeakedPoolBlocks);
-    for (const std::string &F : R.Record.Faults) printf("  FAULT: %s\n", F.c_str());
-    PrintRecords(R.Record.Records, Paths);
+  std::vector<emu::StoredVariable> Vars = R.Record.VariablesAtEnd;
+  std::stable_sort(Vars.begin(), Vars.end(), [](const emu::StoredVariable &A, const emu::StoredVariable &B) {
+    int Ra = NamespaceRank(A.Guid), Rb = NamespaceRank(B.Guid);
+    if (Ra != Rb) return Ra < Rb;
+    std::string Ga = emu::GuidToString(A.Guid), Gb = emu::GuidToString(B.Guid);
+    if (Ga != Gb) return Ga < Gb;
+    return A.Name < B.Name;
+  });
+  printf("  Variables (%zu):\n", Vars.size());
+  for (size_t i = 0; i < Vars.size(); ++i) {
+    if (i == 0 || Vars[i].Guid != Vars[i - 1].Guid)
+      printf("   %s %s\n", NamespaceLabel(Vars[i].Guid).c_str(), emu::GuidToString(Vars[i].Guid).c_str());
+    PrintVariable(Vars[i], Paths);
   }
+
+  printf("  CMOS changed since %s:\n", b == 0 ? "the initial state" : "the previous boot");
+  bool Any = false;
+  PrintCmosChanges("upper", R.CmosBefore.Upper, R.CmosAfter.Upper, sizeof(R.CmosAfter.Upper), &Any);
+  PrintCmosChanges("lower", R.CmosBefore.Lower, R.CmosAfter.Lower, sizeof(R.CmosAfter.Lower), &Any);
+  if (!Any) printf("    (none)\n");
+
+  printf("  Protocols installed:%s\n", R.Record.InstalledProtocols.empty() ? " (none known)" : "");
+  for (const std::string &P : R.Record.InstalledProtocols) printf("    %s\n", P.c_str());
+
+  printf("  Status codes (%zu):\n", R.Record.StatusCodes.size());
+  for (const emu::StatusCodeRecord &S : R.Record.StatusCodes) {
+    printf("    type 0x%08X value 0x%08X instance %u caller %s\n", S.Type, S.Value, S.Instance,
+           S.HasCallerId ? emu::GuidToString(S.CallerId).c_str() : "(none)");
+    if (S.HasData) {
+      printf("      data type %s, %zu bytes\n", emu::GuidToString(S.DataType).c_str(), S.Data.size());
+      PrintHexDump(S.Data.data(), S.Data.size(), "        ");
+    }
+  }
+  if (!R.HiiLists.empty()) {
+    printf("  HII package lists registered (%zu):\n", R.HiiLists.size());
+    for (const emu::HiiPackageListRecord &L : R.HiiLists) {
+      std::string Languages;
+      size_t Strings = 0;
+      for (const std::string &Lang : L.Languages) {
+        Languages += (Languages.empty() ? "" : " ") + Lang;
+        Strings = std::max(Strings, L.Strings.at(Lang).size());
+      }
+      printf("    %s: %zu string packages (%s), up to %zu strings each\n", emu::GuidToString(L.Guid).c_str(),
+             L.Languages.size(), Languages.c_str(), Strings);
+    }
+  }
+  if (!R.SetupStrings.empty()) PrintSetupStrings(R);
+  if (!R.SmmMessages.empty()) PrintSmmMessages(R);
+  const emu::Counters &C = R.Record.Counts;
+  printf("  Counters: GetVariable %llu, SetVariable %llu (unchanged %llu, store-changing %llu), bytes written %llu; "
+         "allocations %llu; pool blocks still allocated %zu\n",
+         static_cast<unsigned long long>(C.GetVariableCalls), static_cast<unsigned long long>(C.SetVariableCalls),
+         static_cast<unsigned long long>(C.UnchangedWrites), static_cast<unsigned long long>(C.StoreChangingWrites),
+         static_cast<unsigned long long>(C.BytesWritten), static_cast<unsigned long long>(C.Allocations),
+         R.Record.LeakedPoolBlocks);
+  for (const std::string &F : R.Record.Faults) printf("  FAULT: %s\n", F.c_str());
+  PrintRecords(R.Record.Records, Paths);
 }
 
 // ---- JSON form ------------------------------------------------------------------------------
@@ -810,7 +811,10 @@ int main(int Argc, char **Argv) {
     return 1;
   }
 
-  std::vector<BootResult> Boots;
+  if (O.Json)
+    printf("{\n  \"boots\": [\n");
+  else
+    PrintReadableHeader(O, BootCount);
   {
     emu::Machine M;
     emu::ApplyMachineDescription(D, M);
@@ -853,19 +857,22 @@ int main(int Argc, char **Argv) {
         R.SetupStrings.push_back({Strings.HistoryId(i), T != nullptr ? std::u16string(T) : std::u16string()});
       }
       R.SmmMessages = M.Smm().Messages();
-      Boots.push_back(std::move(R));
+      // Each boot is printed when it ends and then dropped, so a long run keeps no boot's results.
+      if (O.Json) {
+        PathTexts PathText;
+        std::string Text = BootJson(R, PathText).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::string Indented = "    ";
+        for (char C : Text) {
+          Indented.push_back(C);
+          if (C == '\n') Indented += "    ";
+        }
+        printf("%s%s", b == 0 ? "" : ",\n", Indented.c_str());
+      } else {
+        PrintReadableBoot(R, b);
+      }
     }
   }
 
-  if (O.Json) {
-    OrderedJson Out = OrderedJson::object();
-    OrderedJson Array = OrderedJson::array();
-    PathTexts PathText;
-    for (const BootResult &R : Boots) Array.push_back(BootJson(R, PathText));
-    Out["boots"] = Array;
-    printf("%s\n", Out.dump(2).c_str());
-  } else {
-    PrintReadable(O, Boots);
-  }
+  if (O.Json) printf("\n  ]\n}\n");
   return 0;
 }

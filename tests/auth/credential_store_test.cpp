@@ -313,7 +313,8 @@ TEST(CredentialMachineFile, FillsTheStoreAndRefusesBadRecords) {
       {R"({"platform": {"credentials": [{"password": "x"}]}})", "platform.credentials[0].name: missing"},
       {R"({"platform": {"credentials": [{"name": "ThisNameIsFarTooLongForIt"}]}})",
        "platform.credentials[0].name: longer than 20 characters"},
-      {R"({"platform": {"credentials": [{"name": "a", "colour": 1}]}})", "platform.credentials[0].colour: unknown key"},
+      {R"({"platform": {"credentials": [{"name": "a", "colour": 1}]}})", "platform.credentials[0].colour: unknown key; allowed here: domain, fingerprint, layout, name, password, "
+       "role, signed_in"},
       {R"({"platform": {"credentials": [{"name": "a"}, {"name": "a"}]}})",
        "platform.credentials[1]: a second record of this name and domain"},
       {R"({"platform": {"credentials": [{"name": "a", "role": -1}]}})", "platform.credentials[0].role: negative"},

@@ -141,7 +141,8 @@ TEST(CsmMachineFile, BadInputIsReportedWithItsPath) {
   const Case Cases[] = {
       {R"({"csm": {"bbs": [{"priority": 1}]}})", "platform.csm.bbs[0].index: required"},
       {R"({"csm": {"bbs": [{"index": 1}, {"index": 1}]}})", "platform.csm.bbs[1].index: index 1 used twice"},
-      {R"({"csm": {"bbs": [{"index": 1, "colour": 2}]}})", "platform.csm.bbs[0].colour: unknown key"},
+      {R"({"csm": {"bbs": [{"index": 1, "colour": 2}]}})", "platform.csm.bbs[0].colour: unknown key; allowed here: bus, class, description, description_addr, device, "
+       "device_type, function, ibv1, ibv2, index, manufacturer, manufacturer_addr, priority, status, subclass"},
       {R"({"csm": {"bbs": [{"index": 1, "description_addr": "F000-0000"}]}})",
        "platform.csm.bbs[0].description_addr: expected SSSS:OOOO in hexadecimal, got \"F000-0000\""},
       {R"({"csm": {"bbs": [{"index": 1, "class": 256}]}})", "platform.csm.bbs[0].class: 256 is above 255"},

@@ -43,8 +43,8 @@ TEST(MachineFile, ParsesEveryVariableFormAndTheMachineSettings) {
     "cmos": {"upper": {"EB": "01", "c": "7f"}, "lower": {"0E": "A5"}},
     "drivers": ["Gatekeeper", "Sequencer"],
     "boots": 3,
-    "platform": {"devices": [1, 2]},
-    "some_later_key": true
+    "platform": {"setup_strings": true},
+    "comment": "a note for readers, allowed in every object"
   })");
 
   const emu::StoredVariable *Blob = FindIn(D, u"Blob");
@@ -80,8 +80,8 @@ TEST(MachineFile, ParsesEveryVariableFormAndTheMachineSettings) {
   EXPECT_EQ(D.CmosLower, (std::map<uint8_t, uint8_t>{{0x0E, 0xA5}}));
   EXPECT_EQ(D.Drivers, (std::vector<std::string>{"Gatekeeper", "Sequencer"}));
   EXPECT_EQ(D.Boots, 3u);
-  EXPECT_EQ(D.Platform["devices"].size(), 2u);
-  EXPECT_TRUE(D.Document["some_later_key"].get<bool>());  // unknown keys stay readable
+  EXPECT_TRUE(D.Platform["setup_strings"].get<bool>());
+  EXPECT_TRUE(D.Document["comment"].is_string());
 }
 
 TEST(MachineFile, DefaultsToAllFiveDriversAndOneBoot) {
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{R"({"cmos": {"upper": {"EB": "100"}}})", "cmos.upper.EB: value \"100\" is not one or two hex digits"},
         BadCase{R"({"cmos": {"lower": {"80": "01"}}})", "cmos.lower.80: index beyond the bank's 128 bytes"},
         BadCase{R"({"cmos": {"upper": {"EB": "01", "eb": "02"}}})", "cmos.upper.eb: index given twice"},
-        BadCase{R"({"cmos": {"middle": {}}})", "cmos.middle: unknown bank (upper or lower)"},
+        BadCase{R"({"cmos": {"middle": {}}})", "cmos.middle: unknown key; allowed here: lower, upper"},
         BadCase{R"({"drivers": ["Sequencer", "Bootloader"]})", "drivers[1]: unknown driver \"Bootloader\""},
         BadCase{R"({"drivers": ["Rescuer", "Rescuer"]})", "drivers[1]: driver \"Rescuer\" named twice"},
         BadCase{R"({"boots": 0})", "boots: at least one boot"},

@@ -121,7 +121,7 @@ TEST(PiPlatform, BadInputIsNamedByPath) {
       {R"({"platform": {"pcd": {"tokens": {"1": "yes"}}}})",
        "platform.pcd.tokens.1: expected true, false or a non-negative integer"},
       {R"({"platform": {"pcd": {"spaces": {"bad": {}}}}})", "platform.pcd.spaces.bad: key is not a GUID"},
-      {R"({"platform": {"pcd": {"values": {}}}})", "platform.pcd.values: unknown key"},
+      {R"({"platform": {"pcd": {"values": {}}}})", "platform.pcd.values: unknown key; allowed here: spaces, tokens"},
       {R"({"platform": {"disks": [{"id": "d", "disk_info": "floppy"}]}})",
        "platform.disks[0].disk_info: \"floppy\" is not one of ide, ahci, scsi, usb, nvme, none"},
   };

@@ -89,7 +89,8 @@ TEST(SmmMachineFile, BadValuesAreReportedWithTheirPath) {
       {R"({"platform": {"smm": {"regions": [{"type": 7, "pages": 0}]}}})",
        "platform.smm.regions[0].pages: a region has at least one page"},
       {R"({"platform": {"smm": {"region": 1}}})", "platform.smm.region: expected true or false, got number"},
-      {R"({"platform": {"smm": {"handlers": []}}})", "platform.smm.handlers: unknown key"},
+      {R"({"platform": {"smm": {"handlers": []}}})", "platform.smm.handlers: unknown key; allowed here: descriptor_size, disk0_handler, "
+       "disk0_handler_status, protocol, region, regions, version"},
       {R"({"platform": {"setup_strings": "yes"}})", "platform.setup_strings: expected true or false, got string"},
   };
   for (const Case &C : Cases) {
