@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "emulator/boot_records.h"
+#include "emulator/machine_keys.h"
 #include "emulator/smm.h"
 #include "fakes/credential_store.h"
 #include "interfaces/auth_components.h"
@@ -37,7 +38,7 @@ void CheckKeys(const nlohmann::json &V, const std::string &Where, std::initializ
   for (auto It = V.begin(); It != V.end(); ++It) {
     bool Ok = false;
     for (const char *K : Known) Ok = Ok || It.key() == K;
-    if (!Ok) Fail(Where + "." + It.key(), "unknown key");
+    if (!Ok && !IsCommentMember(It.key(), It.value())) Fail(Where + "." + It.key(), UnknownKeyReason(Known));
   }
 }
 
@@ -373,6 +374,17 @@ BOOLEAN EFIAPI VerifyAgainstStore(VOID *, CHAR16 *Password, UINTN Bytes, BOOLEAN
 }
 
 }  // namespace
+
+// The keys of "platform" read here (emulator/machine_keys.h).
+const MachineKeys kAuthPlatformKeys("platform", {
+    {"post_dialog", R"("post_dialog": true  (the dialog component stand-in))"},
+    {"keyboard_layouts", R"("keyboard_layouts": {"layouts": ["English", "French"], "current": 0})"},
+    {"audio_alert", R"("audio_alert": true)"},
+    {"auth_skip", R"("auth_skip": false)"},
+    {"sign_in_options", R"("sign_in_options": {"domain_accounts": true})"},
+    {"smbios", R"("smbios": {"wake_up_type": 5})"},
+    {"platform_services_lock", R"("platform_services_lock": true)"},
+});
 
 bool ParseAuthPlatform(const nlohmann::json &Platform, AuthPlatformDescription *Out, std::string *Where,
                        std::string *What) {
