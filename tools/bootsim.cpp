@@ -24,6 +24,8 @@
 #include "bootmanager/load_options.h"
 #include "bootmanager/platform_variables.h"
 #include "emulator/boot_moments.h"
+#include "emulator/efivarfs.h"
+#include "emulator/machine_keys.h"
 #include "emulator/emulator.h"
 #include "emulator/hii_database.h"
 #include "emulator/machine_file.h"
@@ -40,7 +42,7 @@ namespace {
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr const char *kUsage =
-    "usage: bootsim run MACHINE.json [--boots N] [--json] [--trace] [--drivers A,B]\n"
+    "usage: bootsim run MACHINE.json [--boots N] [--json] [--trace] [--drivers A,B] [--export DIR]\n"
     "                   [--power-loss-after-writes [B:]K] [--fail-allocation [B:]K] [--fail-allocations-from [B:]K]\n"
     "  --boots N       number of boots (overrides the file's \"boots\")\n"
     "  --json          print the raw state of every boot as JSON (see README.md)\n"
@@ -50,7 +52,11 @@ constexpr const char *kUsage =
     "                  that changed the store; the store and CMOS stay as they were then\n"
     "  --fail-allocation [B:]K         the K-th pool or page allocation of boot B fails, once\n"
     "  --fail-allocations-from [B:]K   every allocation of boot B from the K-th on fails\n"
-    "The driver objects are taken from $ZQ_DRIVER_DIR when set.\n";
+    "  --export DIR    write the store at the end of the last boot to DIR in the efivarfs layout\n"
+    "The driver objects are taken from $ZQ_DRIVER_DIR when set.\n"
+    "       bootsim decode DIR|TAR   the variables of an efivarfs dump as efibootmgr -v shows them, decoded\n"
+    "       bootsim import DIR|TAR   a machine file holding the dump's variables, on stdout\n"
+    "       bootsim --help | bootsim <command> --help\n";
 
 // One fault to inject: its kind, the boot (1-based) and the count K within that boot.
 enum class FaultKind { PowerLoss, FailAllocation, FailAllocationsFrom };
@@ -61,7 +67,10 @@ struct FaultRequest {
 };
 
 struct Options {
-  std::string MachineFile;
+  std::string Command;      // "run", "decode", "import"
+  std::string MachineFile;  // run: the machine file; decode, import: the variable dump
+  std::string ExportDir;    // run --export
+  bool Help = false;
   std::vector<FaultRequest> Faults;
   int Boots = 0;  // 0: from the file
   bool Json = false;
@@ -713,13 +722,34 @@ bool ParseFaultPoint(const std::string &Option, const std::string &Text, FaultKi
 }
 
 bool ParseArguments(int Argc, char **Argv, Options *O, std::string *Error) {
-  if (Argc < 2 || std::string(Argv[1]) != "run") {
+  if (Argc >= 2 && (std::string(Argv[1]) == "--help" || std::string(Argv[1]) == "-h" || std::string(Argv[1]) == "help")) {
+    O->Help = true;
+    if (Argc >= 3) O->Command = Argv[2];
+    return true;
+  }
+  if (Argc < 2 || (std::string(Argv[1]) != "run" && std::string(Argv[1]) != "decode" && std::string(Argv[1]) != "import")) {
     *Error = Argc < 2 ? "no command" : "unknown command \"" + std::string(Argv[1]) + "\"";
     return false;
   }
+  O->Command = Argv[1];
+  const bool Run = O->Command == "run";
   for (int i = 2; i < Argc; ++i) {
     std::string A = Argv[i];
-    if (A == "--json") {
+    if (A == "--help" || A == "-h") {
+      O->Help = true;
+      return true;
+    }
+    if (!Run && !A.empty() && A[0] == '-') {
+      *Error = "unknown option " + A + " for " + O->Command;
+      return false;
+    }
+    if (A == "--export") {
+      if (i + 1 >= Argc) {
+        *Error = A + " needs a directory";
+        return false;
+      }
+      O->ExportDir = Argv[++i];
+    } else if (A == "--json") {
       O->Json = true;
     } else if (A == "--trace") {
       O->Trace = true;
@@ -753,15 +783,172 @@ bool ParseArguments(int Argc, char **Argv, Options *O, std::string *Error) {
     } else if (O->MachineFile.empty()) {
       O->MachineFile = A;
     } else {
-      *Error = "more than one machine file";
+      *Error = Run ? "more than one machine file" : "more than one dump";
       return false;
     }
   }
   if (O->MachineFile.empty()) {
-    *Error = "no machine file";
+    *Error = Run ? "no machine file" : "no dump directory or tar";
     return false;
   }
   return true;
+}
+
+// ---- Variable dumps (efivarfs layout) ---------------------------------------------------------
+bool ReadDump(const std::string &Path, std::vector<emu::StoredVariable> *Vars) {
+  std::vector<emu::DumpProblem> Skipped;
+  std::string Error;
+  if (!emu::ReadVariableDump(Path, Vars, &Skipped, &Error)) {
+    fprintf(stderr, "bootsim: %s\n", Error.c_str());
+    return false;
+  }
+  for (const emu::DumpProblem &P : Skipped)
+    fprintf(stderr, "bootsim: %s: %s skipped: %s\n", Path.c_str(), P.File.c_str(), P.Reason.c_str());
+  return true;
+}
+
+bool IsBootOptionName(const emu::StoredVariable &V) {
+  return V.Guid == gEfiGlobalVariableGuid && StartsWith(V.Name, u"Boot") && IsHexDigits(V.Name, 4, 4);
+}
+
+// Bytes of a load option's optional data as efibootmgr -v shows them: printable ASCII as is, every
+// other byte as a dot.
+std::string OptionalDataDots(const uint8_t *P, size_t Size) {
+  std::string S;
+  for (size_t i = 0; i < Size; ++i) S.push_back(P[i] >= 0x20 && P[i] < 0x7F ? static_cast<char>(P[i]) : '.');
+  return S;
+}
+
+// bootsim decode: the boot variables in the line formats of efibootmgr -v, then this system's own
+// variables decoded, then every other variable with its size and attributes.
+int RunDecode(const Options &O) {
+  std::vector<emu::StoredVariable> Vars;
+  if (!ReadDump(O.MachineFile, &Vars)) return 1;
+  PathTexts Paths;
+  auto Global = [&Vars](const char16_t *Name) -> const emu::StoredVariable * {
+    for (const emu::StoredVariable &V : Vars)
+      if (V.Guid == gEfiGlobalVariableGuid && V.Name == Name) return &V;
+    return nullptr;
+  };
+  auto Number = [](const emu::StoredVariable *V) { return V != nullptr && V->Data.size() == 2; };
+  if (const emu::StoredVariable *V = Global(u"BootNext"); Number(V)) printf("BootNext: %04X\n", Le16(V->Data.data()));
+  if (const emu::StoredVariable *V = Global(u"BootCurrent"); Number(V))
+    printf("BootCurrent: %04X\n", Le16(V->Data.data()));
+  if (const emu::StoredVariable *V = Global(u"Timeout"); Number(V))
+    printf("Timeout: %u seconds\n", Le16(V->Data.data()));
+  if (const emu::StoredVariable *V = Global(u"BootOrder")) {
+    std::string S;
+    for (size_t i = 0; i + 1 < V->Data.size(); i += 2) S += Format("%s%04X", i ? "," : "", Le16(V->Data.data() + i));
+    printf("BootOrder: %s\n", S.c_str());
+  }
+  std::vector<const emu::StoredVariable *> Options;
+  for (const emu::StoredVariable &V : Vars)
+    if (IsBootOptionName(V)) Options.push_back(&V);
+  std::sort(Options.begin(), Options.end(), [](const emu::StoredVariable *A, const emu::StoredVariable *B) {
+    return strtoul(emu::Narrow(A->Name).c_str() + 4, nullptr, 16) < strtoul(emu::Narrow(B->Name).c_str() + 4, nullptr, 16);
+  });
+  for (const emu::StoredVariable *V : Options) {
+    const std::string Name = emu::Narrow(V->Name);
+    LOAD_OPTION_LAYOUT L{};
+    if (EFI_ERROR(ValidateLoadOptionBytes(V->Data.data(), V->Data.size(), &L))) {
+      printf("%s  (not a valid load option, %zu bytes)\n", Name.c_str(), V->Data.size());
+      continue;
+    }
+    // The trailer of this system's options is part of the optional data for any other reader.
+    size_t Optional = V->Data.size() - L.OptionalDataOffset;
+    printf("Boot%s%c %s\t%s%s\n", Name.substr(4).c_str(), (L.Attributes & LOAD_OPTION_ACTIVE) ? '*' : ' ',
+           Ucs2Text(V->Data.data() + L.DescriptionOffset, L.DescriptionSize).c_str(),
+           Paths.Text(V->Data.data() + L.FilePathOffset, L.FilePathSize).c_str(),
+           OptionalDataDots(V->Data.data() + L.OptionalDataOffset, Optional).c_str());
+  }
+
+  bool Header = false;
+  EFI_GUID LastGuid{};
+  for (const emu::StoredVariable &V : Vars) {
+    const bool Own = V.Guid == gVendorVariableGuid || V.Guid == gFactoryVariableGuid ||
+                     (V.Guid == gEfiGlobalVariableGuid && (StartsWith(V.Name, u"Driver")));
+    if (!Own) continue;
+    if (!Header) printf("\nVariables of this system:\n");
+    if (!Header || V.Guid != LastGuid)
+      printf("   %s %s\n", NamespaceLabel(V.Guid).c_str(), emu::GuidToString(V.Guid).c_str());
+    Header = true;
+    LastGuid = V.Guid;
+    PrintVariable(V, Paths);
+  }
+  Header = false;
+  for (const emu::StoredVariable &V : Vars) {
+    const bool Shown = V.Guid == gVendorVariableGuid || V.Guid == gFactoryVariableGuid ||
+                       (V.Guid == gEfiGlobalVariableGuid &&
+                        (StartsWith(V.Name, u"Driver") || IsBootOptionName(V) || V.Name == u"BootNext" ||
+                         V.Name == u"BootCurrent" || V.Name == u"Timeout" || V.Name == u"BootOrder"));
+    if (Shown) continue;
+    if (!Header) printf("\nOther variables:\n");
+    Header = true;
+    printf("    %s-%s  (%s, %zu bytes)\n", emu::Narrow(V.Name).c_str(), emu::GuidToString(V.Guid).c_str(),
+           VariableAttributesText(V.Attributes).c_str(), V.Data.size());
+  }
+  return 0;
+}
+
+// bootsim import: a machine file holding the dump's variables (those a machine file can hold).
+int RunImport(const Options &O) {
+  std::vector<emu::StoredVariable> Vars;
+  if (!ReadDump(O.MachineFile, &Vars)) return 1;
+  OrderedJson Out = OrderedJson::object();
+  Out["description"] = "Variables imported from " + O.MachineFile;
+  OrderedJson List = OrderedJson::array();
+  for (const emu::StoredVariable &V : Vars) {
+    const std::string File = emu::DumpFileName(V);
+    if (V.Data.empty() || (V.Attributes & 0x2) == 0) {
+      fprintf(stderr, "bootsim: %s: %s skipped: %s\n", O.MachineFile.c_str(), File.c_str(),
+              V.Data.empty() ? "no data after the attribute word" : "attributes without BOOTSERVICE_ACCESS");
+      continue;
+    }
+    List.push_back({{"name", emu::Narrow(V.Name)},
+                    {"guid", emu::GuidToString(V.Guid)},
+                    {"attributes", V.Attributes},
+                    {"data", emu::HexLower(V.Data)}});
+  }
+  Out["variables"] = List;
+  printf("%s\n", Out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  return 0;
+}
+
+// bootsim --help and bootsim <command> --help.
+int PrintHelp(const std::string &Command) {
+  if (Command == "decode") {
+    printf("bootsim decode DIR|TAR\n"
+           "  Reads a variable dump in the efivarfs layout (files Name-guid: a 4-byte attribute word, then the\n"
+           "  data), a directory or a tar of one, and prints its boot variables as efibootmgr -v does\n"
+           "  (BootNext, BootCurrent, Timeout, BootOrder, then Boot#### with '*' when active, the description,\n"
+           "  a tab, the device path and the optional data), then this system's own variables decoded as\n"
+           "  bootsim run decodes them, then every other variable with its attributes and size. Bad files\n"
+           "  (shorter than 4 bytes, a name without a GUID) are reported on stderr and skipped.\n"
+           "  Example: bootsim decode /sys/firmware/efi/efivars\n");
+    return 0;
+  }
+  if (Command == "import") {
+    printf("bootsim import DIR|TAR > machine.json\n"
+           "  Writes a machine file holding the dump's variables, so that the drivers can run against a real\n"
+           "  machine's boot variables: bootsim run machine.json --export OUT shows what they would change.\n"
+           "  Example: bootsim import dump.tar > machine.json\n");
+    return 0;
+  }
+  if (Command.empty() || Command == "run") {
+    printf("%s", kUsage);
+    printf("\nMachine-file keys (one example each; see README.md for every detail):\n");
+    for (const emu::DeclaredPlace &P : emu::DeclaredMachineKeys()) {
+      printf("  %s:\n", P.Place.empty() ? "top level" : P.Place.c_str());
+      for (const emu::MachineKey &K : P.Keys) printf("    %-24s %s\n", K.Name, K.Example);
+    }
+    printf("  any object:\n    %-24s %s\n", "comment", R"("comment": "a note for readers")");
+    printf("\nScripted answers (\"answers\"): {\"text\": \"abc\"}, {\"key\": K}, {\"select\": N}, {\"layout\": N};\n"
+           "  keys: %s\n",
+           emu::AnswerKeyNames().c_str());
+    return 0;
+  }
+  fprintf(stderr, "bootsim: no help for \"%s\" (commands: run, decode, import)\n", Command.c_str());
+  return 2;
 }
 
 std::string DriverDirectory() {
@@ -778,6 +965,9 @@ int main(int Argc, char **Argv) {
     fprintf(stderr, "bootsim: %s\n%s", Error.c_str(), kUsage);
     return 2;
   }
+  if (O.Help) return PrintHelp(O.Command);
+  if (O.Command == "decode") return RunDecode(O);
+  if (O.Command == "import") return RunImport(O);
   emu::MachineDescription D;
   if (!emu::LoadMachineFile(O.MachineFile, &D, &Error)) {
     fprintf(stderr, "bootsim: %s\n", Error.c_str());
@@ -811,6 +1001,7 @@ int main(int Argc, char **Argv) {
     return 1;
   }
 
+  std::vector<emu::StoredVariable> LastStore;  // the store at the end of the last boot, for --export
   if (O.Json)
     printf("{\n  \"boots\": [\n");
   else
@@ -850,6 +1041,7 @@ int main(int Argc, char **Argv) {
         for (const std::string &Name : Drivers) R.NotStarted.push_back(Name);
       R.HiiLists = M.HiiPackages().Lists();
       R.Record = M.EndBoot();
+      if (!O.ExportDir.empty()) LastStore = R.Record.VariablesAtEnd;
       R.CmosAfter = M.CmosBanks();
       SetupStringRecorder &Strings = M.Smm().SetupStrings();
       for (UINTN i = 0; i < Strings.HistoryCount(); ++i) {
@@ -874,5 +1066,9 @@ int main(int Argc, char **Argv) {
   }
 
   if (O.Json) printf("\n  ]\n}\n");
+  if (!O.ExportDir.empty() && !emu::WriteVariableDump(O.ExportDir, LastStore, &Error)) {
+    fprintf(stderr, "bootsim: --export: %s\n", Error.c_str());
+    return 1;
+  }
   return 0;
 }

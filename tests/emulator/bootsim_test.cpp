@@ -191,6 +191,112 @@ TEST_F(BootsimTest, BadMachineFileOrArgumentsExitNonZeroWithAMessage) {
   }
 }
 
+std::string ReadAll(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  std::stringstream S;
+  S << In.rdbuf();
+  return S.str();
+}
+
+std::vector<std::string> Lines(const std::string &Text) {
+  std::vector<std::string> L;
+  std::stringstream S(Text);
+  for (std::string Line; std::getline(S, Line);) L.push_back(Line);
+  return L;
+}
+
+// A dump in the efivarfs layout: run --export writes it, import turns it into a machine file whose
+// store exports byte for byte the same, decode reads it as a directory or a tar, bad files are
+// named and skipped, and Debian's efibootmgr reads the same boot entries from it.
+TEST_F(BootsimTest, VariableDumpsRoundTripAndDecodeAsEfibootmgrShowsThem) {
+  const std::string D1 = Dir_ + "/d1", D2 = Dir_ + "/d2";
+  ProcessResult R = Bootsim("run '" ZQ_SOURCE_DIR "/machines/default.json' --boots 1 --export '" + D1 + "'");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  const std::string Global = "-8be4df61-93ca-11d2-aa0d-00e098032b8c";
+  auto Put = [&](const std::string &Name, const std::string &Bytes) { std::ofstream(D1 + "/" + Name) << Bytes; };
+  Put("Timeout" + Global, std::string("\x07\0\0\0\x05\0", 6));
+  Put("BootCurrent" + Global, std::string("\x06\0\0\0\x01\0", 6));
+  Put("BootNext" + Global, std::string("\x07\0\0\0\x03\0", 6));
+  ASSERT_TRUE(std::ifstream(D1 + "/BootOrder" + Global).good()) << "the export holds BootOrder";
+
+  // The drivers' store, imported and run with no moments, exports exactly the same files.
+  R = Bootsim("import '" + D1 + "'");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  nlohmann::json Machine = nlohmann::json::parse(R.Out, nullptr, false);
+  ASSERT_TRUE(Machine.is_object()) << R.Out;
+  Machine["moments"] = nlohmann::json::array();
+  std::string File = WriteFile("imported.json", Machine.dump());
+  R = Bootsim("run '" + File + "' --export '" + D2 + "'");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  size_t Compared = 0;
+  for (const nlohmann::json &V : Machine["variables"]) {
+    std::string Guid = V["guid"].get<std::string>();
+    for (char &C : Guid) C = static_cast<char>(tolower(C));
+    const std::string Name = V["name"].get<std::string>() + "-" + Guid;
+    EXPECT_EQ(ReadAll(D2 + "/" + Name), ReadAll(D1 + "/" + Name)) << Name;
+    ++Compared;
+  }
+  EXPECT_GE(Compared, 20u);
+
+  // Bad files are named and skipped; the rest is still read.
+  Put("Junk", "12345");
+  Put("Short" + Global, "12");
+  R = Bootsim("decode '" + D1 + "'");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_NE(R.Err.find("Junk skipped: name without a GUID"), std::string::npos) << R.Err;
+  EXPECT_NE(R.Err.find("Short" + Global + " skipped: shorter than 4 bytes"), std::string::npos) << R.Err;
+  const std::string Decoded = R.Out;
+  for (const char *Expected : {"BootNext: 0003\n", "BootCurrent: 0001\n", "Timeout: 5 seconds\n",
+                               "Boot0001* ZQ SSD 256 \tPciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0)",
+                               "Variables of this system:", "ZQ_UefiBootOrder", "Count:", "Other variables:",
+                               "PlatformLang-8BE4DF61-93CA-11D2-AA0D-00E098032B8C  (NV+BS+RT, "})
+    EXPECT_NE(Decoded.find(Expected), std::string::npos) << Expected << "\n" << Decoded;
+
+  // A tar of the directory reads the same.
+  ASSERT_EQ(system(("tar -cf '" + Dir_ + "/d1.tar' -C '" + Dir_ + "' d1").c_str()), 0);
+  R = Bootsim("decode '" + Dir_ + "/d1.tar'");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_EQ(R.Out, Decoded);
+
+  // Debian's efibootmgr on the same dump: the same lines, the device path aside (it prints older
+  // text forms of some nodes).
+  if (system("command -v efibootmgr >/dev/null 2>&1") != 0) {
+    system(("rm -rf '" + D1 + "' '" + D2 + "' '" + Dir_ + "/d1.tar'").c_str());
+    GTEST_SKIP() << "efibootmgr is not installed (tools/install-deps.sh installs it)";
+  }
+  const std::string Out = Dir_ + "/efibootmgr.txt";
+  ASSERT_EQ(system(("EFIVARFS_PATH='" + D1 + "/' efibootmgr -v > '" + Out + "' 2>/dev/null").c_str()), 0);
+  std::vector<std::string> Theirs = Lines(ReadAll(Out)), Ours = Lines(Decoded);
+  unlink(Out.c_str());
+  ASSERT_GE(Theirs.size(), 8u);
+  ASSERT_GE(Ours.size(), Theirs.size());
+  for (size_t i = 0; i < Theirs.size(); ++i) {
+    if (Theirs[i].rfind("Boot", 0) == 0 && Theirs[i].find('\t') != std::string::npos) {
+      EXPECT_EQ(Ours[i].substr(0, Ours[i].find('\t')), Theirs[i].substr(0, Theirs[i].find('\t'))) << i;
+    } else {
+      EXPECT_EQ(Ours[i], Theirs[i]) << i;
+    }
+  }
+  system(("rm -rf '" + D1 + "' '" + D2 + "' '" + Dir_ + "/d1.tar'").c_str());
+}
+
+// Help lists the commands, the options and every declared machine-file key with its example.
+TEST_F(BootsimTest, HelpListsCommandsOptionsAndMachineFileKeys) {
+  ProcessResult R = Bootsim("--help");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  for (const char *Expected : {"bootsim run MACHINE.json", "--export DIR", "bootsim decode", "bootsim import",
+                               "top level:", "variables[].load_option:", "platform:", "\"boots\": 2",
+                               "answers", "file_path_hex", "inventory", "comment"})
+    EXPECT_NE(R.Out.find(Expected), std::string::npos) << Expected << "\n" << R.Out;
+  R = Bootsim("decode --help");
+  ASSERT_EQ(R.ExitCode, 0);
+  EXPECT_NE(R.Out.find("efibootmgr -v"), std::string::npos) << R.Out;
+  R = Bootsim("import --help");
+  ASSERT_EQ(R.ExitCode, 0);
+  EXPECT_NE(R.Out.find("machine.json"), std::string::npos) << R.Out;
+  EXPECT_EQ(Bootsim("help nothing").ExitCode, 2);
+}
+
 // The start-up decision on the machines of machines/startup/ (disks, a USB stick and a PXE NIC; only
 // Sequencer's entry runs): each case either demands a full boot or leaves the boot alone, and the
 // decision never writes a variable.
