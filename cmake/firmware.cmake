@@ -8,7 +8,25 @@ set(FW_COMPILE_FLAGS --target=x86_64-unknown-windows ${ZQ_DRIVER_FLAGS} -mno-red
 set(EFI_OUT ${CMAKE_BINARY_DIR}/../efi)
 file(MAKE_DIRECTORY ${EFI_OUT})
 
+# A binary module for platform builds next to each image: an INF (from tools/binary-module.inf.in)
+# and the compiled dependency expression. The FILE_GUIDs are fixed: platforms list them in FDFs.
+set(ZQ_FILE_GUID_Sequencer 79D6D3F7-C794-4729-AD38-3039CBE4A6E0)
+set(ZQ_FILE_GUID_QuickStart D966BAF7-C7D1-4025-AD21-34A3E2FF58AE)
+set(ZQ_FILE_GUID_Rescuer 2F7A747E-61EC-46B7-885D-43E004CEC818)
+set(ZQ_FILE_GUID_Configurator B9F9B054-8C3D-4783-8F41-03BE10595D87)
+set(ZQ_FILE_GUID_Gatekeeper A4D15AAC-6D5A-4F55-AC5A-7FDEC0AFAA9F)
+# Every driver reads and writes variables from its entry point on.
+set(ZQ_DEPEX_GUIDS 1E5668E2-8481-11D4-BCF1-0080C73C8881 6441F818-6362-4E44-B570-7DBA31DD2453)
+
 foreach(name ${ZQ_DRIVERS})
+  set(ZQ_NAME ${name})
+  set(ZQ_FILE_GUID ${ZQ_FILE_GUID_${name}})
+  configure_file(${CMAKE_SOURCE_DIR}/tools/binary-module.inf.in ${EFI_OUT}/${name}.inf @ONLY)
+  add_custom_command(OUTPUT ${EFI_OUT}/${name}.depex
+                     COMMAND sh ${CMAKE_SOURCE_DIR}/tools/make-depex.sh ${EFI_OUT}/${name}.depex ${ZQ_DEPEX_GUIDS}
+                     DEPENDS ${CMAKE_SOURCE_DIR}/tools/make-depex.sh VERBATIM)
+  add_custom_target(${name}_depex ALL DEPENDS ${EFI_OUT}/${name}.depex)
+
   zq_driver_sources(srcs ${name})
   add_executable(${name} ${srcs} ${SRC_PLATFORM_FW})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
