@@ -280,6 +280,41 @@ TEST_F(BootsimTest, VariableDumpsRoundTripAndDecodeAsEfibootmgrShowsThem) {
   system(("rm -rf '" + D1 + "' '" + D2 + "' '" + Dir_ + "/d1.tar'").c_str());
 }
 
+// The per-boot records end to end: a moment's service call and the screens of a dialog stand-in,
+// the first answered from "answers", the next marked as finding none; the typed text never shows.
+TEST_F(BootsimTest, RecordsOfScreensAndServiceCallsShowInBothForms) {
+  std::string File = WriteFile("gatekeeper.json", R"json({"drivers": ["Gatekeeper"],
+    "moments": ["variable_arch", "drivers", "credential_store", "authenticate_admin"],
+    "platform": {"post_dialog": true, "keyboard_layouts": {"layouts": ["English (US)"], "current": 0},
+                 "credentials": [{"name": "AdminPW", "password": "admin-pw", "role": 2}]},
+    "answers": [{"text": "typed-secret"}]})json");
+  ProcessResult R = Bootsim("run '" + File + "' --json");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_EQ(R.Out.find("typed-secret"), std::string::npos);
+  nlohmann::json J = nlohmann::json::parse(R.Out, nullptr, false);
+  ASSERT_FALSE(J.is_discarded());
+  const nlohmann::json &Boot = J["boots"][0];
+  ASSERT_EQ(Boot["service_calls"].size(), 1u) << Boot["service_calls"].dump();
+  EXPECT_EQ(Boot["service_calls"][0]["operation"], "authenticate_admin");
+  EXPECT_TRUE(Boot["service_calls"][0]["status"].is_string());
+  const nlohmann::json &Screens = Boot["screens"];
+  ASSERT_GE(Screens.size(), 2u) << Screens.dump();
+  EXPECT_EQ(Screens[0]["component"], "post_dialog");
+  EXPECT_TRUE(Screens[0]["slot"].is_number_unsigned());
+  EXPECT_EQ(Screens[0]["answer"], "text (12 characters)");
+  EXPECT_EQ(Screens[0]["unanswered"], false);
+  EXPECT_TRUE(Screens[0]["lines"].is_array() && Screens[0]["items"].is_array());
+  EXPECT_EQ(Screens[1]["unanswered"], true);
+  EXPECT_TRUE(Screens[1]["answer"].is_null());
+
+  R = Bootsim("run '" + File + "'");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_EQ(R.Out.find("typed-secret"), std::string::npos);
+  for (const char *Expected : {"Service calls (1):", "authenticate_admin", "Screens (", "post_dialog slot ",
+                               "-> text (12 characters)", "NO ANSWER LEFT (Aborted)"})
+    EXPECT_NE(R.Out.find(Expected), std::string::npos) << Expected << "\n" << R.Out;
+}
+
 // Help lists the commands, the options and every declared machine-file key with its example.
 TEST_F(BootsimTest, HelpListsCommandsOptionsAndMachineFileKeys) {
   ProcessResult R = Bootsim("--help");
