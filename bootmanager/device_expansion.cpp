@@ -168,8 +168,27 @@ bool HardDriveBytesMatch(const VOID *Path, UINTN Size, const HARDDRIVE_DEVICE_PA
 }
 
 // ---- HDDP ------------------------------------------------------------------------------------
-// Reads HDDP; an unreadable or invalid cache is deleted and reads as empty.
-PoolBuffer ReadCache() {
+// Within a pass (BeginHddpPass .. EndHddpPass) the cache is read once and kept here; its changes
+// stay in memory and are written once, at the end. Plain data, zero at image load.
+struct HddpPassState {
+  BOOLEAN Open;
+  BOOLEAN Loaded;
+  BOOLEAN Dirty;
+  BOOLEAN ConnectedAll;  // every controller was connected in this pass
+  UINT8 *Bytes;          // the pass's copy of the cache (null: empty)
+  UINTN Size;
+};
+HddpPassState gHddpPass;
+
+PoolBuffer CopyOf(const UINT8 *Bytes, UINTN Size) {
+  PoolBuffer Copy;
+  if (Bytes == nullptr || Size == 0 || !Copy.Allocate(Size)) return Copy;
+  CopyMem(Copy.Data(), Bytes, Size);
+  return Copy;
+}
+
+// Reads HDDP from the store; an unreadable or invalid cache is deleted and reads as empty.
+PoolBuffer ReadStoredCache() {
   VOID *Data = nullptr;
   UINTN Size = 0;
   EFI_STATUS Status = GetVariableCopy(HDDP_VARIABLE_NAME, &gHddpVariableGuid, &Data, &Size);
@@ -180,6 +199,31 @@ PoolBuffer ReadCache() {
     Cache.Reset();
   }
   return Cache;
+}
+
+// The cache as the pass sees it: the store outside a pass, the pass's copy within one.
+PoolBuffer ReadCache() {
+  if (!gHddpPass.Open) return ReadStoredCache();
+  if (!gHddpPass.Loaded) {
+    PoolBuffer Stored = ReadStoredCache();
+    gHddpPass.Size = Stored.Size();
+    gHddpPass.Bytes = Stored.Release();
+    gHddpPass.Loaded = TRUE;
+  }
+  return CopyOf(gHddpPass.Bytes, gHddpPass.Size);
+}
+
+// Stores a new cache: through to the store outside a pass, into the pass's copy within one.
+EFI_STATUS StoreCache(PoolBuffer &Cache) {
+  if (!gHddpPass.Open)
+    return SetVariableReportingFailure(HDDP_VARIABLE_NAME, &gHddpVariableGuid, HDDP_VARIABLE_ATTRIBUTES, Cache.Size(),
+                                       Cache.Data());
+  FreePool(gHddpPass.Bytes);
+  gHddpPass.Size = Cache.Size();
+  gHddpPass.Bytes = Cache.Release();
+  gHddpPass.Loaded = TRUE;
+  gHddpPass.Dirty = TRUE;
+  return EFI_SUCCESS;
 }
 
 bool SameInstance(const CacheInstance &A, const UINT8 *Bytes, UINTN Size) {
@@ -211,8 +255,9 @@ EFI_STATUS WriteCache(const UINT8 *First, UINTN FirstSize, const PoolBuffer &Old
   }
   SetEndNode(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(At));
   At += END_DEVICE_PATH_LENGTH;
-  return SetVariableReportingFailure(HDDP_VARIABLE_NAME, &gHddpVariableGuid, HDDP_VARIABLE_ATTRIBUTES,
-                                     static_cast<UINTN>(At - Out.Data()), Out.Data());
+  const UINTN Used = static_cast<UINTN>(At - Out.Data());
+  PoolBuffer Cache(Out.Release(), Used);
+  return StoreCache(Cache);
 }
 
 // Connects every handle recursively, then runs the dispatcher once.
@@ -429,11 +474,31 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandHardDrivePath(BoundedPath Path) {
     return Result;
   }
 
-  // Not cached (or the cached disk is gone): bring up every device and look at every partition.
-  ConnectAllControllers();
+  // Not cached (or the cached disk is gone): bring up every device and look at every partition,
+  // at most once in a pass (a second round would find nothing the first did not).
+  if (!gHddpPass.ConnectedAll) ConnectAllControllers();
+  if (gHddpPass.Open) gHddpPass.ConnectedAll = TRUE;
   PoolBuffer Partition = FindMatchingPartition(Node);
   if (!Partition) return nullptr;
   EFI_DEVICE_PATH_PROTOCOL *Result = JoinPath(Partition.Data(), Partition.Size(), Rest, RestSize);
   if (Result != nullptr) WriteCache(Partition.Data(), Partition.Size(), Cache);
   return Result;
+}
+
+VOID BeginHddpPass() {
+  FreePool(gHddpPass.Bytes);
+  ZeroMem(&gHddpPass, sizeof(gHddpPass));
+  gHddpPass.Open = TRUE;
+}
+
+EFI_STATUS EndHddpPass() {
+  if (!gHddpPass.Open) return EFI_NOT_STARTED;
+  EFI_STATUS Status = EFI_SUCCESS;
+  // The writer skips a write that would store the bytes already stored.
+  if (gHddpPass.Dirty)
+    Status = SetVariableReportingFailure(HDDP_VARIABLE_NAME, &gHddpVariableGuid, HDDP_VARIABLE_ATTRIBUTES,
+                                         gHddpPass.Size, gHddpPass.Bytes);
+  FreePool(gHddpPass.Bytes);
+  ZeroMem(&gHddpPass, sizeof(gHddpPass));
+  return Status;
 }

@@ -25,11 +25,21 @@
 
 // Name of the cache variable of expanded hard-drive paths.
 inline constexpr const CHAR16 *HDDP_VARIABLE_NAME = u"HDDP";
-inline constexpr UINTN HDDP_MAX_INSTANCES = 12;
+// Sized for machines with many short-form options (the stored format has no limit of its own): a
+// cache smaller than the disks a pass expands would miss, and connect everything, on every pass.
+inline constexpr UINTN HDDP_MAX_INSTANCES = 128;
 // Both writes of HDDP keep one attribute set: a variable service refuses to change the attributes of
 // an existing variable, so a move-to-front with other attributes would silently never happen.
 inline constexpr UINT32 HDDP_VARIABLE_ATTRIBUTES =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+// A pass that expands many short-form paths brackets them with these: between the two, HDDP is
+// read once, its changes (moves to the front, new instances) stay in memory, every controller is
+// connected at most once, and EndHddpPass writes the final cache once, only when its bytes changed
+// (the status of that write, EFI_NOT_STARTED without a pass). Outside a pass every change is
+// written at once.
+VOID BeginHddpPass();
+EFI_STATUS EndHddpPass();
 
 // TRUE when Size bytes at Data are a well-formed HDDP cache: whole nodes, instances separated by
 // end-of-instance nodes, and an end-of-entire node that ends exactly at Size.

@@ -2,6 +2,7 @@
 // order-variable list.
 #include "bootorder/boot_order_pass.h"
 
+#include "bootmanager/device_expansion.h"
 #include "bootmanager/fast_boot_state.h"
 #include "bootmanager/load_options.h"
 #include "bootmanager/platform_variables.h"
@@ -136,12 +137,14 @@ VOID RegisterStringPackages() {
 }
 
 VOID RunFullPath() {
+  BeginHddpPass();
   RegisterStringPackages();
   ReconcileUefiList();
   const EFI_STATUS Uefi = ArmSetupPageNotifications(BuildUefiPageNotify, RefreshUefiPageNotify);
   ReconcileLegacyList();
   const EFI_STATUS Legacy = ArmSetupPageNotifications(BuildLegacyPageNotify, RefreshLegacyPageNotify);
   gPass.SetupPageArmStatus = EFI_ERROR(Uefi) ? Uefi : Legacy;
+  EndHddpPass();
 }
 
 // ---- Order-variable list -------------------------------------------------------------------

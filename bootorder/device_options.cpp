@@ -190,7 +190,13 @@ EFI_STATUS OpenRun(DEVICE_KIND Kind) {
   }
   ReleaseLoadOptionArray(Options, Count);
 
-  if (EFI_ERROR(ReadBootOrderList(OrderListName(Kind), &gRun.List))) {
+  // A list that was never written (the first boot) is an empty one: the devices get their options
+  // in the boot that first sees them, not one boot later. A list that cannot be read otherwise
+  // keeps the run closed.
+  const EFI_STATUS ListStatus = ReadBootOrderList(OrderListName(Kind), &gRun.List);
+  if (ListStatus == EFI_NOT_FOUND) {
+    ZeroMem(&gRun.List, sizeof(gRun.List));
+  } else if (EFI_ERROR(ListStatus)) {
     FreePool(Snapshot);
     ZeroMem(&gRun.List, sizeof(gRun.List));
     return EFI_NOT_FOUND;

@@ -110,6 +110,8 @@ TEST_F(DeviceOptionsTest, DisabledOrUnmanagedDeviceGetsNoOptionAndKeepsItsBlock)
   }
 }
 
+// A vendor list that cannot be read keeps the run closed; one that was never written (the first
+// boot) is an empty list, so the device gets its option in the boot that first sees it.
 TEST_F(DeviceOptionsTest, UnreadableVendorListFailsEveryDeviceUntilItCanBeRead) {
   AddDisk(0);
   BOOT_DEVICE &D = AddDevice(DEVICE_KIND_UEFI, DiskPath(0), 0x0012, 2, kDisk0Name);
@@ -117,18 +119,18 @@ TEST_F(DeviceOptionsTest, UnreadableVendorListFailsEveryDeviceUntilItCanBeRead) 
 
   BOOT_DEVICE Copy = D;
   UINT16 Number = 0xABCD;
+  WriteVar(u"ZQ_UefiBootOrder", std::vector<uint8_t>(60, 0));  // a record of the wrong size
   EXPECT_EQ(EnsureOptionForDevice(&Copy, &Number, DEVICE_KIND_UEFI, nullptr, DEVICE_OPTION_PER_DEVICE), EFI_NOT_FOUND);
   EXPECT_EQ(Number, 0xABCD);
   EXPECT_EQ(EnsureOptionForDevice(nullptr, nullptr, DEVICE_KIND_UEFI, nullptr, DEVICE_OPTION_FINAL), EFI_NOT_FOUND)
       << "no run was opened";
-  WriteVar(u"ZQ_UefiBootOrder", std::vector<uint8_t>(60, 0));  // a record of the wrong size
   Run();
   EXPECT_FALSE(Option(0).has_value());
   EXPECT_FALSE(HasVar(u"BootOrder", gEfiGlobalVariableGuid));
   EXPECT_TRUE(TrackedNumbers().empty());
 
-  // The next call tries again.
-  PutUefiList({});
+  // The next call tries again: with no list at all the run opens on an empty one.
+  M.Variables().Erase(u"ZQ_UefiBootOrder", gVendorVariableGuid);
   EXPECT_EQ(EnsureOptionForDevice(&Copy, &Number, DEVICE_KIND_UEFI, nullptr, DEVICE_OPTION_PER_DEVICE), EFI_SUCCESS);
   EXPECT_EQ(Number, 0);
   EXPECT_EQ(EnsureOptionForDevice(nullptr, nullptr, DEVICE_KIND_UEFI, nullptr, DEVICE_OPTION_FINAL), EFI_SUCCESS);

@@ -424,3 +424,82 @@ TEST_F(BootsimTest, BadFaultPointsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sequencer settles in the boot that first sees the machine: every later boot stores nothing.
+class SequencerSettles : public BootsimTest {};
+
+TEST_F(SequencerSettles, EveryBootAfterTheFirstWritesNothingOnTheShippedMachines) {
+  for (const char *File : {"default.json", "disks-usb-pxe.json"}) {
+    SCOPED_TRACE(File);
+    ProcessResult R = Bootsim(std::string("run '") + ZQ_SOURCE_DIR + "/machines/" + File +
+                              "' --json --boots 3 --drivers Sequencer");
+    ASSERT_EQ(R.ExitCode, 0) << R.Err;
+    const nlohmann::json Out = nlohmann::json::parse(R.Out);
+    ASSERT_EQ(Out["boots"].size(), 3u);
+    EXPECT_GT(Out["boots"][0]["counters"]["set_variable"].get<uint64_t>(), 0u);
+    for (size_t Boot = 1; Boot < 3; ++Boot)
+      EXPECT_EQ(Out["boots"][Boot]["counters"]["set_variable"].get<uint64_t>(), 0u) << "boot " << Boot + 1;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string HexOf(const std::vector<uint8_t> &B) {
+  static const char *Digits = "0123456789abcdef";
+  std::string S;
+  for (uint8_t V : B) {
+    S.push_back(Digits[V >> 4]);
+    S.push_back(Digits[V & 15]);
+  }
+  return S;
+}
+
+// Short form of partition 1 (LBA 2048, 4096 blocks) with GUID 5a510000-0000-0000-0000-0000000000<i>.
+std::string ShortFormHex(int I) {
+  std::vector<uint8_t> N = {4, 1, 42, 0, 1, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> Guid = {0x00, 0x00, 0x51, 0x5a, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(I)};
+  N.insert(N.end(), Guid.begin(), Guid.end());
+  N.push_back(2);
+  N.push_back(2);
+  N.insert(N.end(), {0x7f, 0xff, 4, 0});
+  return HexOf(N);
+}
+
+// Several short-form options on several disks: the expansions share one cache, which must not be
+// rewritten on every boot (each hit moved to the front in turn would change it every time).
+TEST_F(SequencerSettles, ShortFormOptionsOnSeveralDisksStopWriting) {
+  for (bool Inventory : {false, true}) {
+    SCOPED_TRACE(Inventory ? "with inventory" : "without inventory");
+    std::string Disks, Options, Devices, Order;
+    for (int I = 0; I < 3; ++I) {
+      const std::string Id = "d" + std::to_string(I), Sep = I ? ", " : "";
+      Disks += Sep + R"({"id": ")" + Id + R"(", "bus": "sata", "port": )" + std::to_string(I) +
+               R"(, "scheme": "gpt", "partitions": [{"type": "esp", "blocks": 4096, "guid": "00005a51-0000-0000-0000-0000000000)" +
+               (I < 16 ? "0" : "") + "0123456789abcdef"[I] + R"(", "files": {"\\EFI\\BOOT\\BOOTX64.EFI": {"pe": {"machine": "x64", "subsystem": 10}}}}]})";
+      Options += Sep + R"({"name": "Boot000)" + std::to_string(I) + R"(", "load_option": {"description": "OS )" +
+                 std::to_string(I) + R"(", "file_path_hex": ")" + ShortFormHex(I) + R"(", "trailer": false}})";
+      Devices += Sep + R"({"key": )" + std::to_string(I + 1) + R"(, "device": ")" + Id + R"(", "name": "Disk )" +
+                 std::to_string(I) + R"(", "sort_key": )" + std::to_string(I + 1) +
+                 R"(, "class": "fixed", "enabled": true, "managed": true, "category": "HDD:SATA", "slot": 1})";
+      Order += Sep + std::to_string(I);
+    }
+    std::string Platform = R"({"disks": [)" + Disks + "]";
+    if (Inventory) Platform += R"(, "inventory": {"uefi": [)" + Devices + R"(], "legacy": [], "protected": []})";
+    Platform += "}";
+    const std::string Machine = WriteFile(std::string("short") + (Inventory ? "i" : "") + ".json",
+                                          R"({"platform": )" + Platform + R"(, "variables": [)" + Options +
+                                              R"(, {"name": "BootOrder", "u16": [)" + Order + "]}]}");
+    ProcessResult R = Bootsim("run '" + Machine + "' --json --boots 5 --drivers Sequencer");
+    ASSERT_EQ(R.ExitCode, 0) << R.Err;
+    const nlohmann::json Out = nlohmann::json::parse(R.Out);
+    ASSERT_EQ(Out["boots"].size(), 5u);
+    for (size_t Boot = 3; Boot < 5; ++Boot)
+      EXPECT_EQ(Out["boots"][Boot]["counters"]["set_variable"].get<uint64_t>(), 0u) << "boot " << Boot + 1;
+  }
+}
+
+}  // namespace
