@@ -144,17 +144,18 @@ TEST_F(HddpTest, CachedInstanceWhosePathIsGoneFallsBackToAScan) {
   EXPECT_EQ(Cache(), MultiInstance({Partition(1, Hd), Stale}));
 }
 
-TEST_F(HddpTest, TwelveInstancesAtMostTheOldestDropped) {
+TEST_F(HddpTest, AFullCacheDropsItsOldestInstance) {
   const Bytes Hd = dpb::HdGpt(1, 7);
   BuildMachine({{1, Hd}});
   std::vector<Bytes> Old;
-  for (uint8_t I = 0; I < 12; ++I) {
-    Old.push_back(dpb::Path({dpb::PciRoot(1), dpb::Pci(I, 0), dpb::Sata(0), dpb::HdGpt(1, static_cast<uint8_t>(20 + I))}));
+  for (UINTN I = 0; I < HDDP_MAX_INSTANCES; ++I) {
+    Old.push_back(dpb::Path({dpb::PciRoot(static_cast<uint32_t>(1 + I / 32)), dpb::Pci(static_cast<uint8_t>(I % 32), 0),
+                             dpb::Sata(0), dpb::HdGpt(1, static_cast<uint8_t>(20 + I))}));
   }
   WriteVar(HDDP_VARIABLE_NAME, gHddpVariableGuid, kNvBsRt, MultiInstance(Old));
   EXPECT_FALSE(Expand(Option(Hd)).empty());
   std::vector<Bytes> Expected = {Partition(1, Hd)};
-  Expected.insert(Expected.end(), Old.begin(), Old.begin() + 11);
+  Expected.insert(Expected.end(), Old.begin(), Old.begin() + (HDDP_MAX_INSTANCES - 1));
   EXPECT_EQ(Cache(), MultiInstance(Expected));
 }
 
