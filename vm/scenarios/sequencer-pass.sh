@@ -77,6 +77,23 @@ check_lists() {
   expect_equal "marshal lines" "$count" "$lines"
 }
 
+# Exactly one listed option serves the ESP disk, tagged with the inventory device's key and class.
+check_esp_disk_served() {
+  local list count i number tag served=0
+  list=$(var_data "$VENDOR_GUID" ZQ_UefiBootOrder)
+  count=$((16#$(le16_at "$list" 0)))
+  for ((i = 0; i < count; ++i)); do
+    number=$(le16_at "$list" $((27 + 2 * i)))
+    [ "$(option_field "$number" 7)" = "$ESP_DISK_PATH" ] || continue
+    served=$((served + 1))
+    tag=$((16#$(option_field "$number" 4)))
+    expect_equal "Boot$number tag valid" 1 $((tag & 1))
+    expect_equal "Boot$number tag device key" "$INVENTORY_KEY" $(((tag >> 11) & 0xFFFF))
+    expect_equal "Boot$number tag device class" 2 $(((tag >> 3) & 0xFF))
+  done
+  expect_equal "listed options for the ESP disk" 1 "$served"
+}
+
 check_boot_0() {
   expect_line "RESULT marker.before 0"
   expect_line "DRIVER Sequencer $EFI_SUCCESS_HEX $EFI_SUCCESS_HEX"
@@ -85,19 +102,19 @@ check_boot_0() {
   check_inventory
   check_pass_ran
   check_lists
-  # Every option OVMF created on the fresh store is still there and listed, BootOrder included.
-  local list order number
-  list=$(var_data "$VENDOR_GUID" ZQ_UefiBootOrder)
+  # Every option OVMF created on the fresh store is still stored and listed in BootOrder: under its
+  # own number, or under the number of the inventory device that took it over (same content).
+  local order before desc path number
   order=" $(le16_list "$(var_data "$GLOBAL_GUID" BootOrder)") "
-  for number in $(grep -E '^ZQVM RESULT option.before ' "$REPORT" | awk '{ print $4 }'); do
-    [ -n "$(var_data "$GLOBAL_GUID" "Boot$number")" ] || vm_fail "OVMF's Boot$number was deleted"
-    [[ "$order" == *" $number "* ]] || vm_fail "OVMF's Boot$number left BootOrder"
-  done
-  # The disk gets its enumerated fixed-disk option (class 2, no key) beside the one OVMF made,
-  # which is neither overwritten nor unlisted.
-  local disk
-  disk=$(grep -E "^ZQVM RESULT option [0-9A-F]{4} $EFI_SUCCESS_HEX [0-9A-F]{8} [0-9A-F]{8} \\S+ \\S+ $(sed 's/[()]/\\&/g' <<<"$ESP_DISK_PATH")\$" "$REPORT")
-  expect_equal "enumerated options for the ESP disk" 1 "$(awk '$7 == "00000010"' <<<"$disk" | grep -c .)"
+  while read -r before; do
+    desc=$(awk '{ print $9 }' <<<"$before")
+    path=$(awk '{ print $10 }' <<<"$before")
+    number=$(grep -E '^ZQVM RESULT option [0-9A-F]{4} ' "$REPORT" | awk -v d="$desc" -v p="$path" '$9 == d && $10 == p { print $4; exit }')
+    [ -n "$number" ] || vm_fail "OVMF's option $desc was deleted"
+    [[ "$order" == *" $number "* ]] || vm_fail "OVMF's option $desc (Boot$number) left BootOrder"
+  done < <(grep -E '^ZQVM RESULT option.before [0-9A-F]{4} ' "$REPORT")
+  # The inventory device gets its option in this first boot already.
+  check_esp_disk_served
   expect_line "RESULT legacy.stored $EFI_SUCCESS_HEX"
   expect_line "DONE $EFI_SUCCESS_HEX"
 }
@@ -127,20 +144,6 @@ check_boot_2() {
   check_inventory
   check_pass_ran
   check_lists
-  # With the vendor list in place the inventory device gets its option: exactly one listed option
-  # serves the ESP disk, tagged with the device's key and class.
-  local list count i number tag served=0
-  list=$(var_data "$VENDOR_GUID" ZQ_UefiBootOrder)
-  count=$((16#$(le16_at "$list" 0)))
-  for ((i = 0; i < count; ++i)); do
-    number=$(le16_at "$list" $((27 + 2 * i)))
-    [ "$(option_field "$number" 7)" = "$ESP_DISK_PATH" ] || continue
-    served=$((served + 1))
-    tag=$((16#$(option_field "$number" 4)))
-    expect_equal "Boot$number tag valid" 1 $((tag & 1))
-    expect_equal "Boot$number tag device key" "$INVENTORY_KEY" $(((tag >> 11) & 0xFFFF))
-    expect_equal "Boot$number tag device class" 2 $(((tag >> 3) & 0xFF))
-  done
-  expect_equal "listed options for the ESP disk" 1 "$served"
+  check_esp_disk_served
   expect_line "DONE $EFI_SUCCESS_HEX"
 }
