@@ -386,6 +386,19 @@ BOOLEAN IsLegacyIndexEnabled(UINT16 BbsIndex) {
   return TRUE;
 }
 
+VOID RefreshCachedVendorList(const CHAR16 *Name, const BOOT_ORDER_LIST *List) {
+  if (Name == nullptr || List == nullptr) return;
+  if (StrCmp(Name, ZQ_LEGACY_BOOT_ORDER_NAME) == 0) {
+    if (gLegacyState.ListsLoaded) CopyMem(&gLegacyState.LegacyList, List, sizeof(*List));
+    if (gLegacyState.IndexListRead) {
+      CopyMem(&gLegacyState.IndexList, List, sizeof(*List));
+      gLegacyState.IndexListValid = TRUE;
+    }
+  } else if (StrCmp(Name, ZQ_UEFI_BOOT_ORDER_NAME) == 0) {
+    if (gLegacyState.ListsLoaded) CopyMem(&gLegacyState.UefiList, List, sizeof(*List));
+  }
+}
+
 VOID ResetLegacyModuleState() { ZeroMem(&gLegacyState, sizeof(gLegacyState)); }
 
 // ---- Building options ---------------------------------------------------------------------------

@@ -76,6 +76,10 @@ BOOLEAN LegacyOptionBbsIndex(const BOOT_LOAD_OPTION *Option, UINT16 *Index);
 // drops the cache first). TRUE only when all three were read; otherwise nothing stays cached and
 // the next call tries again.
 BOOLEAN LoadVendorLists(BOOLEAN Reload);
+// Brings the cached copies of a vendor list (Name ZQ_LegacyBootOrder or ZQ_UefiBootOrder) in line
+// with what was just written; WriteBootOrderList calls it after every successful write, so that no
+// reader of the cache sees a list older than the store.
+VOID RefreshCachedVendorList(const CHAR16 *Name, const BOOT_ORDER_LIST *List);
 // The cached copies; null while LoadVendorLists has not succeeded.
 const BOOT_ORDER_LIST *CachedLegacyBootOrder();
 const BOOT_ORDER_LIST *CachedUefiBootOrder();

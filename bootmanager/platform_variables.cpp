@@ -1,6 +1,7 @@
 // Readers and writers of the vendor variable formats.
 #include "bootmanager/platform_variables.h"
 
+#include "bootmanager/legacy_options.h"
 #include "bootmanager/load_options.h"
 #include "platform/print.h"
 #include "platform/services.h"
@@ -20,7 +21,10 @@ EFI_STATUS ReadBootOrderList(const CHAR16 *Name, BOOT_ORDER_LIST *List) {
 
 EFI_STATUS WriteBootOrderList(const CHAR16 *Name, const BOOT_ORDER_LIST *List) {
   if (Name == nullptr || List == nullptr) return EFI_INVALID_PARAMETER;
-  return SetVariableReportingFailure(Name, &gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING, sizeof(*List), List);
+  const EFI_STATUS Status =
+      SetVariableReportingFailure(Name, &gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING, sizeof(*List), List);
+  if (!EFI_ERROR(Status)) RefreshCachedVendorList(Name, List);
+  return Status;
 }
 
 VOID BuildBackupOptionName(UINT16 OptionNumber, CHAR16 (&Name)[BACKUP_OPTION_NAME_CHARS]) {

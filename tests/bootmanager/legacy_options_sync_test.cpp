@@ -321,6 +321,32 @@ TEST_F(LegacySyncTest, CompareModesSplitOnTheOptionalData) {
 
 // ---- The vendor-list cache ------------------------------------------------------------------------
 
+TEST_F(LegacySyncTest, CachedVendorListsFollowEveryListWrite) {
+  PutOption(4, 1, u"Legacy Disk", Join(BbsNode(BBS_HARDDISK, 0, "A"), optbytes::PciPath(0x1F, 2)), Index(3), 16);
+  WriteVar(u"ZQ_LegacyBootOrder", ListBytes({4}, {1}));
+  WriteVar(u"ZQ_UefiBootOrder", ListBytes({1, 2}, {1, 1}));
+  WriteVar(u"ZQ_BootOptions", {1, 0, 0, 0, 1, 0});
+  ASSERT_TRUE(LoadVendorLists(FALSE));
+  EXPECT_TRUE(IsLegacyIndexEnabled(3));
+
+  BOOT_ORDER_LIST Uefi = {};
+  Uefi.Count = 1;
+  Uefi.Entry[0] = 7;
+  Uefi.Enabled[0] = 1;
+  ASSERT_EQ(WriteBootOrderList(ZQ_UEFI_BOOT_ORDER_NAME, &Uefi), EFI_SUCCESS);
+  ASSERT_NE(CachedUefiBootOrder(), nullptr);
+  EXPECT_EQ(CachedUefiBootOrder()->EntryCount(), 1u);
+  EXPECT_EQ(CachedUefiBootOrder()->EntryAt(0), 7);
+
+  BOOT_ORDER_LIST Legacy = {};
+  Legacy.Count = 1;
+  Legacy.Entry[0] = 4;
+  Legacy.Enabled[0] = 0;  // the user turned the disk off
+  ASSERT_EQ(WriteBootOrderList(ZQ_LEGACY_BOOT_ORDER_NAME, &Legacy), EFI_SUCCESS);
+  EXPECT_EQ(CachedLegacyBootOrder()->Enabled[0], 0);
+  EXPECT_FALSE(IsLegacyIndexEnabled(3));
+}
+
 TEST_F(LegacySyncTest, VendorListsAreCachedOnlyWhenAllThreeRead) {
   WriteVar(u"ZQ_LegacyBootOrder", ListBytes({4}, {1}));
   WriteVar(u"ZQ_UefiBootOrder", ListBytes({1, 2}, {1, 1}));
