@@ -22,6 +22,7 @@ constexpr Scenario kScenarios[] = {
     {"default-file", RunDefaultFile},
     {"sequencer-startup", RunSequencerStartup},
     {"sequencer-pass", RunSequencerPass},
+    {"driver-order", RunDriverOrder},
 };
 
 }  // namespace

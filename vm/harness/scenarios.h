@@ -31,6 +31,10 @@ EFI_STATUS RunSequencerStartup(const ScenarioConfig &Config);
 // Sequencer's boot-order pass, run by the boot-status point: full path, fast path, full path again.
 EFI_STATUS RunSequencerPass(const ScenarioConfig &Config);
 
+// Boot 0 writes Driver#### options and DriverOrder for the five drivers; boot 1 checks that the
+// firmware loaded them before this boot option started.
+EFI_STATUS RunDriverOrder(const ScenarioConfig &Config);
+
 // The scenario of that name, or null.
 const Scenario *FindScenario(const CHAR8 *Name);
 
