@@ -14,7 +14,6 @@ is the run of k boots less the run of k - 1 boots.
 import argparse
 import json
 import os
-import re
 import struct
 import subprocess
 import sys
@@ -105,16 +104,25 @@ def run(bootsim, path, boots, extra=()):
                           capture_output=True, text=True)
 
 
-def counts(bootsim, path, boots):
-    """Variable counters of each boot, and LocateProtocol / ConnectController calls of all boots."""
-    j = run(bootsim, path, boots, ["--json"])
-    if j.returncode != 0:
-        sys.exit("bench: bootsim failed on %s: %s" % (path, j.stderr.strip()))
-    per_boot = [b["counters"] for b in json.loads(j.stdout)["boots"]]
-    t = run(bootsim, path, boots, ["--trace"])
-    trace = t.stdout + t.stderr
-    locate = len(re.findall(r"^LocateProtocol\(", trace, re.M))
-    connect = len(re.findall(r"^ConnectController\(", trace, re.M))
+def counts(bootsim, path, boots, want_json=True):
+    """Variable counters of each boot (when asked), and LocateProtocol / ConnectController calls
+    of all boots. The trace of a large machine runs to millions of lines: it is counted as it
+    streams, never held."""
+    per_boot = None
+    if want_json:
+        j = run(bootsim, path, boots, ["--json"])
+        if j.returncode != 0:
+            sys.exit("bench: bootsim failed on %s: %s" % (path, j.stderr.strip()))
+        per_boot = [b["counters"] for b in json.loads(j.stdout)["boots"]]
+    locate = connect = 0
+    p = subprocess.Popen([bootsim, "run", path, "--boots", str(boots), "--drivers", "Sequencer", "--trace"],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    for line in p.stdout:
+        if line.startswith("LocateProtocol("):
+            locate += 1
+        elif line.startswith("ConnectController("):
+            connect += 1
+    p.wait()
     return per_boot, locate, connect
 
 
@@ -150,7 +158,7 @@ def main():
                 prev_locate = prev_connect = prev_ir = 0
                 per_boot, _, _ = counts(bootsim, path, a.boots)
                 for b in range(1, a.boots + 1):
-                    _, locate, connect = counts(bootsim, path, b)
+                    _, locate, connect = counts(bootsim, path, b, want_json=False)
                     ir = 0 if a.no_callgrind else instructions(bootsim, path, b, work)
                     c = per_boot[b - 1]
                     rows.append({"n": n, "inventory": inventory, "boot": b,
