@@ -5,12 +5,15 @@
 #   make bench  Sequencer's pass on generated machines of 25, 100 and 400 options: reads and writes per
 #               option, LocateProtocol/ConnectController calls, callgrind instruction counts
 #   make fuzz   build the libFuzzer targets (build/fuzz) and run each for FUZZ_SECONDS (default 60)
+#   make reliability  fault sweeps over the machines (tools/reliability.py), RELIABILITY_JOBS at a time
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+RELIABILITY_JOBS ?= 3
+RELIABILITY_MAX_POINTS ?= 0
 
-.PHONY: all deps efi host test unit-test vm-test run clean fuzz bench
+.PHONY: all deps efi host test unit-test vm-test run clean fuzz bench reliability
 
 all: efi host
 
@@ -38,6 +41,10 @@ bench:
 	  -DCMAKE_CXX_FLAGS=-gdwarf-4 >/dev/null
 	cmake --build $(BUILD)/bench -j $(JOBS) --target bootsim
 	python3 tools/bench.py $(BUILD)/bench $(if $(BENCH_SIZES),--sizes $(BENCH_SIZES))
+
+reliability: host
+	python3 tools/reliability.py --bootsim $(BUILD)/host/bootsim --jobs $(RELIABILITY_JOBS) \
+	  --max-points $(RELIABILITY_MAX_POINTS) --details $(BUILD)/reliability/failures.txt
 
 vm-test: efi
 	@bash vm/run-scenarios.sh

@@ -1,6 +1,7 @@
 // Load-option storage: Boot####/Driver#### records, option numbers and the order variables.
 #include "bootmanager/load_options.h"
 
+#include "bootmanager/unfinished_pass.h"
 #include "platform/device_path.h"
 #include "platform/guids.h"
 #include "platform/memory.h"
@@ -313,8 +314,12 @@ EFI_STATUS SetVariableReportingFailure(const CHAR16 *VariableName, const EFI_GUI
     if (Delete && State == StoredState::Absent) return EFI_NOT_FOUND;
     if (!Delete && State == StoredState::Same) return EFI_SUCCESS;
   }
+  NoteStoreChangeAhead();  // a tracked pass marks itself unfinished before its first change
   EFI_STATUS Status = gRT->SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
-  if (EFI_ERROR(Status)) ReportVariableWriteFailure(VariableName, VendorGuid, Attributes, DataSize, Data, Status);
+  if (EFI_ERROR(Status)) {
+    NoteFailedWrite();
+    ReportVariableWriteFailure(VariableName, VendorGuid, Attributes, DataSize, Data, Status);
+  }
   return Status;
 }
 

@@ -6,6 +6,7 @@
 #include "bootmanager/fast_boot_state.h"
 #include "bootmanager/load_options.h"
 #include "bootmanager/platform_variables.h"
+#include "bootmanager/unfinished_pass.h"
 #include "bootorder/disk0_maps.h"
 #include "bootorder/reconcile.h"
 #include "bootorder/sequencer_strings.h"
@@ -137,6 +138,7 @@ VOID RegisterStringPackages() {
 }
 
 VOID RunFullPath() {
+  BeginTrackedPass();  // the next boot is a full one unless this pass ends with every step done
   BeginHddpPass();
   RegisterStringPackages();
   ReconcileUefiList();
@@ -145,6 +147,7 @@ VOID RunFullPath() {
   const EFI_STATUS Legacy = ArmSetupPageNotifications(BuildLegacyPageNotify, RefreshLegacyPageNotify);
   gPass.SetupPageArmStatus = EFI_ERROR(Uefi) ? Uefi : Legacy;
   EndHddpPass();
+  EndTrackedPass();
 }
 
 // ---- Order-variable list -------------------------------------------------------------------

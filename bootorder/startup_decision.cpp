@@ -3,6 +3,7 @@
 #include "bootmanager/fast_boot_state.h"
 #include "bootmanager/load_options.h"
 #include "bootmanager/platform_variables.h"
+#include "bootmanager/unfinished_pass.h"
 #include "bootorder/boot_order_list.h"
 #include "platform/guids.h"
 #include "platform/memory.h"
@@ -19,6 +20,8 @@ bool ListsAreUnusable() {
       static_cast<UINT8 *>(GetVariableCopy(EFI_BOOT_ORDER_VARIABLE_NAME, &gEfiGlobalVariableGuid, &BootOrderSize)));
 
   if (!HaveLegacy || !HaveUefi || !BootOrder) return true;
+  // A pass that lost power or work before it finished: its lists are not to be trusted.
+  if (UnfinishedPassMarked()) return true;
 
   if (Legacy.ModeEnabled != 0 && Legacy.Count == 0) {
     ZQ_SECURITY_OPTIONS Security;

@@ -2,11 +2,20 @@
 
 #include "platform/services.h"
 
+namespace {
+UINTN gFailedAllocations;  // module state of this image
+}  // namespace
+
 VOID *AllocatePool(UINTN Size) {
   VOID *Buffer = nullptr;
-  if (gBS == nullptr || EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, Size, &Buffer))) return nullptr;
+  if (gBS == nullptr || EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, Size, &Buffer))) {
+    ++gFailedAllocations;
+    return nullptr;
+  }
   return Buffer;
 }
+
+UINTN FailedAllocationCount() { return gFailedAllocations; }
 
 VOID *AllocateZeroPool(UINTN Size) {
   VOID *Buffer = AllocatePool(Size);

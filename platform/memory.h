@@ -4,6 +4,9 @@
 #include "platform/uefi_base.h"
 
 VOID *AllocatePool(UINTN Size);
+// Pool allocations of this image that failed so far (a pass compares it before and after to learn
+// whether it lost work to a lack of memory).
+UINTN FailedAllocationCount();
 VOID *AllocateZeroPool(UINTN Size);
 VOID *AllocateCopyPool(UINTN Size, const VOID *Source);
 // Frees a pool buffer; null is ignored.

@@ -616,6 +616,7 @@ OrderedJson BootJson(const BootResult &R, PathTexts &Paths) {
   B["ended_by_reset"] = R.Record.EndedByReset;
   B["ended_by_power_loss"] = R.Record.EndedByPowerLoss;
   B["ended_by_halt"] = R.Record.EndedByHalt;
+  B["service_misuse"] = R.Record.Faults;
   OrderedJson Vars = OrderedJson::array();
   for (const emu::StoredVariable &V : R.Record.VariablesAtEnd)
     Vars.push_back({{"name", emu::Narrow(V.Name)},

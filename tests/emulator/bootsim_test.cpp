@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -421,6 +422,49 @@ TEST_F(BootsimTest, BadFaultPointsAreRefused) {
     EXPECT_EQ(R.ExitCode, 2) << Args;
     EXPECT_NE(R.Err.find("bootsim: "), std::string::npos) << Args;
   }
+}
+
+// A boot-order pass cut short by a power loss or a failed allocation leaves the unfinished-pass
+// mark, so the next boot is a full one that ends where a fault-free run does. Without the mark the
+// stored vendor lists made every later boot a fast one that never finished the work.
+TEST_F(BootsimTest, PassCutShortIsFinishedByTheNextBoot) {
+  const std::string Default = "run '" ZQ_SOURCE_DIR "/machines/default.json' --json --boots 3";
+  nlohmann::json Free = nlohmann::json::parse(Bootsim(Default).Out);
+  auto NvStore = [](const nlohmann::json &Boot) {
+    std::map<std::string, std::string> S;
+    for (const nlohmann::json &V : Boot["variables"])
+      if (V["attributes"].get<int>() & 1) S[V["guid"].get<std::string>() + V["name"].get<std::string>()] = V["data"];
+    return S;
+  };
+  auto Has = [](const nlohmann::json &Boot, const char *Name) {
+    for (const nlohmann::json &V : Boot["variables"])
+      if (V["name"] == Name) return true;
+    return false;
+  };
+  auto Full = [](const nlohmann::json &Boot) {
+    for (const nlohmann::json &P : Boot["protocols"])
+      if (P == "FULL_BOOT_MARKER_PROTOCOL") return true;
+    return false;
+  };
+  EXPECT_FALSE(Has(Free["boots"][0], "ZQ_BootOrderPassUnfinished"));
+  EXPECT_FALSE(Full(Free["boots"][1])) << "the fault-free run fast-boots after its full boot";
+  // A write after the vendor UEFI list is stored, and a pool allocation late in the pass.
+  for (const char *Fault : {"--power-loss-after-writes 35", "--fail-allocation 450"}) {
+    SCOPED_TRACE(Fault);
+    ProcessResult R = Bootsim(Default + " " + Fault);
+    ASSERT_EQ(R.ExitCode, 0) << R.Err;
+    nlohmann::json J = nlohmann::json::parse(R.Out);
+    EXPECT_TRUE(Has(J["boots"][0], "ZQ_BootOrderPassUnfinished"));
+    EXPECT_TRUE(Full(J["boots"][1])) << "the start-up decision distrusts the lists of an unfinished pass";
+    EXPECT_FALSE(Has(J["boots"][1], "ZQ_BootOrderPassUnfinished"));
+    EXPECT_EQ(NvStore(J["boots"][2]), NvStore(Free["boots"][2]));
+  }
+  ProcessResult R = Bootsim(Default + " --fail-allocation 450");
+  bool Reported = false;
+  const nlohmann::json Codes = nlohmann::json::parse(R.Out)["boots"][0]["status_codes"];
+  for (const nlohmann::json &S : Codes)
+    Reported = Reported || (S["type"] == 2 && S["value"] == 0x03058003);
+  EXPECT_TRUE(Reported) << "the lost work is reported as an error status code";
 }
 
 }  // namespace

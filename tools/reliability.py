@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""Fault sweeps: for every machine, a power loss after each store-changing write of the first boot
+and a failure at each of its allocations (once, and from there on), each followed by three more
+boots, checked against a fault-free run of the same machine.
+
+For every injection point the run must hold:
+  survived  bootsim ran every boot to its end (no crash, no sanitizer report, no misuse of the
+            services), and after the next boot `BootOrder` and both vendor lists name only stored
+            options, every option the machine started with that a fault-free run keeps still
+            exists (with its original or its fault-free content), a failed allocation that left
+            the store other than a fault-free boot does reported an error status code, and the
+            faulty boot ends with no more pool blocks allocated than the fault-free one;
+  equal     the non-volatile store after the next full boot (the first later boot that installs
+            the full-boot marker; the last boot when none does) is one the fault-free run has after
+            one of its full boots, and after the last boot it equals the fault-free run's (a
+            machine that takes two full boots to settle may lag one boot behind after a fault).
+
+    tools/reliability.py [--bootsim build/host/bootsim] [--jobs 3] [--max-points N]
+                         [--details FILE] [MACHINE.json ...]
+
+Without machine files it sweeps every machine file under machines/. --max-points N takes at most
+N evenly spaced points of each kind per machine (0, the default, takes all). Prints one table row
+per machine and kind; exits 1 when any point fails a check (the failures are listed in the
+details file, default build/reliability/failures.txt).
+"""
+import argparse
+import concurrent.futures
+import copy
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GLOBAL = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
+VENDOR = "FB3B9ECE-4ABA-4933-B49D-B4D67D892351"
+MARKER = "FULL_BOOT_MARKER_PROTOCOL"
+BOOTS_AFTER = 3
+EFI_ERROR_CODE = 0x2
+
+KINDS = [
+    ("power loss", "--power-loss-after-writes", "store_changing_writes"),
+    ("allocation (once)", "--fail-allocation", "allocations"),
+    ("allocation (from)", "--fail-allocations-from", "allocations"),
+]
+
+
+def run_bootsim(bootsim, machine, boots, extra=()):
+    """Runs bootsim --json; returns (boots list or None, error text)."""
+    try:
+        p = subprocess.run([bootsim, "run", machine, "--json", "--boots", str(boots), *extra],
+                           capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        return None, "timed out after 120 s"
+    if p.returncode != 0:
+        tail = (p.stderr.strip().splitlines() or ["(no message)"])[-3:]
+        return None, "exit %d: %s" % (p.returncode, " | ".join(tail))
+    try:
+        return json.loads(p.stdout)["boots"], ""
+    except (ValueError, KeyError) as e:
+        return None, "unreadable JSON: %s" % e
+
+
+def nv_store(boot):
+    return {(v["guid"], v["name"]): (v["attributes"], v["data"])
+            for v in boot["variables"] if v["attributes"] & 1}
+
+
+def option_numbers(hexdata):
+    data = bytes.fromhex(hexdata)
+    return [data[i] | data[i + 1] << 8 for i in range(0, len(data) - 1, 2)]
+
+
+def list_entries(hexdata):
+    data = bytes.fromhex(hexdata)
+    if len(data) != 104:
+        return []
+    count = min(data[0] | data[1] << 8, 25)
+    return [data[27 + 2 * i] | data[28 + 2 * i] << 8 for i in range(count)]
+
+
+def is_boot_option(guid, name):
+    return guid == GLOBAL and len(name) == 8 and name.startswith("Boot") and all(
+        c in "0123456789ABCDEFabcdef" for c in name[4:])
+
+
+def dangling_references(boot):
+    """Names of the order variables that name a Boot#### that is not stored, with the number."""
+    store = {(v["guid"], v["name"]): v["data"] for v in boot["variables"]}
+    problems = []
+    refs = []
+    if (GLOBAL, "BootOrder") in store:
+        refs.append(("BootOrder", option_numbers(store[(GLOBAL, "BootOrder")])))
+    for name in ("ZQ_UefiBootOrder", "ZQ_LegacyBootOrder"):
+        if (VENDOR, name) in store:
+            refs.append((name, list_entries(store[(VENDOR, name)])))
+    for name, numbers in refs:
+        for n in numbers:
+            if (GLOBAL, "Boot%04X" % n) not in store:
+                problems.append("%s names Boot%04X, which is not stored" % (name, n))
+    return problems
+
+
+def error_codes(boot):
+    return sum(1 for c in boot["status_codes"] if c["type"] & 0xFF == EFI_ERROR_CODE)
+
+
+def next_full_boot(boots):
+    for j in range(1, len(boots)):
+        if MARKER in boots[j]["protocols"]:
+            return j
+    return len(boots) - 1
+
+
+class Machine:
+    def __init__(self, bootsim, path):
+        self.path = path
+        self.name = os.path.relpath(path, ROOT) if path.startswith(ROOT) else path
+        self.reference, err = run_bootsim(bootsim, path, 1 + BOOTS_AFTER)
+        if self.reference is None:
+            raise RuntimeError("%s: fault-free run failed: %s" % (self.name, err))
+        self.initial = self.initial_store(bootsim)
+        self.kept_options = {k: v for k, v in self.initial.items() if is_boot_option(*k)
+                             and k in nv_store(self.reference[1])}
+
+    def initial_store(self, bootsim):
+        """The store the first boot starts with: the same machine with no moments in its boot."""
+        with open(self.path) as f:
+            doc = json.load(f)
+        doc = copy.deepcopy(doc)
+        doc["moments"] = [[]]
+        with tempfile.NamedTemporaryFile("w", suffix=".json", dir=os.path.dirname(self.path) or ".",
+                                         prefix=".reliability-", delete=False) as t:
+            json.dump(doc, t)
+            temp = t.name
+        try:
+            boots, err = run_bootsim(bootsim, temp, 1)
+        finally:
+            os.unlink(temp)
+        if boots is None:
+            raise RuntimeError("%s: reading the initial store failed: %s" % (self.name, err))
+        return nv_store(boots[0])
+
+    def points(self, counter, max_points):
+        total = self.reference[0]["counters"][counter]
+        if max_points <= 0 or total <= max_points:
+            return list(range(1, total + 1))
+        return sorted({1 + (i * (total - 1)) // (max_points - 1) for i in range(max_points)})
+
+    def check(self, bootsim, kind, option, k):
+        """Returns (survived, equal, problems)."""
+        boots, err = run_bootsim(bootsim, self.path, 1 + BOOTS_AFTER, (option, str(k)))
+        if boots is None:
+            return False, False, [err]
+        problems = []
+        for b, boot in enumerate(boots):
+            for m in boot.get("service_misuse", []):
+                problems.append("boot %d: misuse of the services: %s" % (b + 1, m))
+        after = boots[1]
+        problems += ["after the next boot: " + p for p in dangling_references(after)]
+        stored = nv_store(after)
+        for key, data in self.kept_options.items():
+            if key not in stored:
+                problems.append("after the next boot: %s, present before the fault, is gone" % key[1])
+            elif stored[key] not in (data, nv_store(self.reference[1])[key]):
+                problems.append("after the next boot: %s changed to content no fault-free run gives" % key[1])
+        faulty, ref = boots[0], self.reference[0]
+        if kind != "power loss":
+            if nv_store(faulty) != nv_store(ref) and error_codes(faulty) <= error_codes(ref):
+                problems.append("boot 1 left the store other than a fault-free boot without an error status code")
+            if faulty["counters"]["pool_blocks_at_end"] > ref["counters"]["pool_blocks_at_end"]:
+                problems.append("boot 1 ends with %d pool blocks allocated, the fault-free boot with %d" % (
+                    faulty["counters"]["pool_blocks_at_end"], ref["counters"]["pool_blocks_at_end"]))
+        # A machine may take more than one full boot to settle; the faulty run may lag a boot behind.
+        j = next_full_boot(boots)
+        full_states = [nv_store(r) for r in self.reference if MARKER in r["protocols"]]
+        equal = nv_store(boots[j]) in full_states and nv_store(boots[-1]) == nv_store(self.reference[-1])
+        if not equal:
+            a, r = nv_store(boots[-1]), nv_store(self.reference[-1])
+            if a == r:
+                a, r = nv_store(boots[j]), nv_store(self.reference[j])
+            diff = sorted({k[1] for k in set(a) ^ set(r)} | {k[1] for k in set(a) & set(r) if a[k] != r[k]})
+            problems.append("store after boot %d differs from the fault-free run's in: %s" % (
+                j + 1 if a != nv_store(boots[-1]) else len(boots), ", ".join(diff)))
+        return not [p for p in problems if not p.startswith("store after")], equal, problems
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("machines", nargs="*")
+    ap.add_argument("--bootsim", default=os.path.join(ROOT, "build", "host", "bootsim"))
+    ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--max-points", type=int, default=0)
+    ap.add_argument("--details", default=os.path.join(ROOT, "build", "reliability", "failures.txt"))
+    args = ap.parse_args()
+    paths = args.machines
+    if not paths:
+        for d, _, files in os.walk(os.path.join(ROOT, "machines")):
+            paths += [os.path.join(d, f) for f in files if f.endswith(".json")]
+        paths.sort()
+
+    os.makedirs(os.path.dirname(os.path.abspath(args.details)), exist_ok=True)
+    failures = []
+    rows = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        for path in paths:
+            m = Machine(args.bootsim, os.path.abspath(path))
+            for kind, option, counter in KINDS:
+                pts = m.points(counter, args.max_points)
+                results = list(pool.map(lambda k: (k, m.check(args.bootsim, kind, option, k)), pts))
+                survived = sum(1 for _, (s, _, _) in results if s)
+                equal = sum(1 for _, (_, e, _) in results if e)
+                total = m.reference[0]["counters"][counter]
+                rows.append((m.name, kind, total, len(pts), survived, equal))
+                for k, (s, e, problems) in results:
+                    if problems:
+                        failures.append("%s %s %d: %s" % (m.name, option, k, "; ".join(problems)))
+            sys.stdout.flush()
+
+    width = max([len(r[0]) for r in rows] + [7])
+    print("%-*s  %-17s  %6s  %6s  %8s  %6s" % (width, "machine", "injection", "points", "swept", "survived",
+                                                  "equal"))
+    for name, kind, total, swept, survived, equal in rows:
+        print("%-*s  %-17s  %6d  %6d  %8s  %6s" % (width, name, kind, total, swept,
+                                                   "%d" % survived + ("" if survived == swept else " !"),
+                                                   "%d" % equal + ("" if equal == swept else " !")))
+    with open(args.details, "w") as f:
+        f.write("\n".join(failures) + ("\n" if failures else ""))
+    if failures:
+        print("%d injection points failed a check; see %s" % (len(failures), args.details))
+        return 1
+    print("every injection point survived and converged")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
