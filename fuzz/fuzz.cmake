@@ -1,14 +1,15 @@
 # libFuzzer targets for the parsers of outside data. Built only with clang and -DZQ_FUZZ=ON, so the
 # normal build is not affected. Each fuzz/<name>_fuzz.cpp becomes the executable fuzz_<name>, linked
-# with one instrumented copy of the platform layer and the boot manager library (zq_fuzz_code, built
-# once for all targets; each target pulls in only the objects it uses). fuzz_all builds them all.
+# with one instrumented copy of the platform layer, the boot manager library and Sequencer's code
+# (zq_fuzz_code, built once for all targets; each target pulls in only the objects it uses).
+# fuzz_all builds them all.
 #   cmake -S . -B build/fuzz -G Ninja -DZQ_TARGET=host -DZQ_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
 #   cmake --build build/fuzz --target fuzz_all && build/fuzz/fuzz_load_option -max_total_time=60
 # or simply: make fuzz [FUZZ_SECONDS=60]
 option(ZQ_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 
 if(ZQ_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_library(zq_fuzz_code STATIC ${SRC_PLATFORM} ${SRC_PLATFORM_HOST} ${SRC_BOOTMANAGER})
+  add_library(zq_fuzz_code STATIC ${SRC_PLATFORM} ${SRC_PLATFORM_HOST} ${SRC_BOOTMANAGER} ${SRC_Sequencer})
   target_include_directories(zq_fuzz_code PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_definitions(zq_fuzz_code PUBLIC ZQ_HOST=1)
   target_compile_options(zq_fuzz_code PRIVATE ${ZQ_DRIVER_FLAGS} -fsanitize=fuzzer-no-link)

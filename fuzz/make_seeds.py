@@ -71,12 +71,66 @@ def sample_ifr():
     return body
 
 
+def ucs2(text):
+    return (text + "\0").encode("utf-16-le")
+
+
+def load_option(attributes, description, path, optional=b"", tag=None):
+    data = struct.pack("<IH", attributes, len(path)) + ucs2(description) + path + optional
+    if tag is not None:
+        data += struct.pack("<II", tag, 0x5A515349)
+    return data
+
+
+SATA_DISK = node(2, 1, struct.pack("<II", 0x0A0341D0, 0)) + pci(0x17, 0) + node(3, 0x12, struct.pack("<HHH", 0, 0xFFFF, 0))
+AUTO_MARKER = bytes.fromhex("4eac0881119f594d850ee21a522c59b2")
+
+
 def seeds():
     # Configuration header: a request for ZQ_BootOptions with an element, and one cut in the name.
     request = ("GUID=ce9e3bfbba4a3349b49db4d67d892351&NAME=" +
                "".join("%04x" % ord(c) for c in "ZQ_BootOptions") + "&PATH=0104140000&OFFSET=0002&WIDTH=0001")
     yield "config_header", "request", request.encode("utf-16-le")
     yield "config_header", "odd_name", request[:50].encode("utf-16-le")
+
+    # Device paths: a SATA disk, a short-form hard drive and file path, two instances.
+    loader = node(4, 4, ucs2("\\EFI\\BOOT\\BOOTX64.EFI"))
+    yield "device_path", "sata", SATA_DISK + END_ENTIRE
+    yield "device_path", "short_form", hard_drive(1, bytes(range(16))) + loader + END_ENTIRE
+    yield "device_path", "two_instances", SATA_DISK + END_INSTANCE + pci(0x1F, 6) + END_ENTIRE
+
+    # Load options: a tagged device option, one without the trailer, one with a path list.
+    yield "load_option", "tagged", load_option(1, "Internal Disk", SATA_DISK + END_ENTIRE, AUTO_MARKER, 0x9013)
+    yield "load_option", "no_trailer", load_option(1, "OS Boot Manager", hard_drive(1, bytes(16)) + loader + END_ENTIRE,
+                                                   b"WINDOWS\0")
+    yield "load_option", "two_instances", load_option(0, "", SATA_DISK + END_INSTANCE + SATA_DISK + END_ENTIRE, tag=0)
+
+    # Variable records (fuzz/fuzz_variables.h): selector, 16-bit length, bytes. Selectors: 0 the
+    # vendor UEFI list, 1 the legacy list, 2 BootOrder, 3 ZQ_SecurityOptions, 4 BootNext, 6.. Boot0000...
+    def record(selector, data):
+        return bytes([selector]) + struct.pack("<H", len(data)) + data
+
+    uefi = bytearray(104)
+    struct.pack_into("<HBB", uefi, 0, 2, 2, 1)      # Count 2, Sequence 2,1: a pending reordering
+    struct.pack_into("<HH", uefi, 27, 1, 2)
+    uefi[77] = 1
+    uefi[79:81] = b"\1\1"
+    security = bytes.fromhex("08000001000000010000000100000000")
+    order = struct.pack("<HH", 1, 2)
+    yield "startup_decision", "pending_reorder", (record(0, bytes(uefi)) + record(1, bytes(104)) + record(2, order) +
+                                                  record(3, security))
+    yield "startup_decision", "no_legacy_list", record(0, bytes(uefi)) + record(2, order)
+    tagged = load_option(1, "Internal Disk", SATA_DISK + END_ENTIRE, AUTO_MARKER, 0x9013)
+    plain = load_option(1, "Second", SATA_DISK + END_ENTIRE)
+    yield "collect_options", "next_and_order", (record(2, order) + record(4, struct.pack("<H", 2)) + record(7, tagged) +
+                                                record(8, plain))
+    yield "collect_options", "order_only", record(2, struct.pack("<HHH", 1, 7, 1)) + record(7, tagged)
+
+    # Disk-0 maps: the count, then that many NUL-terminated UCS-2 strings.
+    texts = ["PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0)", "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x2,0x0)"]
+    yield "disk0_map", "two", struct.pack("<Q", 2) + b"".join(ucs2(t) for t in texts)
+    yield "disk0_map", "empty", struct.pack("<Q", 0)
+
     # IFR: a form set with the usual op-codes, and the same package cut inside its last op-code.
     package = form_package(sample_ifr())
     yield "ifr", "form_set", package

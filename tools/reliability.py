@@ -158,7 +158,9 @@ class Machine:
             for m in boot.get("service_misuse", []):
                 problems.append("boot %d: misuse of the services: %s" % (b + 1, m))
         after = boots[1]
-        problems += ["after the next boot: " + p for p in dangling_references(after)]
+        # Only what the fault left: a machine may start with dangling entries of its own.
+        own = set(dangling_references(self.reference[1]))
+        problems += ["after the next boot: " + p for p in dangling_references(after) if p not in own]
         stored = nv_store(after)
         for key, data in self.kept_options.items():
             if key not in stored:
