@@ -448,8 +448,12 @@ TEST_F(BootsimTest, PassCutShortIsFinishedByTheNextBoot) {
   };
   EXPECT_FALSE(Has(Free["boots"][0], "ZQ_BootOrderPassUnfinished"));
   EXPECT_FALSE(Full(Free["boots"][1])) << "the fault-free run fast-boots after its full boot";
-  // A write after the vendor UEFI list is stored, and a pool allocation late in the pass.
-  for (const char *Fault : {"--power-loss-after-writes 35", "--fail-allocation 450"}) {
+  // The last but one store-changing write of the pass (the vendor lists are stored by then), and a
+  // pool allocation late in the pass.
+  const int Writes = Free["boots"][0]["counters"]["store_changing_writes"].get<int>();
+  ASSERT_GT(Writes, 2);
+  for (const std::string &Fault :
+       {"--power-loss-after-writes " + std::to_string(Writes - 1), std::string("--fail-allocation 450")}) {
     SCOPED_TRACE(Fault);
     ProcessResult R = Bootsim(Default + " " + Fault);
     ASSERT_EQ(R.ExitCode, 0) << R.Err;
