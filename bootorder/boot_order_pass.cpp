@@ -11,6 +11,7 @@
 #include "bootorder/reconcile.h"
 #include "bootorder/sequencer_strings.h"
 #include "bootorder/setup_marshal.h"
+#include "bootorder/setup_pages.h"
 #include "platform/guids.h"
 #include "platform/memory.h"
 #include "platform/services.h"
@@ -63,12 +64,7 @@ EFI_STATUS CreateProtocolNotify(const EFI_GUID &Guid, EFI_EVENT_NOTIFY Function,
   return EFI_SUCCESS;
 }
 
-// ---- Setup pages: the notifications are armed by the pass; the pages come with the setup work.
-VOID EFIAPI BuildUefiPageNotify(EFI_EVENT, VOID *) {}
-VOID EFIAPI RefreshUefiPageNotify(EFI_EVENT, VOID *) {}
-VOID EFIAPI BuildLegacyPageNotify(EFI_EVENT, VOID *) {}
-VOID EFIAPI RefreshLegacyPageNotify(EFI_EVENT, VOID *) {}
-
+// ---- Setup pages (bootorder/setup_pages.cpp): the notifications are armed by the pass.
 // Arms the build and refresh notifications of one kind's setup page: both or neither (when the
 // second registration fails, the first event is closed again). The first failing status.
 EFI_STATUS ArmSetupPageNotifications(EFI_EVENT_NOTIFY Build, EFI_EVENT_NOTIFY Refresh) {
@@ -142,9 +138,9 @@ VOID RunFullPath() {
   BeginHddpPass();
   RegisterStringPackages();
   ReconcileUefiList();
-  const EFI_STATUS Uefi = ArmSetupPageNotifications(BuildUefiPageNotify, RefreshUefiPageNotify);
+  const EFI_STATUS Uefi = ArmSetupPageNotifications(BuildUefiPage, RefreshUefiPage);
   ReconcileLegacyList();
-  const EFI_STATUS Legacy = ArmSetupPageNotifications(BuildLegacyPageNotify, RefreshLegacyPageNotify);
+  const EFI_STATUS Legacy = ArmSetupPageNotifications(BuildLegacyPage, RefreshLegacyPage);
   gPass.SetupPageArmStatus = EFI_ERROR(Uefi) ? Uefi : Legacy;
   EndHddpPass();
   EndTrackedPass();
@@ -168,8 +164,6 @@ VOID StartSequencerLibrary(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
     CreateProtocolNotify(gPlatformQueryProtocolGuid, PlatformQueryInstalled, &gPass.PlatformQueryEvent,
                          &gPass.PlatformQueryRegistration);
 }
-
-VOID RegisterBootOrderQuestions() {}
 
 EFI_STATUS ScheduleBootOrderPass() {
   if (gBS == nullptr) return EFI_NOT_READY;
@@ -231,4 +225,7 @@ EFI_HII_HANDLE SequencerHiiHandle() { return gPass.HiiHandle; }
 
 EFI_STATUS SetupPageNotificationStatus() { return gPass.SetupPageArmStatus; }
 
-VOID ResetBootOrderPassState() { ZeroMem(&gPass, sizeof(gPass)); }
+VOID ResetBootOrderPassState() {
+  ZeroMem(&gPass, sizeof(gPass));
+  ResetSetupPagesState();
+}

@@ -2,7 +2,7 @@
 //
 // The entry (bootorder/sequencer_entry.cpp) calls, in this order:
 //   StartSequencerLibrary(ImageHandle, SystemTable);  // tables, HII database, platform query
-//   RegisterBootOrderQuestions();                     // setup question callbacks (not built yet)
+//   RegisterBootOrderQuestions();                     // setup question callbacks, member-40 call
 //   DemandFullBootIfListsUnusable();                  // start-up decision
 //   ScheduleBootOrderPass();                          // now, or at BOOT_STATUS_POINT_PROTOCOL
 //   PublishOrderVariableList();                       // status ignored
@@ -34,8 +34,8 @@ const SEQUENCER_SERVICES &SequencerServices();
 // protocols. Without PLATFORM_QUERY_PROTOCOL a notification locates it when it is installed.
 VOID StartSequencerLibrary(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
-// Step 2: the setup question callbacks 0x3106/0x3107 and the platform-services start call belong
-// with the setup pages; until they exist this registers nothing.
+// Step 2: the setup question callbacks 0x3106/0x3107 and the platform-services start call
+// (bootorder/setup_pages.cpp).
 VOID RegisterBootOrderQuestions();
 
 // Step 4: runs the pass at once when BOOT_STATUS_POINT_PROTOCOL is installed, else arms a

@@ -168,6 +168,7 @@ class Hardware;               // emulated devices (emulator/devices.h)
 class SmmPlatform;           // SMM communication and the setup string channel (emulator/smm.h)
 class HiiStrings;             // HII string database (emulator/hii_strings.h)
 class HiiDatabase;            // HII package lists (emulator/hii_database.h)
+class FormBrowser;            // setup browser model and EFI_FORM_BROWSER2_PROTOCOL (emulator/form_browser.h)
 class PiPlatform;             // HOB list, configuration tables, PCD, device identities (emulator/pi_platform.h)
 class CsmEmulation;           // legacy BIOS protocol, BBS table, low memory (emulator/csm.h)
 
@@ -288,6 +289,9 @@ class Machine {
   // EFI_HII_DATABASE_PROTOCOL: package lists of the current boot, their strings served by Hii().
   // emulator/hii_database.h.
   HiiDatabase &HiiPackages();
+  // The setup browser of the current boot (its state is dropped at every BeginBoot).
+  // emulator/form_browser.h.
+  FormBrowser &Browser();
   // When set, BeginBoot leaves out the variable architectural protocols; a platform moment
   // (emulator/boot_moments.h) installs them later. Persists across boots.
   void SetDeferVariableArch(bool Defer) { DeferVariableArch_ = Defer; }
@@ -393,6 +397,7 @@ class Machine {
   std::shared_ptr<Hardware> Devices_;  // created on first use (emulator/devices.cpp)
   std::shared_ptr<HiiStrings> Hii_;    // created on first use (emulator/hii_strings.cpp)
   std::shared_ptr<HiiDatabase> HiiDb_; // created on first use (emulator/hii_database.cpp)
+  std::shared_ptr<FormBrowser> Browser_;  // created on first use (emulator/form_browser.cpp)
   bool DeferVariableArch_ = false;
   std::shared_ptr<PiPlatform> Pi_;     // created on first use (emulator/pi_platform.cpp)
   std::shared_ptr<SmmPlatform> Smm_;   // created on first use (emulator/smm.cpp)

@@ -1,5 +1,6 @@
 #include "emulator/hii_database.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -142,6 +143,10 @@ HiiDatabase::HiiDatabase() {
   std::memset(&Table_, 0, sizeof(Table_));
   Table_.Protocol.NewPackageList = NewPackageListThunk;
   Table_.Protocol.RemovePackageList = RemovePackageListThunk;
+  Table_.Protocol.UpdatePackageList = UpdatePackageListThunk;
+  Table_.Protocol.ListPackageLists = ListPackageListsThunk;
+  Table_.Protocol.ExportPackageLists = ExportPackageListsThunk;
+  Table_.Protocol.GetPackageListHandle = GetPackageListHandleThunk;
   Table_.Self = this;
   static_assert(std::is_standard_layout_v<TableWithOwner>);
   static_assert(offsetof(TableWithOwner, Protocol) == 0);
@@ -177,6 +182,7 @@ bool HiiDatabase::Parse(const uint8_t *D, size_t Size, HiiPackageListRecord *Out
       if (!ParseStringPackage(D, At, Length, Out, Reason)) return false;
     } else {
       ++Out->OtherPackages[Type];
+      Out->Packages.emplace_back(D + At, D + At + Length);
     }
     At += Length;
   }
@@ -230,6 +236,177 @@ EFI_STATUS EFIAPI HiiDatabase::RemovePackageListThunk(const EFI_HII_DATABASE_PRO
     return EFI_SUCCESS;
   }
   return EFI_NOT_FOUND;
+}
+
+std::vector<std::vector<uint8_t>> HiiPackageListRecord::FormPackages() const {
+  std::vector<std::vector<uint8_t>> Forms;
+  for (const std::vector<uint8_t> &P : Packages)
+    if (P.size() >= sizeof(EFI_HII_PACKAGE_HEADER) && HiiPackageType(Le32(P.data())) == EFI_HII_PACKAGE_FORMS)
+      Forms.emplace_back(P.begin() + sizeof(EFI_HII_PACKAGE_HEADER), P.end());
+  return Forms;
+}
+
+const HiiPackageListRecord *HiiDatabase::FindByHandle(EFI_HII_HANDLE Handle) const {
+  for (const HiiPackageListRecord &R : Lists_)
+    if (R.Handle == Handle) return &R;
+  return nullptr;
+}
+
+HiiPackageListRecord *HiiDatabase::FindMutable(EFI_HII_HANDLE Handle) {
+  for (HiiPackageListRecord &R : Lists_)
+    if (R.Handle == Handle) return &R;
+  return nullptr;
+}
+
+namespace {
+
+void PutLe32(std::vector<uint8_t> &Out, size_t At, uint32_t V) {
+  for (int i = 0; i < 4; ++i) Out[At + i] = static_cast<uint8_t>(V >> (8 * i));
+}
+
+// One string package for Language from the current strings of the list: UCS-2 blocks for the
+// IDs that exist, skip blocks over gaps, the end block.
+std::vector<uint8_t> BuildStringPackage(const std::map<EFI_STRING_ID, std::u16string> &Strings,
+                                        const std::string &Language) {
+  std::vector<uint8_t> P(HII_STRING_PACKAGE_FIXED_SIZE, 0);
+  P.insert(P.end(), Language.begin(), Language.end());
+  P.push_back(0);
+  const uint32_t HdrSize = static_cast<uint32_t>(P.size());
+  PutLe32(P, offsetof(EFI_HII_STRING_PACKAGE_HDR, HdrSize), HdrSize);
+  PutLe32(P, offsetof(EFI_HII_STRING_PACKAGE_HDR, StringInfoOffset), HdrSize);
+  P[offsetof(EFI_HII_STRING_PACKAGE_HDR, LanguageName)] = 1;
+  uint32_t Next = 1;
+  for (const auto &[Id, Text] : Strings) {
+    for (uint32_t Gap = Id - Next; Gap > 0;) {
+      const uint32_t Step = std::min<uint32_t>(Gap, 0xFFFF);
+      if (Step <= 0xFF) {
+        P.push_back(EFI_HII_SIBT_SKIP1);
+        P.push_back(static_cast<uint8_t>(Step));
+      } else {
+        P.push_back(EFI_HII_SIBT_SKIP2);
+        P.push_back(static_cast<uint8_t>(Step));
+        P.push_back(static_cast<uint8_t>(Step >> 8));
+      }
+      Gap -= Step;
+    }
+    P.push_back(EFI_HII_SIBT_STRING_UCS2);
+    for (char16_t C : Text) {
+      P.push_back(static_cast<uint8_t>(C));
+      P.push_back(static_cast<uint8_t>(C >> 8));
+    }
+    P.push_back(0);
+    P.push_back(0);
+    Next = Id + 1u;
+  }
+  P.push_back(EFI_HII_SIBT_END);
+  PutLe32(P, 0, HiiPackageWord(static_cast<uint32_t>(P.size()), EFI_HII_PACKAGE_STRINGS));
+  return P;
+}
+
+}  // namespace
+
+std::vector<uint8_t> HiiDatabase::Export(EFI_HII_HANDLE Handle) const {
+  const HiiPackageListRecord *R = FindByHandle(Handle);
+  if (R == nullptr) return {};
+  std::vector<uint8_t> Out(sizeof(EFI_HII_PACKAGE_LIST_HEADER), 0);
+  std::memcpy(Out.data(), &R->Guid, sizeof(EFI_GUID));
+  Machine *M = Machine::Current();
+  if (M != nullptr) {
+    HiiStrings &Strings = M->Hii();
+    for (const std::string &Language : Strings.Languages(Handle)) {
+      const std::vector<uint8_t> P = BuildStringPackage(Strings.StringsOf(Handle, Language), Language);
+      Out.insert(Out.end(), P.begin(), P.end());
+    }
+  }
+  for (const std::vector<uint8_t> &P : R->Packages) Out.insert(Out.end(), P.begin(), P.end());
+  const uint32_t End = HiiPackageWord(sizeof(EFI_HII_PACKAGE_HEADER), EFI_HII_PACKAGE_END);
+  for (int i = 0; i < 4; ++i) Out.push_back(static_cast<uint8_t>(End >> (8 * i)));
+  PutLe32(Out, offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), static_cast<uint32_t>(Out.size()));
+  return Out;
+}
+
+EFI_STATUS EFIAPI HiiDatabase::UpdatePackageListThunk(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle,
+                                                      const EFI_HII_PACKAGE_LIST_HEADER *PackageList) {
+  if (This == nullptr || PackageList == nullptr) return EFI_INVALID_PARAMETER;
+  HiiDatabase *Self = reinterpret_cast<const TableWithOwner *>(This)->Self;
+  HiiPackageListRecord *Target = Self->FindMutable(Handle);
+  if (Target == nullptr) return EFI_NOT_FOUND;
+  const uint8_t *D = reinterpret_cast<const uint8_t *>(PackageList);
+  HiiPackageListRecord Update;
+  std::string Reason;
+  EFI_STATUS S = EFI_SUCCESS;
+  if (!Parse(D, Le32(D + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength)), &Update, &Reason)) {
+    S = EFI_INVALID_PARAMETER;
+  } else {
+    for (const auto &[Type, Count] : Update.OtherPackages) {
+      auto &P = Target->Packages;
+      P.erase(std::remove_if(P.begin(), P.end(),
+                             [Type = Type](const std::vector<uint8_t> &Old) { return HiiPackageType(Le32(Old.data())) == Type; }),
+              P.end());
+      Target->OtherPackages[Type] = 0;
+    }
+    for (const std::vector<uint8_t> &P : Update.Packages) {
+      Target->Packages.push_back(P);
+      ++Target->OtherPackages[HiiPackageType(Le32(P.data()))];
+    }
+    if (Machine *M = Machine::Current())
+      for (const auto &[Language, Strings] : Update.Strings)
+        for (const auto &[Id, Text] : Strings) M->Hii().AddString(Handle, Id, Language, Text);
+  }
+  if (Machine *M = Machine::Current(); M != nullptr && M->TraceOn())
+    M->Trace("HiiUpdatePackageList(%p) = %s%s%s", Handle, StatusToString(S).c_str(), Reason.empty() ? "" : ": ",
+             Reason.c_str());
+  return S;
+}
+
+EFI_STATUS EFIAPI HiiDatabase::ListPackageListsThunk(const EFI_HII_DATABASE_PROTOCOL *This, UINT8 PackageType,
+                                                     const EFI_GUID *PackageGuid, UINTN *HandleBufferLength,
+                                                     EFI_HII_HANDLE *Handle) {
+  if (This == nullptr || HandleBufferLength == nullptr) return EFI_INVALID_PARAMETER;
+  HiiDatabase *Self = reinterpret_cast<const TableWithOwner *>(This)->Self;
+  std::vector<EFI_HII_HANDLE> Found;
+  Machine *M = Machine::Current();
+  for (const HiiPackageListRecord &R : Self->Lists_) {
+    const bool HasStrings = M != nullptr && !M->Hii().Languages(R.Handle).empty();
+    if (PackageType == EFI_HII_PACKAGE_TYPE_ALL || (PackageType == EFI_HII_PACKAGE_STRINGS && HasStrings) ||
+        (R.OtherPackages.count(PackageType) != 0 && R.OtherPackages.at(PackageType) != 0))
+      Found.push_back(R.Handle);
+  }
+  if (Found.empty()) return EFI_NOT_FOUND;
+  const UINTN Needed = Found.size() * sizeof(EFI_HII_HANDLE);
+  if (*HandleBufferLength < Needed || Handle == nullptr) {
+    *HandleBufferLength = Needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(Handle, Found.data(), Needed);
+  *HandleBufferLength = Needed;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI HiiDatabase::ExportPackageListsThunk(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle,
+                                                       UINTN *BufferSize, EFI_HII_PACKAGE_LIST_HEADER *Buffer) {
+  if (This == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
+  HiiDatabase *Self = reinterpret_cast<const TableWithOwner *>(This)->Self;
+  if (Handle == nullptr) return EFI_UNSUPPORTED;  // exporting every list at once is not offered
+  const std::vector<uint8_t> Out = Self->Export(Handle);
+  if (Out.empty()) return EFI_NOT_FOUND;
+  if (*BufferSize < Out.size() || Buffer == nullptr) {
+    *BufferSize = Out.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(Buffer, Out.data(), Out.size());
+  *BufferSize = Out.size();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI HiiDatabase::GetPackageListHandleThunk(const EFI_HII_DATABASE_PROTOCOL *This,
+                                                         EFI_HII_HANDLE PackageListHandle, EFI_HANDLE *DriverHandle) {
+  if (This == nullptr || DriverHandle == nullptr) return EFI_INVALID_PARAMETER;
+  HiiDatabase *Self = reinterpret_cast<const TableWithOwner *>(This)->Self;
+  const HiiPackageListRecord *R = Self->FindByHandle(PackageListHandle);
+  if (R == nullptr) return EFI_INVALID_PARAMETER;
+  *DriverHandle = R->DriverHandle;
+  return EFI_SUCCESS;
 }
 
 void HiiDatabase::Install(Machine &M) {

@@ -1,5 +1,7 @@
 #include "emulator/hii_strings.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <type_traits>
 
@@ -9,59 +11,142 @@ namespace emu {
 
 namespace {
 
-EFI_STATUS EFIAPI UnsupportedNewString(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE, EFI_STRING_ID *,
-                                       const CHAR8 *, const CHAR16 *, const EFI_STRING, const EFI_FONT_INFO *) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI UnsupportedSetString(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE, EFI_STRING_ID, const CHAR8 *,
-                                       const EFI_STRING, const EFI_FONT_INFO *) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI UnsupportedGetLanguages(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE, CHAR8 *, UINTN *) {
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS EFIAPI UnsupportedGetSecondaryLanguages(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE, const CHAR8 *,
                                                    CHAR8 *, UINTN *) {
   return EFI_UNSUPPORTED;
+}
+
+std::string Lower(std::string S) {
+  for (char &C : S) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  return S;
 }
 
 }  // namespace
 
 HiiStrings::HiiStrings() {
   std::memset(&Table_, 0, sizeof(Table_));
-  Table_.Protocol.NewString = UnsupportedNewString;
+  Table_.Protocol.NewString = NewStringThunk;
   Table_.Protocol.GetString = GetStringThunk;
-  Table_.Protocol.SetString = UnsupportedSetString;
-  Table_.Protocol.GetLanguages = UnsupportedGetLanguages;
+  Table_.Protocol.SetString = SetStringThunk;
+  Table_.Protocol.GetLanguages = GetLanguagesThunk;
   Table_.Protocol.GetSecondaryLanguages = UnsupportedGetSecondaryLanguages;
   Table_.Self = this;
   static_assert(std::is_standard_layout_v<TableWithOwner>);
   static_assert(offsetof(TableWithOwner, Protocol) == 0);
 }
 
+std::string MatchLanguage(const std::vector<std::string> &Available, const std::string &Requested) {
+  const std::string Want = Lower(Requested);
+  if (Want.empty()) return "";
+  for (const std::string &Tag : Available)
+    if (Lower(Tag) == Want) return Tag;
+  for (std::string Range = Want; !Range.empty();) {
+    for (const std::string &Tag : Available) {
+      const std::string L = Lower(Tag);
+      if (L == Range || (L.size() > Range.size() && L.compare(0, Range.size(), Range) == 0 && L[Range.size()] == '-'))
+        return Tag;
+    }
+    const size_t Cut = Range.rfind('-');
+    if (Cut == std::string::npos) break;
+    Range.resize(Cut);
+  }
+  return "";
+}
+
 void HiiStrings::AddString(EFI_HII_HANDLE PackageList, EFI_STRING_ID Id, const std::string &Language,
                            const std::u16string &Text) {
   Strings_[Key(PackageList, Id, Language)] = Text;
+  std::vector<std::string> &L = Languages_[PackageList];
+  if (std::find(L.begin(), L.end(), Language) == L.end()) L.push_back(Language);
+}
+
+std::vector<std::string> HiiStrings::Languages(EFI_HII_HANDLE PackageList) const {
+  auto It = Languages_.find(PackageList);
+  return It == Languages_.end() ? std::vector<std::string>{} : It->second;
+}
+
+std::map<EFI_STRING_ID, std::u16string> HiiStrings::StringsOf(EFI_HII_HANDLE PackageList,
+                                                             const std::string &Language) const {
+  std::map<EFI_STRING_ID, std::u16string> Out;
+  for (auto It = Strings_.lower_bound(Key(PackageList, 0, "")); It != Strings_.end() && std::get<0>(It->first) == PackageList;
+       ++It)
+    if (std::get<2>(It->first) == Language) Out[std::get<1>(It->first)] = It->second;
+  return Out;
+}
+
+const std::u16string *HiiStrings::Find(EFI_HII_HANDLE PackageList, EFI_STRING_ID Id,
+                                       const std::string &Language) const {
+  auto It = Strings_.find(Key(PackageList, Id, Language));
+  return It == Strings_.end() ? nullptr : &It->second;
 }
 
 void HiiStrings::RemovePackageList(EFI_HII_HANDLE PackageList) {
   for (auto It = Strings_.begin(); It != Strings_.end();) {
     It = std::get<0>(It->first) == PackageList ? Strings_.erase(It) : std::next(It);
   }
+  Languages_.erase(PackageList);
 }
 
-void HiiStrings::Clear() { Strings_.clear(); }
+void HiiStrings::Clear() {
+  Strings_.clear();
+  Languages_.clear();
+}
 
 bool HiiStrings::HasPackageList(EFI_HII_HANDLE PackageList) const {
-  for (const auto &[K, V] : Strings_)
-    if (std::get<0>(K) == PackageList) return true;
-  return false;
+  auto It = Languages_.find(PackageList);
+  return It != Languages_.end() && !It->second.empty();
 }
 
 bool HiiStrings::HasLanguage(EFI_HII_HANDLE PackageList, const std::string &Language) const {
-  for (const auto &[K, V] : Strings_)
-    if (std::get<0>(K) == PackageList && std::get<2>(K) == Language) return true;
-  return false;
+  return !MatchLanguage(Languages(PackageList), Language).empty();
+}
+
+EFI_STATUS EFIAPI HiiStrings::NewStringThunk(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
+                                             EFI_STRING_ID *StringId, const CHAR8 *Language, const CHAR16 *,
+                                             const EFI_STRING String, const EFI_FONT_INFO *) {
+  if (This == nullptr || StringId == nullptr || Language == nullptr || String == nullptr) return EFI_INVALID_PARAMETER;
+  HiiStrings *Self = reinterpret_cast<const TableWithOwner *>(This)->Self;
+  if (!Self->HasPackageList(PackageList)) return EFI_NOT_FOUND;
+  EFI_STRING_ID Highest = 0;
+  for (const auto &[K, V] : Self->Strings_)
+    if (std::get<0>(K) == PackageList) Highest = std::max(Highest, std::get<1>(K));
+  if (Highest == 0xFFFF) return EFI_OUT_OF_RESOURCES;
+  const EFI_STRING_ID Id = static_cast<EFI_STRING_ID>(Highest + 1);
+  for (const std::string &L : Self->Languages(PackageList)) Self->AddString(PackageList, Id, L, u"");
+  Self->AddString(PackageList, Id, Language, String);
+  *StringId = Id;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI HiiStrings::SetStringThunk(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
+                                             EFI_STRING_ID StringId, const CHAR8 *Language, const EFI_STRING String,
+                                             const EFI_FONT_INFO *) {
+  if (This == nullptr || Language == nullptr || String == nullptr || StringId == 0) return EFI_INVALID_PARAMETER;
+  HiiStrings *Self = reinterpret_cast<const TableWithOwner *>(This)->Self;
+  if (!Self->HasPackageList(PackageList)) return EFI_NOT_FOUND;
+  bool Known = false;
+  for (const auto &[K, V] : Self->Strings_)
+    if (std::get<0>(K) == PackageList && std::get<1>(K) == StringId) Known = true;
+  if (!Known) return EFI_NOT_FOUND;
+  Self->AddString(PackageList, StringId, Language, String);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI HiiStrings::GetLanguagesThunk(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
+                                                CHAR8 *Languages, UINTN *LanguagesSize) {
+  if (This == nullptr || LanguagesSize == nullptr) return EFI_INVALID_PARAMETER;
+  HiiStrings *Self = reinterpret_cast<const TableWithOwner *>(This)->Self;
+  if (!Self->HasPackageList(PackageList)) return EFI_NOT_FOUND;
+  std::string Joined;
+  for (const std::string &L : Self->Languages(PackageList)) Joined += (Joined.empty() ? "" : ";") + L;
+  const UINTN Needed = Joined.size() + 1;
+  if (*LanguagesSize < Needed || Languages == nullptr) {
+    *LanguagesSize = Needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(Languages, Joined.c_str(), Needed);
+  *LanguagesSize = Needed;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI HiiStrings::GetStringThunk(const EFI_HII_STRING_PROTOCOL *This, const CHAR8 *Language,
@@ -84,8 +169,8 @@ EFI_STATUS HiiStrings::GetString(const CHAR8 *Language, EFI_HII_HANDLE PackageLi
   if (String == nullptr && *StringSize != 0) return EFI_INVALID_PARAMETER;
   if (StringFontInfo != nullptr) *StringFontInfo = nullptr;  // no font information is kept
   if (!HasPackageList(PackageList)) return EFI_NOT_FOUND;
-  const std::string Tag(Language);
-  if (!HasLanguage(PackageList, Tag)) return EFI_INVALID_LANGUAGE;
+  const std::string Tag = MatchLanguage(Languages(PackageList), Language);
+  if (Tag.empty()) return EFI_INVALID_LANGUAGE;
   auto It = Strings_.find(Key(PackageList, StringId, Tag));
   if (It == Strings_.end()) return EFI_NOT_FOUND;
   const UINTN Needed = (It->second.size() + 1) * sizeof(CHAR16);

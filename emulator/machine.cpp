@@ -15,6 +15,8 @@
 #include "emulator/auth_platform.h"
 #include "fakes/credential_store.h"
 #include "emulator/devices.h"
+#include "emulator/form_browser.h"
+#include "emulator/hii_config_routing.h"
 #include "emulator/hii_database.h"
 #include "emulator/hii_strings.h"
 #include "platform/device_path.h"
@@ -299,6 +301,8 @@ void Machine::BeginBoot() {
   InstallHardware(*this);  // described devices, the DXE services table, the inventory
   InstallHiiStrings(*this);
   InstallHiiDatabase(*this);  // package lists of the last boot go; their strings with them
+  InstallHiiConfigRouting(*this);
+  InstallFormBrowser(*this);
   InstallPiPlatform(*this);  // HOB list, configuration tables, PCD protocols, device identities
   InstallSmm(*this);         // SMM communication region and protocol, setup string recorder
   InstallCsm(*this);         // legacy BIOS protocol and its low-memory image

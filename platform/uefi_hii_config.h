@@ -17,13 +17,14 @@
 
 #include "platform/uefi_base.h"
 #include "platform/uefi_hii.h"
+#include "platform/uefi_hii_database.h"
 #include "platform/uefi_ifr.h"
 
 inline constexpr EFI_GUID gEfiHiiConfigAccessProtocolGuid = {
     0x330D4706, 0xF2A0, 0x4E4F, {0xA3, 0x69, 0xB6, 0x6F, 0xA8, 0xD5, 0x43, 0x85}};
 inline constexpr EFI_GUID gEfiFormBrowser2ProtocolGuid = {
     0xB9D4C360, 0xBCFB, 0x4F9B, {0x92, 0x98, 0x53, 0xC1, 0x36, 0x98, 0x22, 0x58}};
-// gEfiHiiConfigRoutingProtocolGuid is in platform/uefi_hii_database.h.
+// gEfiHiiConfigRoutingProtocolGuid comes with platform/uefi_hii_database.h.
 
 typedef UINTN EFI_BROWSER_ACTION;
 inline constexpr EFI_BROWSER_ACTION EFI_BROWSER_ACTION_CHANGING = 0;

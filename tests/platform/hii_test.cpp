@@ -69,7 +69,11 @@ TEST_F(HiiReaderTest, PlatformLanguageFirstThenEnglish) {
 
 TEST_F(HiiReaderTest, UnknownListIdOrLanguageGiveNothing) {
   EXPECT_EQ(Take(HiiGetString(kPackage, 3, "de-DE")), u"Platte");
-  EXPECT_EQ(Take(HiiGetString(kPackage, 3, "de")), u"<null>") << "tags match exactly";
+  EXPECT_EQ(Take(HiiGetString(kPackage, 3, "DE-de")), u"Platte") << "tags match in any case";
+  EXPECT_EQ(Take(HiiGetString(kPackage, 3, "de")), u"Platte") << "a language range matches its more specific tag";
+  EXPECT_EQ(Take(HiiGetString(kPackage, 3, "de-AT")), u"Platte") << "the requested tag is cut back to \"de\"";
+  EXPECT_EQ(Take(HiiGetString(kPackage, 3, "fr-FR")), u"<null>");
+  EXPECT_EQ(Take(HiiGetString(kPackage, 3, "d")), u"<null>") << "a range matches whole subtags only";
   EXPECT_EQ(Take(HiiGetString(reinterpret_cast<EFI_HII_HANDLE>(static_cast<uintptr_t>(0x1)), 3, "en-US")), u"<null>");
   EXPECT_EQ(Take(HiiGetString(nullptr, 3, "en-US")), u"<null>");
   EXPECT_EQ(Take(HiiGetString(kPackage, 0, "en-US")), u"<null>");
