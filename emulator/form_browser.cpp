@@ -278,7 +278,6 @@ void FormBrowser::Install(Machine &M) {
   FormId_ = 0;
   Copies_.clear();
   Loaded_.clear();
-  M.InstallProtocol(gEfiFormBrowser2ProtocolGuid, Protocol());
 }
 
 std::vector<IfrFormSet> FormBrowser::FormSets() const {
@@ -302,6 +301,7 @@ std::vector<IfrFormSet> FormBrowser::FormSets() const {
 void FormBrowser::EnterSetup() {
   if (Entered_ || M_ == nullptr) return;
   Entered_ = true;
+  M_->InstallProtocol(gEfiFormBrowser2ProtocolGuid, Protocol());
   M_->RunGuarded([&] { M_->InstallProtocol(gSetupFormBuildEventGuid, nullptr); });
 }
 

@@ -20,7 +20,9 @@
 // named varstore of the open form set (then of any loaded one) as "OFFSET=0&WIDTH=..&VALUE=..".
 // After a callback action the browser installs SETUP_FORM_REFRESH_EVENT, so that drivers refresh
 // their texts, and reads the form set's IFR again (a driver may have updated a form).
-// The model's state lives for one boot (BeginBoot drops it and installs the protocol afresh).
+// The model's state lives for one boot (BeginBoot drops it). The protocol is installed when setup
+// is entered, as the platform's setup launcher would make it available, so that a test can install
+// a browser of its own in a boot that never enters setup.
 #pragma once
 
 #include <cstdint>
@@ -108,14 +110,14 @@ class FormBrowser {
   FormBrowser(const FormBrowser &) = delete;
   FormBrowser &operator=(const FormBrowser &) = delete;
 
-  // Drops the last boot's state and installs EFI_FORM_BROWSER2_PROTOCOL (Machine::BeginBoot).
+  // Drops the last boot's state (Machine::BeginBoot).
   void Install(Machine &M);
   EFI_FORM_BROWSER2_PROTOCOL *Protocol() { return &Table_.Protocol; }
 
   // The installed form sets, read from the HII database now.
   std::vector<IfrFormSet> FormSets() const;
 
-  // Entering setup: installs SETUP_FORM_BUILD_EVENT (once per boot).
+  // Entering setup: installs EFI_FORM_BROWSER2_PROTOCOL and SETUP_FORM_BUILD_EVENT (once per boot).
   void EnterSetup();
   // Opens a form (FormId 0: the form set's first form). FormSet: its en-US title or its GUID.
   // Enters setup first when that has not happened. EFI_NOT_FOUND for an unknown form set or form.
