@@ -27,8 +27,10 @@
 #include "emulator/efivarfs.h"
 #include "emulator/machine_keys.h"
 #include "emulator/emulator.h"
+#include "emulator/form_browser.h"
 #include "emulator/hii_database.h"
 #include "emulator/machine_file.h"
+#include "emulator/setup_script.h"
 #include "emulator/smm.h"
 #include "interfaces/disk0_map_smm.h"
 #include "platform/device_path.h"
@@ -67,7 +69,8 @@ struct FaultRequest {
 };
 
 struct Options {
-  std::string Command;      // "run", "decode", "import"
+  std::string Command;      // "run", "setup", "decode", "import"
+  std::string Form;         // setup: "FORMSET/FORM", empty for the list of form sets
   std::string MachineFile;  // run: the machine file; decode, import: the variable dump
   std::string ExportDir;    // run --export
   bool Help = false;
@@ -94,6 +97,7 @@ struct BootResult {
   emu::Cmos CmosAfter;
   std::vector<std::pair<uint32_t, std::u16string>> SetupStrings;  // handed to SETUP_STRING_PROTOCOL, in order
   std::vector<emu::SmmMessage> SmmMessages;                        // Communicate calls, in order
+  std::vector<emu::SetupActionResult> Setup;                       // the machine file's setup actions
 };
 
 // ---- Small formatting helpers --------------------------------------------------------------
@@ -551,6 +555,16 @@ void PrintReadableBoot(const BootResult &R, size_t b) {
          R.Record.LeakedPoolBlocks);
   for (const std::string &F : R.Record.Faults) printf("  FAULT: %s\n", F.c_str());
   PrintRecords(R.Record.Records, Paths);
+  if (!R.Setup.empty()) {
+    printf("  Setup actions (%zu):\n", R.Setup.size());
+    for (const emu::SetupActionResult &A : R.Setup) {
+      std::string Line = A.Action;
+      if (A.HasQuestion) Line += Format(" 0x%04X", A.Question);
+      Line += ": " + StatusText(A.Status);
+      for (size_t i = 0; i < A.VarStores.size(); ++i) Line += (i == 0 ? ", wrote " : ", ") + A.VarStores[i];
+      printf("    %s\n", Line.c_str());
+    }
+  }
 }
 
 // ---- JSON form ------------------------------------------------------------------------------
@@ -669,6 +683,19 @@ OrderedJson BootJson(const BootResult &R, PathTexts &Paths) {
   }
   B["smm_messages"] = Messages;
   AddRecordsJson(R.Record.Records, Paths, B);
+  OrderedJson Setup = OrderedJson::array();
+  for (const emu::SetupActionResult &A : R.Setup) {
+    OrderedJson J = {{"action", A.Action}};
+    if (A.HasQuestion) J["question"] = A.Question;
+    J["status"] = StatusText(A.Status);
+    if (A.Action == "save") {
+      OrderedJson Written = OrderedJson::array();
+      for (const std::string &V : A.VarStores) Written.push_back(V);
+      J["varstores"] = Written;
+    }
+    Setup.push_back(J);
+  }
+  B["setup"] = Setup;
   return B;
 }
 
@@ -728,12 +755,13 @@ bool ParseArguments(int Argc, char **Argv, Options *O, std::string *Error) {
     if (Argc >= 3) O->Command = Argv[2];
     return true;
   }
-  if (Argc < 2 || (std::string(Argv[1]) != "run" && std::string(Argv[1]) != "decode" && std::string(Argv[1]) != "import")) {
+  if (Argc < 2 || (std::string(Argv[1]) != "run" && std::string(Argv[1]) != "setup" && std::string(Argv[1]) != "decode" &&
+                   std::string(Argv[1]) != "import")) {
     *Error = Argc < 2 ? "no command" : "unknown command \"" + std::string(Argv[1]) + "\"";
     return false;
   }
   O->Command = Argv[1];
-  const bool Run = O->Command == "run";
+  const bool Run = O->Command == "run" || O->Command == "setup";
   for (int i = 2; i < Argc; ++i) {
     std::string A = Argv[i];
     if (A == "--help" || A == "-h") {
@@ -750,6 +778,21 @@ bool ParseArguments(int Argc, char **Argv, Options *O, std::string *Error) {
         return false;
       }
       O->ExportDir = Argv[++i];
+    } else if (A == "--form" && O->Command == "setup") {
+      if (i + 1 >= Argc) {
+        *Error = A + " needs a value";
+        return false;
+      }
+      O->Form = Argv[++i];
+      const size_t Slash = O->Form.rfind('/');
+      if (Slash == std::string::npos || Slash == 0 || Slash + 1 == O->Form.size() || O->Form.size() - Slash > 6 ||
+          O->Form.find_first_not_of("0123456789", Slash + 1) != std::string::npos) {
+        *Error = "--form: \"" + O->Form + "\" is not FORMSET/FORM (a form set title or GUID, a form ID)";
+        return false;
+      }
+    } else if ((A == "--json" || A == "--export") && O->Command == "setup") {
+      *Error = "unknown option " + A + " for setup";
+      return false;
     } else if (A == "--json") {
       O->Json = true;
     } else if (A == "--trace") {
@@ -952,6 +995,42 @@ int PrintHelp(const std::string &Command) {
   return 2;
 }
 
+// The platform language as the setup shows it: PlatformLang, else "en-US".
+std::string PlatformLanguage(emu::Machine &M) {
+  const emu::StoredVariable *V = M.Variables().Find(u"PlatformLang", gEfiGlobalVariableGuid);
+  if (V == nullptr || V->Data.empty()) return "en-US";
+  std::string L(V->Data.begin(), V->Data.end());
+  L = L.substr(0, L.find('\0'));
+  return L.empty() ? "en-US" : L;
+}
+
+// What bootsim setup prints: the form asked for, or the list of form sets and their forms.
+// 0 when shown; 1 with the reason in *Out for a form set or form that does not exist.
+int ShowSetup(emu::Machine &M, const std::string &Form, std::string *Out) {
+  emu::FormBrowser &B = M.Browser();
+  B.EnterSetup();
+  const std::string Language = PlatformLanguage(M);
+  if (Form.empty()) {
+    *Out = "Setup form sets (" + Language + "):\n";
+    for (const emu::IfrFormSet &S : B.FormSets()) {
+      *Out += "  " + B.Text(S.Handle, S.Title, Language) + "  " + emu::GuidToString(S.Guid) + "\n";
+      for (const emu::IfrForm &F : S.Forms)
+        *Out += Format("    %5u  %s\n", F.Id, B.Text(S.Handle, F.Title, Language).c_str());
+    }
+    return 0;
+  }
+  const size_t Slash = Form.rfind('/');
+  const std::string SetName = Form.substr(0, Slash);
+  const unsigned long Id = std::stoul(Form.substr(Slash + 1));
+  const EFI_STATUS S = Id > 0xFFFF ? EFI_NOT_FOUND : B.Open(SetName, static_cast<EFI_FORM_ID>(Id));
+  if (EFI_ERROR(S)) {
+    *Out = "bootsim: --form " + Form + ": " + StatusText(S) + " (bootsim setup without --form lists the forms)\n";
+    return 1;
+  }
+  *Out = B.RenderForm(Language);
+  return 0;
+}
+
 std::string DriverDirectory() {
   const char *Env = getenv("ZQ_DRIVER_DIR");
   return Env != nullptr && *Env != 0 ? Env : ZQ_DRIVER_DIR;
@@ -1002,8 +1081,19 @@ int main(int Argc, char **Argv) {
     return 1;
   }
 
+  emu::SetupPlan Setup;
+  if (!emu::ParseSetupScript(D.Document, &Setup, &Error)) {
+    fprintf(stderr, "bootsim: %s: %s\n", O.MachineFile.c_str(), Error.c_str());
+    return 1;
+  }
+  const bool ShowBoots = O.Command == "run";
+  std::string SetupView;  // bootsim setup: what a person entering setup at the end of the last boot sees
+  int SetupStatus = 0;
+
   std::vector<emu::StoredVariable> LastStore;  // the store at the end of the last boot, for --export
-  if (O.Json)
+  if (!ShowBoots)
+    ;
+  else if (O.Json)
     printf("{\n  \"boots\": [\n");
   else
     PrintReadableHeader(O, BootCount);
@@ -1040,6 +1130,10 @@ int main(int Argc, char **Argv) {
       R.Moments = emu::RunBootMoments(M, Plan.ForBoot(b), Plan.PlatformQueryAnswer, StartDrivers);
       if (!DriversRan)
         for (const std::string &Name : Drivers) R.NotStarted.push_back(Name);
+      if (!M.ResetRequested() && !M.Halted()) {
+        R.Setup = emu::RunSetupActions(M, Setup.ForBoot(b));
+        if (O.Command == "setup" && b + 1 == BootCount) SetupStatus = ShowSetup(M, O.Form, &SetupView);
+      }
       R.HiiLists = M.HiiPackages().Lists();
       R.Record = M.EndBoot();
       if (!O.ExportDir.empty()) LastStore = R.Record.VariablesAtEnd;
@@ -1051,7 +1145,8 @@ int main(int Argc, char **Argv) {
       }
       R.SmmMessages = M.Smm().Messages();
       // Each boot is printed when it ends and then dropped, so a long run keeps no boot's results.
-      if (O.Json) {
+      if (!ShowBoots) {
+      } else if (O.Json) {
         PathTexts PathText;
         std::string Text = BootJson(R, PathText).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
         std::string Indented = "    ";
@@ -1066,6 +1161,10 @@ int main(int Argc, char **Argv) {
     }
   }
 
+  if (!ShowBoots) {
+    fputs(SetupView.c_str(), SetupStatus == 0 ? stdout : stderr);
+    return SetupStatus;
+  }
   if (O.Json) printf("\n  ]\n}\n");
   if (!O.ExportDir.empty() && !emu::WriteVariableDump(O.ExportDir, LastStore, &Error)) {
     fprintf(stderr, "bootsim: --export: %s\n", Error.c_str());
