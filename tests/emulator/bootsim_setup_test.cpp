@@ -1,0 +1,124 @@
+// bootsim setup and the machine file's "setup" script, run as a user would run them: the "Boot
+// Options" form of the default machine with both lists, a reordering saved in setup that the next
+// full boot applies to BootOrder, and refused scripts and forms.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+struct Result {
+  int ExitCode = -1;
+  std::string Out, Err;
+};
+
+class BootsimSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char Template[] = "/tmp/bootsim_setup_XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    Dir_ = Template;
+  }
+  void TearDown() override {
+    unlink((Dir_ + "/m.json").c_str());
+    unlink((Dir_ + "/err.txt").c_str());
+    rmdir(Dir_.c_str());
+  }
+  std::string Machine(const nlohmann::json &Setup, int Boots) {
+    std::ifstream In(ZQ_SOURCE_DIR "/machines/default.json");
+    nlohmann::json D = nlohmann::json::parse(In);
+    D["setup"] = Setup;
+    D["boots"] = Boots;
+    std::ofstream(Dir_ + "/m.json") << D.dump();
+    return Dir_ + "/m.json";
+  }
+  Result Bootsim(const std::string &Arguments) {
+    const std::string Err = Dir_ + "/err.txt";
+    FILE *P = popen(("'" ZQ_BUILD_DIR "/bootsim' " + Arguments + " 2>'" + Err + "'").c_str(), "r");
+    Result R;
+    if (P == nullptr) return R;
+    char B[4096];
+    size_t N;
+    while ((N = fread(B, 1, sizeof B, P)) > 0) R.Out.append(B, N);
+    const int Status = pclose(P);
+    R.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+    std::stringstream S;
+    S << std::ifstream(Err).rdbuf();
+    R.Err = S.str();
+    return R;
+  }
+  static std::string Variable(const nlohmann::json &Boot, const std::string &Name) {
+    for (const nlohmann::json &V : Boot["variables"])
+      if (V["name"] == Name) return V["data"];
+    return "";
+  }
+  std::string Dir_;
+};
+
+TEST_F(BootsimSetupTest, BootOptionsFormOfTheDefaultMachineShowsBothLists) {
+  const Result R = Bootsim("setup '" ZQ_SOURCE_DIR "/machines/default.json' --boots 1 --form Advanced/2");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_NE(R.Out.find("Boot Options (form 2)"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("(0x3107)"), std::string::npos) << "the UEFI list: " << R.Out;
+  EXPECT_NE(R.Out.find("(0x3106)"), std::string::npos) << "the legacy list: " << R.Out;
+  EXPECT_NE(R.Out.find("ZQ HDD 1000"), std::string::npos) << R.Out;
+
+  const Result List = Bootsim("setup '" ZQ_SOURCE_DIR "/machines/default.json' --boots 1");
+  ASSERT_EQ(List.ExitCode, 0) << List.Err;
+  EXPECT_NE(List.Out.find("Advanced  61F90F18-922D-4F5A-BA21-5D11ED8DD1D5"), std::string::npos) << List.Out;
+
+  const Result Missing = Bootsim("setup '" ZQ_SOURCE_DIR "/machines/default.json' --boots 1 --form Nowhere/1");
+  EXPECT_EQ(Missing.ExitCode, 1);
+  EXPECT_NE(Missing.Err.find("Not Found"), std::string::npos) << Missing.Err;
+  EXPECT_EQ(Bootsim("setup '" ZQ_SOURCE_DIR "/machines/default.json' --form Advanced").ExitCode, 2);
+}
+
+TEST_F(BootsimSetupTest, ReorderSavedInSetupIsAppliedByTheNextFullBoot) {
+  const nlohmann::json Script = nlohmann::json::parse(R"([[
+    {"action": "open", "formset": "Advanced", "form": 2},
+    {"action": "reorder", "question": 12551, "order": [2, 1, 3, 4, 5]},
+    {"action": "reorder", "question": 12551, "order": [1, 1, 2, 3, 4]},
+    {"action": "save"}
+  ], []])");
+  const Result R = Bootsim("run '" + Machine(Script, 2) + "' --json");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  const nlohmann::json J = nlohmann::json::parse(R.Out);
+  const nlohmann::json &Setup = J["boots"][0]["setup"];
+  ASSERT_EQ(Setup.size(), 4u);
+  EXPECT_EQ(Setup[0], nlohmann::json::parse(R"({"action": "open", "status": "Success"})"));
+  EXPECT_EQ(Setup[1], nlohmann::json::parse(R"({"action": "reorder", "question": 12551, "status": "Success"})"));
+  EXPECT_EQ(Setup[2]["status"], "Invalid Parameter") << "not a permutation";
+  EXPECT_EQ(Setup[3], nlohmann::json::parse(R"({"action": "save", "status": "Success", "varstores": ["ZQ_UefiBootOrder"]})"));
+  EXPECT_TRUE(J["boots"][1]["setup"].empty());
+  // BootOrder's first two options trade places in the second boot.
+  const std::string Before = Variable(J["boots"][0], "BootOrder"), After = Variable(J["boots"][1], "BootOrder");
+  ASSERT_GE(Before.size(), 8u);
+  EXPECT_EQ(After.substr(0, 8), Before.substr(4, 4) + Before.substr(0, 4)) << Before << " -> " << After;
+}
+
+TEST_F(BootsimSetupTest, BadScriptsAreRefusedWithTheirPath) {
+  struct Case {
+    const char *Script;
+    const char *Reason;
+  } Cases[] = {
+      {R"([{"action": "jump"}])", "setup[0].action"},
+      {R"([{"action": "reorder", "question": 12551}])", "setup[0].order"},
+      {R"([{"action": "toggle", "question": 70000, "entry": 1}])", "setup[0].question"},
+      {R"([{"action": "save", "form": 2}])", "setup[0].form"},
+      {R"([[{"action": "open"}]])", "setup[0][0].formset"},
+  };
+  for (const Case &C : Cases) {
+    const Result R = Bootsim("run '" + Machine(nlohmann::json::parse(C.Script), 1) + "'");
+    EXPECT_EQ(R.ExitCode, 1) << C.Script;
+    EXPECT_NE(R.Err.find(C.Reason), std::string::npos) << C.Script << ": " << R.Err;
+  }
+}
+
+}  // namespace
