@@ -31,6 +31,7 @@
 #include "emulator/hii_database.h"
 #include "emulator/machine_file.h"
 #include "emulator/setup_script.h"
+#include "fakes/question_callback_registry.h"
 #include "emulator/smm.h"
 #include "interfaces/disk0_map_smm.h"
 #include "platform/device_path.h"
@@ -1099,6 +1100,7 @@ int main(int Argc, char **Argv) {
     PrintReadableHeader(O, BootCount);
   {
     emu::Machine M;
+    QuestionCallbackRegistry Registry;
     emu::ApplyMachineDescription(D, M);
     M.SetDeferVariableArch(true);  // the "variable_arch" moment installs them
     if (O.Trace) M.SetTrace(stderr);
@@ -1106,6 +1108,14 @@ int main(int Argc, char **Argv) {
       BootResult R;
       R.CmosBefore = M.CmosBanks();
       M.BeginBoot();
+      // The platform's question-callback registry (an outside component): drivers register their
+      // setup questions in it at entry, and Configurator dispatches the browser's callbacks through it.
+      Registry.Reset();
+      {
+        EFI_HANDLE RegistryHandle = nullptr;
+        M.BootServices()->InstallProtocolInterface(&RegistryHandle, &gQuestionCallbackRegistryProtocolGuid,
+                                                   EFI_NATIVE_INTERFACE, Registry.Protocol());
+      }
       for (const FaultRequest &F : O.Faults) {
         if (F.Boot != b + 1) continue;
         if (F.Kind == FaultKind::PowerLoss)

@@ -1,6 +1,7 @@
 // bootsim setup and the machine file's "setup" script, run as a user would run them: the "Boot
-// Options" form of the default machine with both lists, a reordering saved in setup that the next
-// full boot applies to BootOrder, and refused scripts and forms.
+// Options" form of the default machine with both lists, a reordering and a toggle saved in setup
+// (the toggle through Configurator's dispatch and the registry), the reordering applied to
+// BootOrder by the next full boot, and refused scripts and forms.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,17 +86,22 @@ TEST_F(BootsimSetupTest, ReorderSavedInSetupIsAppliedByTheNextFullBoot) {
     {"action": "open", "formset": "Advanced", "form": 2},
     {"action": "reorder", "question": 12551, "order": [2, 1, 3, 4, 5]},
     {"action": "reorder", "question": 12551, "order": [1, 1, 2, 3, 4]},
+    {"action": "toggle", "question": 12551, "entry": 3},
     {"action": "save"}
   ], []])");
   const Result R = Bootsim("run '" + Machine(Script, 2) + "' --json");
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
   const nlohmann::json J = nlohmann::json::parse(R.Out);
   const nlohmann::json &Setup = J["boots"][0]["setup"];
-  ASSERT_EQ(Setup.size(), 4u);
+  ASSERT_EQ(Setup.size(), 5u);
   EXPECT_EQ(Setup[0], nlohmann::json::parse(R"({"action": "open", "status": "Success"})"));
   EXPECT_EQ(Setup[1], nlohmann::json::parse(R"({"action": "reorder", "question": 12551, "status": "Success"})"));
   EXPECT_EQ(Setup[2]["status"], "Invalid Parameter") << "not a permutation";
-  EXPECT_EQ(Setup[3], nlohmann::json::parse(R"({"action": "save", "status": "Success", "varstores": ["ZQ_UefiBootOrder"]})"));
+  EXPECT_EQ(Setup[3], nlohmann::json::parse(R"({"action": "toggle", "question": 12551, "status": "Success"})"))
+      << "Configurator dispatches it through the registry to Sequencer";
+  EXPECT_EQ(Setup[4], nlohmann::json::parse(R"({"action": "save", "status": "Success", "varstores": ["ZQ_UefiBootOrder"]})"));
+  // Enabled[2] (byte 81) of the stored list went from 1 to 0.
+  EXPECT_EQ(Variable(J["boots"][0], "ZQ_UefiBootOrder").substr(2 * 81, 2), "00");
   EXPECT_TRUE(J["boots"][1]["setup"].empty());
   // BootOrder's first two options trade places in the second boot.
   const std::string Before = Variable(J["boots"][0], "BootOrder"), After = Variable(J["boots"][1], "BootOrder");
