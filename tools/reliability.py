@@ -177,6 +177,8 @@ class Machine:
         # A machine may take more than one full boot to settle; the faulty run may lag a boot behind.
         j = next_full_boot(boots)
         full_states = [nv_store(r) for r in self.reference if MARKER in r["protocols"]]
+        if not full_states:  # a machine that never boots fully: any of its settled states
+            full_states = [nv_store(r) for r in self.reference]
         equal = nv_store(boots[j]) in full_states and nv_store(boots[-1]) == nv_store(self.reference[-1])
         if not equal:
             a, r = nv_store(boots[-1]), nv_store(self.reference[-1])
