@@ -35,6 +35,16 @@ inline constexpr UINT16 LEGACY_BBS_INDEX_USB_LAST = 20;
 inline constexpr UINT16 LEGACY_BBS_INDEX_USB_OPTION_FIRST = LEGACY_BBS_INDEX_USB_CDROM;
 inline constexpr UINT16 LEGACY_BBS_INDEX_ADDIN_FIRST = 21; // network and other add-in devices
 inline constexpr UINT16 LEGACY_BBS_INDEX_ADDIN_LAST = 28;
+// Matching a stored BBS option against an inventory device: the on-board disk entries 1-7 are
+// matched by SATA port or NVMe namespace; the entries 18-28 (USB and add-in devices) by the PCI
+// location of their controller.
+inline constexpr UINT16 LEGACY_BBS_INDEX_MATCH_DISK_FIRST = 1;
+inline constexpr UINT16 LEGACY_BBS_INDEX_MATCH_DISK_LAST = 7;
+inline constexpr UINT16 LEGACY_BBS_INDEX_MATCH_PCI_FIRST = 18;
+inline constexpr UINT16 LEGACY_BBS_INDEX_MATCH_PCI_LAST = 28;
+// BBS device types with no device behind them.
+inline constexpr UINT16 BBS_TYPE_NONE = 0x00;
+inline constexpr UINT16 BBS_TYPE_UNKNOWN = 0xFF;
 
 inline constexpr UINT32 BBS_IBV1_SATA_PORT = 1u << 4;  // IBV1 names a SATA port (the rest of IBV1)
 inline constexpr UINT8 BBS_CLASS_MASS_STORAGE = 0x01;

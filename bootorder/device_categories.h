@@ -18,6 +18,7 @@
 //   ... Uefi->Present[i].CategoryName is "HDD:SATA:1" ...
 #pragma once
 
+#include "bootmanager/legacy_options.h"
 #include "bootmanager/load_options.h"
 #include "bootmanager/option_classes.h"
 #include "interfaces/platform_services.h"
@@ -142,11 +143,12 @@ inline constexpr const CHAR16 *NUMBERED_LABELS[NUMBERED_LABEL_COUNT] = {
 };
 
 // BBS table indices with a fixed meaning in the platform's layout.
-inline constexpr UINT16 BBS_INDEX_CDROM = 18;
-inline constexpr UINT16 BBS_INDEX_ONBOARD_FIRST = 1;
-inline constexpr UINT16 BBS_INDEX_ONBOARD_LAST = 8;
-inline constexpr UINT16 BBS_INDEX_EXPANSION_FIRST = 21;
-inline constexpr UINT16 BBS_INDEX_EXPANSION_LAST = 28;
+// (the platform's BBS conventions are defined once, in bootmanager/legacy_options.h)
+inline constexpr UINT16 BBS_INDEX_CDROM = LEGACY_BBS_INDEX_USB_CDROM;
+inline constexpr UINT16 BBS_INDEX_ONBOARD_FIRST = LEGACY_BBS_INDEX_DISK_FIRST;
+inline constexpr UINT16 BBS_INDEX_ONBOARD_LAST = LEGACY_BBS_INDEX_DISK_LAST;
+inline constexpr UINT16 BBS_INDEX_EXPANSION_FIRST = LEGACY_BBS_INDEX_ADDIN_FIRST;
+inline constexpr UINT16 BBS_INDEX_EXPANSION_LAST = LEGACY_BBS_INDEX_ADDIN_LAST;
 // BBS device types.
 inline constexpr UINT16 BBS_TYPE_HARDDRIVE = 2;
 inline constexpr UINT16 BBS_TYPE_CDROM = 3;

@@ -1,5 +1,7 @@
 #include "bootorder/device_options.h"
 
+#include "bootmanager/legacy_options.h"
+
 #include "platform/guids.h"
 #include "platform/hii.h"
 #include "platform/memory.h"
@@ -19,17 +21,12 @@ constexpr UINT8 OPTION_CLASS_OTHER = 3;
 // A device path taken into an option must leave room for the BBS node in the 16-bit path length.
 constexpr UINTN DEVICE_OPTION_PATH_LIMIT = 0xFF00;
 
-// BBS table conventions of this platform.
-constexpr UINTN BBS_TABLE_ENTRY_LIMIT = 256;
-constexpr UINT16 BBS_INDEX_DISK_FIRST = 1;
-constexpr UINT16 BBS_INDEX_DISK_LAST = 7;
-constexpr UINT16 BBS_INDEX_PCI_FIRST = 18;
-constexpr UINT16 BBS_INDEX_PCI_LAST = 28;
-constexpr UINT32 BBS_IBV1_SATA_PORT = 0x10;
-constexpr UINT8 BBS_CLASS_MASS_STORAGE = 0x01;
-constexpr UINT8 BBS_SUBCLASS_NVME = 0x08;
-constexpr UINT16 BBS_TYPE_NONE = 0x00;
-constexpr UINT16 BBS_TYPE_UNKNOWN = 0xFF;
+// The BBS table conventions of this platform live in bootmanager/legacy_options.h.
+constexpr UINTN BBS_TABLE_ENTRY_LIMIT = BBS_TABLE_MAX_ENTRIES;
+constexpr UINT16 BBS_INDEX_DISK_FIRST = LEGACY_BBS_INDEX_MATCH_DISK_FIRST;
+constexpr UINT16 BBS_INDEX_DISK_LAST = LEGACY_BBS_INDEX_MATCH_DISK_LAST;
+constexpr UINT16 BBS_INDEX_PCI_FIRST = LEGACY_BBS_INDEX_MATCH_PCI_FIRST;
+constexpr UINT16 BBS_INDEX_PCI_LAST = LEGACY_BBS_INDEX_MATCH_PCI_LAST;
 
 // ---- Device-run state ---------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // The legacy (BBS) boot-order pass: ZQ_LegacyBootOrder against the BBS boot options, the legacy
 // devices of the inventory and the CSM's BBS table. Runs only when the platform offers legacy boot.
+#include "bootmanager/legacy_options.h"
 #include "bootorder/disk0_maps.h"
 #include "bootorder/reconcile.h"
 #include "bootorder/reconcile_internal.h"
@@ -13,18 +14,14 @@
 namespace reconcile {
 namespace {
 
-// BBS table layout of this platform: on-board disks, and the PCI-located devices (USB, add-in
-// controllers) whose location is checked against the option.
-constexpr UINT16 BBS_INDEX_DISK_FIRST = 1;
-constexpr UINT16 BBS_INDEX_DISK_LAST = 7;
-constexpr UINT16 BBS_INDEX_PCI_FIRST = 18;
-constexpr UINT16 BBS_INDEX_PCI_LAST = 28;
-// IBV1 bit 4: the low bits (without it) carry the SATA port of the disk.
-constexpr UINT32 BBS_IBV1_SATA_PORT = 0x10;
-constexpr UINT8 PCI_CLASS_MASS_STORAGE = 0x01;
-constexpr UINT8 PCI_SUBCLASS_NVME = 0x08;
-constexpr UINT16 BBS_TYPE_NONE = 0x00;
-constexpr UINT16 BBS_TYPE_UNUSED = 0xFF;
+// The BBS table conventions of this platform live in bootmanager/legacy_options.h.
+constexpr UINT16 BBS_INDEX_DISK_FIRST = LEGACY_BBS_INDEX_MATCH_DISK_FIRST;
+constexpr UINT16 BBS_INDEX_DISK_LAST = LEGACY_BBS_INDEX_MATCH_DISK_LAST;
+constexpr UINT16 BBS_INDEX_PCI_FIRST = LEGACY_BBS_INDEX_MATCH_PCI_FIRST;
+constexpr UINT16 BBS_INDEX_PCI_LAST = LEGACY_BBS_INDEX_MATCH_PCI_LAST;
+constexpr UINT8 PCI_CLASS_MASS_STORAGE = BBS_CLASS_MASS_STORAGE;
+constexpr UINT8 PCI_SUBCLASS_NVME = BBS_SUBCLASS_NVME;
+constexpr UINT16 BBS_TYPE_UNUSED = BBS_TYPE_UNKNOWN;
 
 bool IsPciLocatedIndex(UINT16 Index) { return Index >= BBS_INDEX_PCI_FIRST && Index <= BBS_INDEX_PCI_LAST; }
 
