@@ -4,6 +4,7 @@
 // every driver shared object) has its own copy of these globals, as in real firmware.
 #pragma once
 
+#include "platform/memory.h"
 #include "platform/uefi_protocols.h"
 
 extern EFI_HANDLE gImageHandle;
@@ -55,3 +56,26 @@ EFI_HANDLE LocatePathOwner(EFI_HANDLE Handle, const EFI_GUID &Guid);
 
 // Installs one protocol on a new handle (Handle null) or on an existing one.
 EFI_STATUS InstallProtocolOnHandle(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Interface);
+
+// The handles carrying a protocol (LocateHandleBuffer ByProtocol), freed when it goes out of scope.
+// Status() keeps LocateHandleBuffer's status; on failure the list is empty.
+class HandleBuffer {
+ public:
+  explicit HandleBuffer(const EFI_GUID &Protocol) {
+    EFI_HANDLE *Buffer = nullptr;
+    Status_ = gBS == nullptr ? EFI_NOT_READY : gBS->LocateHandleBuffer(ByProtocol, &Protocol, nullptr, &Count_, &Buffer);
+    if (EFI_ERROR(Status_)) {
+      Count_ = 0;
+    } else {
+      Handles_.Reset(Buffer);
+    }
+  }
+  EFI_STATUS Status() const { return Status_; }
+  UINTN Count() const { return Count_; }
+  EFI_HANDLE operator[](UINTN I) const { return Handles_[I]; }
+
+ private:
+  PoolPtr<EFI_HANDLE> Handles_;
+  UINTN Count_ = 0;
+  EFI_STATUS Status_ = EFI_NOT_FOUND;
+};

@@ -137,3 +137,25 @@ static_assert(offsetof(EFI_LEGACY_BIOS_PROTOCOL, CheckPciRom) == 2 * 8, "CheckPc
 static_assert(offsetof(EFI_LEGACY_BIOS_PROTOCOL, LegacyBoot) == 4 * 8, "LegacyBoot is slot 4");
 static_assert(offsetof(EFI_LEGACY_BIOS_PROTOCOL, GetBbsInfo) == 6 * 8, "GetBbsInfo is slot 6");
 static_assert(sizeof(EFI_LEGACY_BIOS_PROTOCOL) == 12 * 8, "twelve operations");
+
+// ---- Legacy region 2 protocol (PI) -------------------------------------------------------
+// Controls the shadow RAM of the legacy BIOS image (0xC0000-0xFFFFF): UnLock makes a range
+// writable, Lock read-only again. GetInfo's descriptors are declared opaque: this system never
+// calls it.
+inline constexpr EFI_GUID gEfiLegacyRegion2ProtocolGuid = {
+    0x70101EAF, 0x0085, 0x440C, {0xB3, 0x56, 0x8E, 0xE3, 0x6F, 0xEF, 0x24, 0xF0}};
+
+struct EFI_LEGACY_REGION_DESCRIPTOR;
+struct EFI_LEGACY_REGION2_PROTOCOL;
+struct EFI_LEGACY_REGION2_PROTOCOL {
+  EFI_STATUS(EFIAPI *Decode)(EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity,
+                             BOOLEAN *On);
+  EFI_STATUS(EFIAPI *Lock)(EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity);
+  EFI_STATUS(EFIAPI *BootLock)(EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length,
+                               UINT32 *Granularity);
+  EFI_STATUS(EFIAPI *UnLock)(EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity);
+  EFI_STATUS(EFIAPI *GetInfo)(EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 *DescriptorCount,
+                              EFI_LEGACY_REGION_DESCRIPTOR **Descriptor);
+};
+static_assert(offsetof(EFI_LEGACY_REGION2_PROTOCOL, Lock) == 1 * 8, "Lock is slot 1");
+static_assert(offsetof(EFI_LEGACY_REGION2_PROTOCOL, UnLock) == 3 * 8, "UnLock is slot 3");

@@ -1,0 +1,184 @@
+// The recovery launch: self-encrypting drives, graphics mode, and the GPT or legacy boot of the
+// target that discovery stored.
+#include "recovery/recovery_launch.h"
+
+#include "bootmanager/device_expansion.h"
+#include "bootmanager/legacy_options.h"
+#include "platform/device_path.h"
+#include "platform/guids.h"
+#include "platform/memory.h"
+#include "platform/services.h"
+#include "platform/uefi_device_protocols.h"
+#include "platform/uefi_graphics_output.h"
+#include "recovery/legacy_marker.h"
+#include "recovery/recovery_target.h"
+#include "recovery/self_encrypting.h"
+
+namespace {
+
+// Owns a load option built here.
+class BuiltOption {
+ public:
+  BuiltOption() { ZeroMem(&O_, sizeof(O_)); }
+  BuiltOption(const BuiltOption &) = delete;
+  BuiltOption &operator=(const BuiltOption &) = delete;
+  ~BuiltOption() { ReleaseLoadOption(&O_); }
+  BOOT_LOAD_OPTION *Get() { return &O_; }
+
+ private:
+  BOOT_LOAD_OPTION O_;
+};
+
+// One GPT recovery option: the partition, a file node, optional data. Returns the build status.
+EFI_STATUS BuildGptOption(EFI_HANDLE Partition, const CHAR16 *File, const UINT8 *Data, UINT32 DataSize,
+                          BuiltOption *Out) {
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path(AppendFileNode(Partition, File));
+  if (!Path) return EFI_OUT_OF_RESOURCES;
+  return InitializeLoadOption(Out->Get(), LOAD_OPTION_NUMBER_NONE, LOAD_OPTION_TYPE_BOOT, LOAD_OPTION_ACTIVE, File,
+                              Path.Get(), Data, DataSize, /* Trailer */ nullptr);
+}
+
+EFI_STATUS LaunchGptTarget(EFI_HANDLE Partition) {
+  {
+    BuiltOption First;
+    if (!EFI_ERROR(BuildGptOption(Partition, RECOVERY_BOOT_MANAGER_PATH, nullptr, 0, &First)))
+      BootRecoveryOption(First.Get());
+  }
+  BuiltOption Second;
+  const EFI_STATUS Built = BuildGptOption(Partition, OS_BOOT_MANAGER_PATH,
+                                          reinterpret_cast<const UINT8 *>(RECOVERY_BCD_LOAD_OPTIONS),
+                                          sizeof(RECOVERY_BCD_LOAD_OPTIONS), &Second);
+  if (EFI_ERROR(Built)) return Built;
+  BootRecoveryOption(Second.Get());
+  return EFI_LOAD_ERROR;
+}
+
+// Bus, device and function of the PCI controller above the disk.
+bool ControllerLocation(const EFI_DEVICE_PATH_PROTOCOL *DiskPath, UINTN *Bus, UINTN *Device, UINTN *Function) {
+  EFI_DEVICE_PATH_PROTOCOL *Remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(DiskPath);
+  EFI_HANDLE Controller = nullptr;
+  if (EFI_ERROR(gBS->LocateDevicePath(&gEfiPciIoProtocolGuid, &Remaining, &Controller))) return false;
+  auto *PciIo = HandleInterface<EFI_PCI_IO_PROTOCOL>(Controller, gEfiPciIoProtocolGuid);
+  UINTN Segment = 0;
+  return PciIo != nullptr && !EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, Bus, Device, Function));
+}
+
+bool SameLocation(const BBS_TABLE &E, UINTN Bus, UINTN Device, UINTN Function) {
+  return E.Bus == Bus && E.Device == Device && E.Function == Function;
+}
+
+}  // namespace
+
+BOOLEAN FindRecoveryBbsIndex(const EFI_DEVICE_PATH_PROTOCOL *DiskPath, const BBS_TABLE *Table, UINT16 Count,
+                             UINT16 *Index) {
+  if (DiskPath == nullptr || Table == nullptr || Index == nullptr) return FALSE;
+  if (Count > BBS_TABLE_MAX_ENTRIES) Count = BBS_TABLE_MAX_ENTRIES;
+  const SATA_DEVICE_PATH *Sata = nullptr;
+  bool Nvme = false, Vendor = false;
+  for (DevicePathNode N(DiskPath, 0x10000); N.IsValid() && !N.IsEndEntire(); N = N.Next()) {
+    if (Sata == nullptr && N.Is(MESSAGING_DEVICE_PATH, MSG_SATA_DP)) Sata = N.As<SATA_DEVICE_PATH>();
+    Nvme = Nvme || N.Is(MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP);
+    Vendor = Vendor || N.Is(HARDWARE_DEVICE_PATH, HW_VENDOR_DP);
+  }
+  UINTN Bus = 0, Device = 0, Function = 0;
+  if (Sata != nullptr) {
+    if (!ControllerLocation(DiskPath, &Bus, &Device, &Function)) return FALSE;
+    for (UINT16 i = 0; i < Count; ++i) {
+      const BBS_TABLE &E = Table[i];
+      if ((E.IBV1 & BBS_IBV1_SATA_PORT) == 0 || !SameLocation(E, Bus, Device, Function)) continue;
+      if ((E.IBV1 & ~BBS_IBV1_SATA_PORT) == Sata->HBAPortNumber && E.IBV2 == Sata->PortMultiplierPortNumber) {
+        *Index = i;
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+  if (Nvme) {
+    if (!ControllerLocation(DiskPath, &Bus, &Device, &Function)) return FALSE;
+    for (UINT16 i = 0; i < Count; ++i) {
+      const BBS_TABLE &E = Table[i];
+      if (E.Class == BBS_CLASS_MASS_STORAGE && E.SubClass == BBS_SUBCLASS_NVME && SameLocation(E, Bus, Device, Function)) {
+        *Index = i;
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+  if (Vendor && Count > RECOVERY_VENDOR_NODE_BBS_INDEX) {
+    *Index = RECOVERY_VENDOR_NODE_BBS_INDEX;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+EFI_STATUS BootLegacyRecoveryDisk(EFI_HANDLE Disk) {
+  VOID *Interface = nullptr;
+  EFI_STATUS Status = gBS->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr, &Interface);
+  if (EFI_ERROR(Status)) return Status;
+  if (Interface == nullptr) return EFI_NOT_FOUND;
+  auto *LegacyBios = static_cast<EFI_LEGACY_BIOS_PROTOCOL *>(Interface);
+  UINT16 HddCount = 0, BbsCount = 0;
+  HDD_INFO *Hdd = nullptr;
+  BBS_TABLE *Table = nullptr;
+  Status = LegacyBios->GetBbsInfo(LegacyBios, &HddCount, &Hdd, &BbsCount, &Table);
+  if (EFI_ERROR(Status)) return Status;
+  if (Disk == nullptr) return EFI_NOT_STARTED;
+  const EFI_DEVICE_PATH_PROTOCOL *DiskPath = HandleDevicePath(Disk);
+  if (DiskPath == nullptr) return EFI_NOT_FOUND;
+
+  UINT16 Index = 0;
+  if (!FindRecoveryBbsIndex(DiskPath, Table, BbsCount, &Index)) return EFI_SUCCESS;
+
+  UINTN Count = 0;
+  BOOT_LOAD_OPTION *Options = CollectBootOptions(&Count);
+  for (UINTN i = 0; i < Count; ++i) {
+    UINT16 OptionIndex = 0;
+    if (IsLegacyBbsOption(&Options[i]) && LegacyOptionBbsIndex(&Options[i], &OptionIndex) && OptionIndex == Index)
+      BootRecoveryOption(&Options[i]);
+  }
+  ReleaseLoadOptionArray(Options, Count);
+  return EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS SelectLargestGraphicsMode() {
+  if (gST == nullptr || gST->ConsoleOutHandle == nullptr) return EFI_UNSUPPORTED;
+  auto *Gop = HandleInterface<EFI_GRAPHICS_OUTPUT_PROTOCOL>(gST->ConsoleOutHandle, gEfiGraphicsOutputProtocolGuid);
+  if (Gop == nullptr || Gop->Mode == nullptr) return EFI_UNSUPPORTED;
+  UINT32 Best = 0, BestWidth = 0, BestHeight = 0;
+  bool Any = false;
+  for (UINT32 Mode = 0; Mode < Gop->Mode->MaxMode; ++Mode) {
+    UINTN InfoSize = 0;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info = nullptr;
+    if (EFI_ERROR(Gop->QueryMode(Gop, Mode, &InfoSize, &Info)) || Info == nullptr) continue;
+    PoolPtr<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> Owned(Info);
+    if (InfoSize < sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION)) continue;
+    const UINT32 W = Info->HorizontalResolution, H = Info->VerticalResolution;
+    if (!Any || W > BestWidth || (W == BestWidth && H > BestHeight)) {
+      Best = Mode;
+      BestWidth = W;
+      BestHeight = H;
+      Any = true;
+    }
+  }
+  return Gop->SetMode(Gop, Best);
+}
+
+EFI_STATUS LaunchRecoveryTarget() {
+  PrepareSelfEncryptingDrives();
+  EFI_HANDLE Target = nullptr;
+  if (!EFI_ERROR(ReadRecoveryHandleVariable(GPT_RECOVERY_HANDLE_VARIABLE, &Target)) && Target != nullptr)
+    return LaunchGptTarget(Target);
+  if (EFI_ERROR(ReadRecoveryHandleVariable(MBR_RECOVERY_HANDLE_VARIABLE, &Target)) || Target == nullptr)
+    return EFI_NOT_STARTED;
+  const EFI_STATUS Status = UpdateLegacyRecoveryMarker(LegacyMarkerArm, 0);
+  if (EFI_ERROR(Status)) return Status;
+  return BootLegacyRecoveryDisk(Target);
+}
+
+EFI_STATUS EFIAPI LaunchLocalRecovery() {
+  if (FindGptRecoveryTarget() || FindMbrRecoveryTarget()) {
+    SelectLargestGraphicsMode();  // a console without graphics output keeps its mode
+    return LaunchRecoveryTarget();
+  }
+  return EFI_SUCCESS;
+}
