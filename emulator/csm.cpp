@@ -20,6 +20,12 @@ struct CsmEmulation::Instance {
 };
 static_assert(std::is_standard_layout_v<CsmEmulation::Instance>, "the protocol table starts the instance");
 
+struct CsmEmulation::RegionInstance {
+  EFI_LEGACY_REGION2_PROTOCOL Proto;  // first member: the table drivers call
+  CsmEmulation *Owner;
+};
+static_assert(std::is_standard_layout_v<CsmEmulation::RegionInstance>, "the protocol table starts the instance");
+
 namespace {
 
 CsmEmulation *OwnerOf(EFI_LEGACY_BIOS_PROTOCOL *This) {
@@ -60,6 +66,31 @@ EFI_STATUS EFIAPI CsmPrepareToBootEfi(EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 *Bb
 EFI_STATUS EFIAPI CsmGetLegacyRegion(EFI_LEGACY_BIOS_PROTOCOL *, UINTN, UINTN, UINTN, VOID **) { return EFI_OUT_OF_RESOURCES; }
 EFI_STATUS EFIAPI CsmCopyLegacyRegion(EFI_LEGACY_BIOS_PROTOCOL *, UINTN, VOID *, VOID *) { return EFI_ACCESS_DENIED; }
 EFI_STATUS EFIAPI CsmBootUnconventionalDevice(EFI_LEGACY_BIOS_PROTOCOL *, UDC_ATTRIBUTES, UINTN, VOID *, VOID *) {
+  return EFI_UNSUPPORTED;
+}
+
+CsmEmulation *RegionOwner(EFI_LEGACY_REGION2_PROTOCOL *This) {
+  return This != nullptr ? reinterpret_cast<CsmEmulation::RegionInstance *>(This)->Owner : nullptr;
+}
+EFI_STATUS EFIAPI RegionDecode(EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity,
+                               BOOLEAN *On) {
+  CsmEmulation *C = RegionOwner(This);
+  if (C == nullptr || On == nullptr) return EFI_INVALID_PARAMETER;
+  return C->RegionOperation("Decode", Start, Length, Granularity);
+}
+EFI_STATUS EFIAPI RegionLock(EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity) {
+  CsmEmulation *C = RegionOwner(This);
+  return C != nullptr ? C->RegionOperation("Lock", Start, Length, Granularity) : EFI_INVALID_PARAMETER;
+}
+EFI_STATUS EFIAPI RegionBootLock(EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity) {
+  CsmEmulation *C = RegionOwner(This);
+  return C != nullptr ? C->RegionOperation("BootLock", Start, Length, Granularity) : EFI_INVALID_PARAMETER;
+}
+EFI_STATUS EFIAPI RegionUnLock(EFI_LEGACY_REGION2_PROTOCOL *This, UINT32 Start, UINT32 Length, UINT32 *Granularity) {
+  CsmEmulation *C = RegionOwner(This);
+  return C != nullptr ? C->RegionOperation("UnLock", Start, Length, Granularity) : EFI_INVALID_PARAMETER;
+}
+EFI_STATUS EFIAPI RegionGetInfo(EFI_LEGACY_REGION2_PROTOCOL *, UINT32 *, EFI_LEGACY_REGION_DESCRIPTOR **) {
   return EFI_UNSUPPORTED;
 }
 
@@ -109,6 +140,10 @@ CsmEmulation::CsmEmulation(Machine &M) : M_(M), Instance_(std::make_unique<Insta
                       CsmBootUnconventionalDevice};
   Instance_->Owner = this;
   Machine::RegisterProtocolName(gEfiLegacyBiosProtocolGuid, "EFI_LEGACY_BIOS_PROTOCOL");
+  Region_ = std::make_unique<RegionInstance>();
+  Region_->Proto = {RegionDecode, RegionLock, RegionBootLock, RegionUnLock, RegionGetInfo};
+  Region_->Owner = this;
+  Machine::RegisterProtocolName(gEfiLegacyRegion2ProtocolGuid, "EFI_LEGACY_REGION2_PROTOCOL");
 }
 
 CsmEmulation::~CsmEmulation() = default;
@@ -135,6 +170,7 @@ void CsmEmulation::Install() {
   Low_.assign(kCsmLowMemorySize, 0);
   Count_ = 0;
   Installed_ = false;
+  InstallLegacyRegion();
   if (!Desc_.Present) return;
 
   uint16_t Count = 0;
@@ -208,8 +244,35 @@ void CsmEmulation::Install() {
   Installed_ = true;
 }
 
+void CsmEmulation::InstallLegacyRegion() {
+  RegionCalls_.clear();
+  RegionInstalled_ = false;
+  if (!Desc_.LegacyRegion || !M_.Booted()) return;
+  VOID *Found = nullptr;
+  if (EFI_ERROR(M_.BootServices()->LocateProtocol(&gEfiLegacyRegion2ProtocolGuid, nullptr, &Found)) ||
+      Found != &Region_->Proto)
+    M_.InstallProtocol(gEfiLegacyRegion2ProtocolGuid, &Region_->Proto);
+  RegionInstalled_ = true;
+}
+
+EFI_STATUS CsmEmulation::RegionOperation(const char *Operation, UINT32 Start, UINT32 Length, UINT32 *Granularity) {
+  RegionCalls_.push_back({Operation, Start, Length});
+  // The shadowed legacy BIOS region is 0xC0000-0xFFFFF, in 16 KiB blocks.
+  if (Length == 0 || Start < 0xC0000 || uint64_t(Start) + Length > 0x100000) return EFI_INVALID_PARAMETER;
+  if (Granularity != nullptr) *Granularity = 0x4000;
+  return EFI_SUCCESS;
+}
+
+std::optional<RecoveryMarkerBytes> CsmEmulation::RecoveryMarker() const {
+  if (!RegionInstalled_ || Low_.size() < 0xF807F) return std::nullopt;
+  RecoveryMarkerBytes R;
+  R.Armed = Low_[0xF807A];
+  for (int i = 0; i < 4; ++i) R.Lba |= uint32_t(Low_[0xF807B + i]) << (8 * i);
+  return R;
+}
+
 uint8_t *CsmEmulation::LowMemoryForDrivers(size_t *Size) {
-  if (!Installed_ || Low_.empty()) return nullptr;
+  if ((!Installed_ && !RegionInstalled_) || Low_.empty()) return nullptr;
   *Size = Low_.size();
   return Low_.data();
 }
@@ -483,6 +546,10 @@ bool ParseCsmDescription(const nlohmann::json &Platform, CsmDescription *Out, Ha
   CsmDescription C;
   try {
     if (Platform.is_object() && Platform.contains("csm")) ParseCsm(Platform["csm"], "platform.csm", &C);
+    if (Platform.is_object() && Platform.contains("legacy_region")) {
+      if (!Platform["legacy_region"].is_boolean()) Fail("platform.legacy_region", "expected true or false");
+      C.LegacyRegion = Platform["legacy_region"].get<bool>();
+    }
     if (Platform.is_object() && Platform.contains("el_torito")) {
       if (Hardware == nullptr) Fail("platform.el_torito", "no disks to put the content on");
       ParseElTorito(Platform["el_torito"], "platform.el_torito", Hardware);

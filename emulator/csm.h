@@ -37,6 +37,9 @@
 //           "low_memory": [{"addr": "E000:0100", "hex": "4142"}]}   (raw bytes, written last)
 //   "el_torito": [{"disk": "cd0", "catalog_lba": 19, "bootable": true, "valid_key": true}]
 //                                             (El Torito content on a described disk)
+//   "legacy_region": true                     (EFI_LEGACY_REGION2_PROTOCOL over the F-segment of
+//                                              the same low-memory image; its UnLock/Lock calls
+//                                              are recorded; absent: no protocol, as on OVMF)
 // Priorities default to 0xFFFE (unprioritised); entries not described are 0xFFFF (ignore).
 #pragma once
 
@@ -81,6 +84,20 @@ struct CsmDescription {
   std::set<std::string> PciRoms;  // ids of PCI functions with a legacy option ROM
   EFI_STATUS LegacyBootStatus = EFI_SUCCESS;
   std::vector<LowMemoryBytes> LowMemory;
+  bool LegacyRegion = false;  // installs EFI_LEGACY_REGION2_PROTOCOL over the image
+};
+
+// One call of the legacy region protocol.
+struct LegacyRegionCall {
+  std::string Operation;  // "UnLock", "Lock", "BootLock", "Decode"
+  uint32_t Start = 0;
+  uint32_t Length = 0;
+};
+
+// The legacy recovery marker in the F-segment: armed flag at 0xF807A, starting LBA at 0xF807B.
+struct RecoveryMarkerBytes {
+  uint8_t Armed = 0;
+  uint32_t Lba = 0;
 };
 
 // El Torito content of a CD-ROM medium (2048-byte blocks): the primary volume descriptor at block
@@ -142,6 +159,13 @@ class CsmEmulation {
   uint64_t GetBbsInfoCalls() const { return GetBbsInfoCalls_; }
   const std::vector<EFI_HANDLE> &CheckedRoms() const { return CheckedRoms_; }  // CheckPciRom handles
   EFI_LEGACY_BIOS_PROTOCOL *Protocol();
+  // The legacy region protocol of this boot (installed when described) and its calls.
+  bool LegacyRegionInstalled() const { return RegionInstalled_; }
+  const std::vector<LegacyRegionCall> &LegacyRegionCalls() const { return RegionCalls_; }
+  // The marker bytes of the image; nothing without a legacy region in this boot.
+  std::optional<RecoveryMarkerBytes> RecoveryMarker() const;
+  // Internal: the legacy region protocol functions.
+  EFI_STATUS RegionOperation(const char *Operation, UINT32 Start, UINT32 Length, UINT32 *Granularity);
 
   // Internal: the protocol functions.
   EFI_STATUS GetBbsInfo(UINT16 *HddCount, HDD_INFO **HddInfo, UINT16 *BbsCount, BBS_TABLE **BbsTable);
@@ -151,8 +175,10 @@ class CsmEmulation {
   uint8_t *LowMemoryForDrivers(size_t *Size);
 
   struct Instance;
+  struct RegionInstance;
 
  private:
+  void InstallLegacyRegion();
   Machine &M_;
   CsmDescription Desc_;
   std::vector<uint8_t> Low_;
@@ -162,6 +188,9 @@ class CsmEmulation {
   uint64_t GetBbsInfoCalls_ = 0;
   std::vector<EFI_HANDLE> CheckedRoms_;
   std::unique_ptr<Instance> Instance_;
+  std::unique_ptr<RegionInstance> Region_;
+  bool RegionInstalled_ = false;
+  std::vector<LegacyRegionCall> RegionCalls_;
 };
 
 // Called by Machine::BeginBoot after InstallPiPlatform.

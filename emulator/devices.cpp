@@ -30,8 +30,7 @@ namespace emu {
 
 namespace {
 
-constexpr EFI_GUID kStorageSecurityCommandProtocolGuid = {
-    0xC88B0B6D, 0x0DFC, 0x49A7, {0x9C, 0xB4, 0x49, 0x07, 0x4B, 0x4C, 0x3A, 0x78}};
+constexpr EFI_GUID kStorageSecurityCommandProtocolGuid = gEfiStorageSecurityCommandProtocolGuid;
 constexpr uint64_t kDxeServicesSignature = 0x565245535F455844ull;  // "DXE_SERV"
 
 }  // namespace
@@ -65,6 +64,7 @@ struct Hardware::BootState {
   std::vector<std::unique_ptr<Fv2Instance>> Fv2s;
   std::map<std::string, uint64_t> Reads;
   std::map<std::string, uint64_t> LoadFileCalls;
+  std::map<std::string, uint64_t> SecurityReceives;
 };
 
 namespace {
@@ -190,6 +190,17 @@ struct Installer {
     Bio->Written = &Written[Disk.Id];
     Put(H, gEfiBlockIoProtocolGuid, &Bio->Proto);
     B.BlockIos.push_back(std::move(Bio));
+  }
+
+  void PutStorageSecurity(EFI_HANDLE *H, const DiskDesc &Disk, const EFI_BLOCK_IO_MEDIA *Media) {
+    auto S = std::make_unique<StorageSecurityInstance>();
+    S->Proto.ReceiveData = SecurityReceiveData;
+    S->Proto.SendData = SecuritySendData;
+    S->Desc = &Disk.SelfEncrypting;
+    S->Media = Media;
+    S->Receives = &B.SecurityReceives[Disk.Id];
+    Put(H, kStorageSecurityCommandProtocolGuid, &S->Proto);
+    B.Securities.push_back(std::move(S));
   }
 
   void PutFileSystem(EFI_HANDLE *H, const FileSystemDesc &Fs, uint64_t Bytes, uint32_t BlockSize) {
@@ -358,10 +369,7 @@ void Installer::Materialize(int I) {
         PutBlockIo(&H, N, Disk, Image, 0, Image->BlockCount, false);
         PutDiskInfo(&H, Disk);
         if (Disk.FileSystem) PutFileSystem(&H, *Disk.FileSystem, Image->BlockCount * Image->BlockSize, Image->BlockSize);
-        if (Disk.SelfEncrypting) {
-          B.Securities.push_back(std::make_unique<StorageSecurityInstance>());
-          Put(&H, kStorageSecurityCommandProtocolGuid, B.Securities.back().get());
-        }
+        if (Disk.SelfEncrypting.Present) PutStorageSecurity(&H, Disk, &B.BlockIos.back()->Media);
       }
       break;
     }
@@ -453,7 +461,15 @@ EFI_STATUS Hardware::ConnectNode(const std::string &Id, const EFI_DEVICE_PATH_PR
   return EFI_NOT_FOUND;
 }
 
-void Hardware::BeginBoot() { Boot_.reset(); }
+void Hardware::BeginBoot() {
+  Boot_.reset();
+  Graphics_.reset();
+}
+
+std::optional<GraphicsModeDesc> Hardware::CurrentGraphicsMode() const {
+  if (!Graphics_) return std::nullopt;
+  return Graphics_->Current();
+}
 
 void Hardware::Install() {
   if (!M_.Booted()) throw std::logic_error("Hardware::Install: the machine is not booted");
@@ -495,6 +511,11 @@ void Hardware::Install() {
     H.Entry = StartableImageEntry;
     H.FileBytes = I.Bytes;
     M_.RegisterImage(std::move(H));
+  }
+
+  if (!Desc_.GraphicsModes.empty() && !Graphics_) {
+    Graphics_ = std::make_unique<GraphicsOutputDevice>(M_, Desc_.GraphicsModes);
+    Graphics_->Install();
   }
 
   Installer In{M_, B, Desc_, Written_};
@@ -611,6 +632,12 @@ uint64_t Hardware::BlockReads(const std::string &Id) const {
   if (!Boot_) return 0;
   auto It = Boot_->Reads.find(Id);
   return It == Boot_->Reads.end() ? 0 : It->second;
+}
+
+uint64_t Hardware::SecurityReceives(const std::string &DiskId) const {
+  if (!Boot_) return 0;
+  auto It = Boot_->SecurityReceives.find(DiskId);
+  return It == Boot_->SecurityReceives.end() ? 0 : It->second;
 }
 
 size_t Hardware::OpenFiles() const {

@@ -47,7 +47,8 @@
 //              "removable": false, "cdrom": false,               (cdrom: block size 2048, removable, read only)
 //              "media_present": true, "read_only": false, "model": "...", "serial": "...",
 //              "peripheral_type": 0,                            (SCSI inquiry type; cdrom default 5)
-//              "self_encrypting": false,                         (storage security command protocol)
+//              "self_encrypting": false | true | {...},          (storage security command protocol,
+//                                                                emulator/storage_security.h)
 //              "scheme": "gpt" | "mbr" | "none",                (default: gpt with partitions, else none)
 //              "disk_guid": "GUID", "mbr_signature": 305419896,
 //              "partitions": [{"id": "...", "start": 2048, "blocks": 4096, "size_mib": 2,
@@ -76,6 +77,7 @@
 //                           "managed": true, "category": "HDD:SATA", "slot": 1}],
 //                 "legacy": [...], "protected": ["OS Loader"]}
 //                (names are published through HII: HiiHandle/NameId of each record)
+//   "graphics_modes": [[1024, 768], [1920, 1080]]   console graphics output (emulator/graphics_output.h)
 //   "boot_device_filter": {"exclude": ["<device id>", ...]}   BOOT_DEVICE_FILTER_PROTOCOL leaving
 //                out the named devices (their whole paths)
 // A file tree "files" is an object of "\\path" (or "path") -> content, a path ending in "\\" being
@@ -97,6 +99,8 @@
 #include <nlohmann/json.hpp>
 
 #include "emulator/emulator.h"
+#include "emulator/graphics_output.h"
+#include "emulator/storage_security.h"
 
 class BootDeviceInventory;
 class BootDeviceFilter;
@@ -176,7 +180,7 @@ struct DiskDesc {
   std::string Model = "Emulated Disk";
   std::string SerialNumber = "ZQ0000000001";
   int PeripheralType = -1;    // SCSI inquiry peripheral type; -1: 5 for cdrom, else 0
-  bool SelfEncrypting = false;
+  SelfEncryptingDesc SelfEncrypting;  // storage security command protocol (emulator/storage_security.h)
   PartitionScheme Scheme = PartitionScheme::None;
   EFI_GUID DiskGuid = {};     // GPT disk GUID; zero: derived from the id
   uint32_t MbrSignature = 0;  // MBR disk signature; 0: derived from the id
@@ -267,6 +271,8 @@ struct HardwareDescription {
   bool HasBootDeviceFilter = false;
   std::vector<std::string> FilterExcludes;  // device ids
   std::vector<StartableImage> StartableImages;
+  // Console graphics output modes (emulator/graphics_output.h); empty: no graphics output.
+  std::vector<GraphicsModeDesc> GraphicsModes;
   // Empty when consistent; otherwise the first problem ("disks[1]: id \"ssd0\" used twice").
   std::string Validate() const;
 };
@@ -307,6 +313,7 @@ class Hardware {
   uint64_t DispatchCalls() const { return DispatchCalls_; }
   uint64_t LoadFileCalls(const std::string &NicId) const;
   uint64_t BlockReads(const std::string &Id) const;  // ReadBlocks calls on a disk or partition
+  uint64_t SecurityReceives(const std::string &DiskId) const;  // storage security ReceiveData calls
   size_t OpenFiles() const;                            // file handles not yet closed
   // Bytes of a disk as the machine holds them (partition table, raw data, writes).
   std::vector<uint8_t> ReadDisk(const std::string &DiskId, uint64_t Lba, size_t Blocks) const;
@@ -314,6 +321,9 @@ class Hardware {
   BootDeviceInventory *InventoryFake() { return Inventory_.get(); }
   // The boot-device filter stand-in (null without a "boot_device_filter").
   BootDeviceFilter *FilterFake() { return Filter_.get(); }
+  // The console's graphics output of this boot (null without "graphics_modes"), and its mode.
+  GraphicsOutputDevice *Graphics() { return Graphics_.get(); }
+  std::optional<GraphicsModeDesc> CurrentGraphicsMode() const;
 
   // Internal: DXE services Dispatch(), the connect of a device-tree node, the start of a boot.
   EFI_STATUS Dispatch();
@@ -331,6 +341,7 @@ class Hardware {
   std::set<std::string> RegisteredImages_;
   std::unique_ptr<BootDeviceInventory> Inventory_;
   std::unique_ptr<BootDeviceFilter> Filter_;
+  std::unique_ptr<GraphicsOutputDevice> Graphics_;
 };
 
 // Called by Machine::BeginBoot after the platform protocols.

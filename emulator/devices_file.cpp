@@ -189,6 +189,39 @@ struct Reader {
     Opt(V, "serial", Path, [&](const json &X, const std::string &K) { U->Serial = Ucs2(X, K); });
   }
 
+  // "self_encrypting": true / false, or an object (emulator/storage_security.h).
+  void SelfEncrypting(const json &V, const std::string &Path, SelfEncryptingDesc *S) {
+    *S = SelfEncryptingDesc();
+    if (V.is_boolean()) {
+      S->Present = V.get<bool>();
+      return;
+    }
+    Object(V, Path, {"protocols", "locking", "ssc", "fail", "protocols_hex", "discovery_hex"});
+    S->Present = true;
+    Opt(V, "protocols", Path, [&](const json &X, const std::string &K) {
+      const json &A = Array(X, K);
+      if (A.size() > 0xFFFF) Fail(K, "at most 65535 protocol IDs");
+      S->Protocols.clear();
+      for (size_t i = 0; i < A.size(); ++i) S->Protocols.push_back(static_cast<uint8_t>(Unsigned(A[i], Index(K, i), 0xFF)));
+    });
+    Opt(V, "locking", Path, [&](const json &X, const std::string &K) {
+      Object(X, K, {"supported", "enabled", "locked"});
+      Opt(X, "supported", K, [&](const json &Y, const std::string &KK) { S->LockingSupported = Bool(Y, KK); });
+      Opt(X, "enabled", K, [&](const json &Y, const std::string &KK) { S->LockingEnabled = Bool(Y, KK); });
+      Opt(X, "locked", K, [&](const json &Y, const std::string &KK) { S->Locked = Bool(Y, KK); });
+    });
+    Opt(V, "ssc", Path, [&](const json &X, const std::string &K) { S->SscFeature = static_cast<uint16_t>(Unsigned(X, K, 0xFFFF)); });
+    Opt(V, "fail", Path, [&](const json &X, const std::string &K) {
+      const std::string &F = String(X, K);
+      if (F == "protocols") S->FailOn = SecurityFailure::Protocols;
+      else if (F == "discovery") S->FailOn = SecurityFailure::Discovery;
+      else if (F == "none") S->FailOn = SecurityFailure::None;
+      else Fail(K, "unknown command \"" + F + "\" (protocols, discovery, none)");
+    });
+    Opt(V, "protocols_hex", Path, [&](const json &X, const std::string &K) { S->ProtocolListBytes = Hex(X, K); });
+    Opt(V, "discovery_hex", Path, [&](const json &X, const std::string &K) { S->DiscoveryBytes = Hex(X, K); });
+  }
+
   uint64_t Blocks(const json &V, const std::string &Path, uint32_t BlockSize) {
     if (V.contains("blocks") && V.contains("size_mib")) Fail(Path, "give \"blocks\" or \"size_mib\", not both");
     if (V.contains("blocks")) return Unsigned(V["blocks"], Key(Path, "blocks"), UINT64_MAX / 4096);
@@ -300,7 +333,7 @@ struct Reader {
     Opt(V, "read_only", Path, [&](const json &X, const std::string &K) { D.ReadOnly = Bool(X, K); });
     Opt(V, "model", Path, [&](const json &X, const std::string &K) { D.Model = String(X, K); });
     Opt(V, "peripheral_type", Path, [&](const json &X, const std::string &K) { D.PeripheralType = static_cast<int>(Unsigned(X, K, 31)); });
-    Opt(V, "self_encrypting", Path, [&](const json &X, const std::string &K) { D.SelfEncrypting = Bool(X, K); });
+    Opt(V, "self_encrypting", Path, [&](const json &X, const std::string &K) { SelfEncrypting(X, K, &D.SelfEncrypting); });
     D.Scheme = V.contains("partitions") ? PartitionScheme::Gpt : PartitionScheme::None;
     Opt(V, "scheme", Path, [&](const json &X, const std::string &K) {
       const std::string &S = String(X, K);
@@ -524,6 +557,20 @@ struct Reader {
       for (size_t i = 0; i < A.size(); ++i) Volume(A[i], Index("platform.firmware_volumes", i));
     }
     if (P.contains("inventory")) Inventory(P["inventory"], "platform.inventory");
+    if (P.contains("graphics_modes")) {
+      const std::string K = "platform.graphics_modes";
+      const json &A = Array(P["graphics_modes"], K);
+      if (A.empty()) Fail(K, "give at least one mode, or leave the key out");
+      for (size_t i = 0; i < A.size(); ++i) {
+        const std::string E = Index(K, i);
+        if (!A[i].is_array() || A[i].size() != 2) Fail(E, "expected [width, height]");
+        GraphicsModeDesc G;
+        G.Width = static_cast<uint32_t>(Unsigned(A[i][0], Index(E, 0), 0xFFFF));
+        G.Height = static_cast<uint32_t>(Unsigned(A[i][1], Index(E, 1), 0xFFFF));
+        if (G.Width == 0 || G.Height == 0) Fail(E, "a mode is at least 1 x 1");
+        Out.GraphicsModes.push_back(G);
+      }
+    }
     if (P.contains("boot_device_filter")) {
       const std::string K = "platform.boot_device_filter";
       Object(P["boot_device_filter"], K, {"exclude"});

@@ -13,6 +13,7 @@
 #include "emulator/devices_internal.h"
 #include "platform/device_path.h"
 #include "platform/uefi_device_protocols.h"
+#include "platform/uefi_storage_security.h"
 
 namespace emu {
 
@@ -49,8 +50,10 @@ struct DiskInfoInstance {
   BOOLEAN HasIde;
 };
 struct StorageSecurityInstance {
-  VOID *ReceiveData;
-  VOID *SendData;
+  EFI_STORAGE_SECURITY_COMMAND_PROTOCOL Proto;
+  const SelfEncryptingDesc *Desc;
+  const EFI_BLOCK_IO_MEDIA *Media;  // the disk's block I/O media (its MediaId)
+  uint64_t *Receives;
 };
 struct UsbIoInstance {
   EFI_USB_IO_PROTOCOL Proto;
@@ -93,7 +96,8 @@ struct Fv2Instance {
 static_assert(std::is_standard_layout_v<PciIoInstance> && std::is_standard_layout_v<BlockIoInstance> &&
                   std::is_standard_layout_v<DiskInfoInstance> && std::is_standard_layout_v<UsbIoInstance> &&
                   std::is_standard_layout_v<FsInstance> && std::is_standard_layout_v<FileInstance> &&
-                  std::is_standard_layout_v<LoadFileInstance> && std::is_standard_layout_v<Fv2Instance>,
+                  std::is_standard_layout_v<LoadFileInstance> && std::is_standard_layout_v<Fv2Instance> &&
+                  std::is_standard_layout_v<StorageSecurityInstance>,
               "each interface is the first member of its instance");
 
 struct FsVolumeState {
@@ -149,6 +153,11 @@ EFI_STATUS EFIAPI PciIoMemUnsupported(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL
 EFI_STATUS EFIAPI PciConfigRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset, UINTN Count, VOID *Buffer);
 EFI_STATUS EFIAPI PciConfigWrite(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset, UINTN Count, VOID *Buffer);
 EFI_STATUS EFIAPI PciGetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segment, UINTN *Bus, UINTN *Device, UINTN *Function);
+// Storage security command of a self-encrypting disk (emulator/devices_storage_protocols.cpp).
+EFI_STATUS EFIAPI SecurityReceiveData(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *This, UINT32 MediaId, UINT64 Timeout,
+                                      UINT8 ProtocolId, UINT16 SpecificData, UINTN BufferSize, VOID *Buffer,
+                                      UINTN *Transferred);
+EFI_STATUS EFIAPI SecuritySendData(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *, UINT32, UINT64, UINT8, UINT16, UINTN, VOID *);
 bool UsbClassNodeMatches(const UsbDesc &U, const USB_CLASS_DEVICE_PATH &N);
 bool UsbWwidNodeMatches(const UsbDesc &U, const EFI_DEVICE_PATH_PROTOCOL *Node, UINT16 Length);
 

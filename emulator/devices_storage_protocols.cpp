@@ -271,5 +271,40 @@ bool UsbWwidNodeMatches(const UsbDesc &U, const EFI_DEVICE_PATH_PROTOCOL *Node, 
   return Serial.size() <= U.Serial.size() && U.Serial.compare(U.Serial.size() - Serial.size(), Serial.size(), Serial) == 0;
 }
 
+// ---- Storage security command (self-encrypting drives) ------------------------------------------
+
+EFI_STATUS EFIAPI SecurityReceiveData(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *This, UINT32 MediaId, UINT64 Timeout,
+                                      UINT8 ProtocolId, UINT16 SpecificData, UINTN BufferSize, VOID *Buffer,
+                                      UINTN *Transferred) {
+  auto *S = reinterpret_cast<StorageSecurityInstance *>(This);
+  if (S == nullptr || Transferred == nullptr || (Buffer == nullptr && BufferSize != 0)) return EFI_INVALID_PARAMETER;
+  ++*S->Receives;
+  *Transferred = 0;
+  if (!S->Media->MediaPresent) return EFI_NO_MEDIA;
+  if (MediaId != S->Media->MediaId) return EFI_MEDIA_CHANGED;
+  const SelfEncryptingDesc &D = *S->Desc;
+  std::vector<uint8_t> Answer;
+  if (ProtocolId == 0x00 && SpecificData == 0) {
+    if (D.FailOn == SecurityFailure::Protocols) return EFI_DEVICE_ERROR;
+    Answer = D.ProtocolListBytes ? *D.ProtocolListBytes : BuildSupportedProtocolList(D);
+  } else if (ProtocolId == 0x01 && SpecificData == 0x0001) {
+    bool Listed = false;
+    for (uint8_t P : D.Protocols) Listed = Listed || P == 0x01;
+    if (!Listed) return EFI_UNSUPPORTED;
+    if (D.FailOn == SecurityFailure::Discovery) return EFI_DEVICE_ERROR;
+    Answer = D.DiscoveryBytes ? *D.DiscoveryBytes : BuildLevel0Discovery(D);
+  } else {
+    return EFI_UNSUPPORTED;
+  }
+  const size_t N = std::min<size_t>(Answer.size(), BufferSize);
+  if (N > 0) std::memcpy(Buffer, Answer.data(), N);
+  *Transferred = N;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SecuritySendData(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *, UINT32, UINT64, UINT8, UINT16, UINTN, VOID *) {
+  return EFI_UNSUPPORTED;
+}
+
 }  // namespace devproto
 }  // namespace emu
