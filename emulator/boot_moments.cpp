@@ -12,6 +12,7 @@
 #include "interfaces/platform_query.h"
 #include "platform/guids.h"
 #include "platform/uefi_smm.h"
+#include "recovery/local_recovery_protocol.h"
 
 namespace emu {
 
@@ -22,7 +23,25 @@ namespace {
 // Besides these, the service-operation moments of emulator/auth_platform.h.
 const std::vector<std::string> kKnownMoments = {"variable_arch",   "drivers",        "boot_status_point",
                                                 "legacy_presence", "platform_query", "smm_ready_to_lock",
-                                                "credential_store"};
+                                                "credential_store", "launch_recovery"};
+
+// "launch_recovery": the platform calls LOCAL_RECOVERY_PROTOCOL.LaunchLocalRecovery, as its POST
+// flow does when the user asks for recovery. The status goes into the boot's service calls; a
+// reset inside the call is recorded as "Reset", a missing protocol as "Not Installed".
+void LaunchRecoveryMoment(Machine &M) {
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(M.BootServices()->LocateProtocol(&gLocalRecoveryProtocolGuid, nullptr, &Interface)) ||
+      Interface == nullptr) {
+    M.Records().AddServiceCall("launch_recovery", "Not Installed");
+    return;
+  }
+  auto *Service = static_cast<LOCAL_RECOVERY_PROTOCOL *>(Interface);
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (M.RunGuarded([&] { Status = Service->LaunchLocalRecovery(); }))
+    M.Records().AddServiceCall("launch_recovery", Status);
+  else
+    M.Records().AddServiceCall("launch_recovery", "Reset");
+}
 
 // PlatformQuery carries no interface pointer, so its answer lives here (one machine is booted at
 // a time in a process).
@@ -122,11 +141,14 @@ bool InstallMomentProtocol(Machine &M, const std::string &Moment, bool PlatformQ
 std::vector<std::string> RunBootMoments(Machine &M, const std::vector<std::string> &Moments, bool PlatformQueryAnswer,
                                         const std::function<void()> &StartDrivers) {
   Machine::RegisterProtocolName(gOrderVariableListProtocolGuid, "ORDER_VARIABLE_LIST_PROTOCOL");
+  Machine::RegisterProtocolName(gLocalRecoveryProtocolGuid, "LOCAL_RECOVERY_PROTOCOL");
   std::vector<std::string> Ran;
   for (const std::string &Moment : Moments) {
     if (M.ResetRequested() || M.Halted()) break;
     if (Moment == "drivers") {
       StartDrivers();
+    } else if (Moment == "launch_recovery") {
+      LaunchRecoveryMoment(M);
     } else {
       // Protocol notifications of drivers run inside the installation and may reset the machine.
       M.RunGuarded([&] { InstallMomentProtocol(M, Moment, PlatformQueryAnswer); });

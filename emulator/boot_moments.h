@@ -9,6 +9,9 @@
 //   "legacy_presence"    LEGACY_PRESENCE_PROTOCOL
 //   "platform_query"     PLATFORM_QUERY_PROTOCOL answering the file's "platform_query" BOOLEAN
 //   "smm_ready_to_lock"  EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL
+// and one that calls a service of the drivers:
+//   "launch_recovery"    LOCAL_RECOVERY_PROTOCOL.LaunchLocalRecovery (the user asked for recovery);
+//                        its status goes into the boot's "service_calls"
 //
 // Machine file keys (top level, both optional):
 //   "moments": ["legacy_presence", "variable_arch", "drivers", "boot_status_point"]   every boot

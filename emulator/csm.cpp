@@ -314,6 +314,18 @@ EFI_STATUS CsmEmulation::LegacyBoot(BBS_BBS_DEVICE_PATH *BootOption, UINT32 Load
     Call.Data.assign(D, D + LoadOptionsSize);
   }
   Call.Priorities = Priorities();
+  // The boot attempt as the boot's records show it: the path, the option data, BootCurrent.
+  BootAttemptRecord Attempt;
+  Attempt.Kind = "legacy";
+  Attempt.FilePath = Call.Path;
+  Attempt.LoadOptions = Call.Data;
+  if (const StoredVariable *Current = M_.Variables().Find(u"BootCurrent", gEfiGlobalVariableGuid);
+      Current != nullptr && Current->Data.size() == 2) {
+    Attempt.HasBootCurrent = true;
+    Attempt.BootCurrent = static_cast<uint16_t>(Current->Data[0] | (Current->Data[1] << 8));
+  }
+  Attempt.Status = Desc_.LegacyBootStatus;
+  M_.Records().AddBootAttempt(std::move(Attempt));
   Calls_.push_back(std::move(Call));
   if (M_.TraceOn()) M_.Trace("LegacyBios.LegacyBoot() = %s", StatusToString(Desc_.LegacyBootStatus).c_str());
   return Desc_.LegacyBootStatus;
@@ -539,6 +551,7 @@ void ParseElTorito(const nlohmann::json &A, const std::string &Path, HardwareDes
 const MachineKeys kCsmPlatformKeys("platform", {
     {"csm", R"("csm": {"bbs": [{"index": 0, "device_type": "hdd", "description": "SATA0"}]})"},
     {"el_torito", R"("el_torito": [{"disk": "cd", "bootable": true}])"},
+    {"legacy_region", R"("legacy_region": true)"},
 });
 
 bool ParseCsmDescription(const nlohmann::json &Platform, CsmDescription *Out, HardwareDescription *Hardware,

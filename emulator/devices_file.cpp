@@ -597,6 +597,7 @@ const MachineKeys kDevicePlatformKeys("platform", {
     {"firmware_volumes", R"("firmware_volumes": [{"id": "fv", "files": [...]}])"},
     {"inventory", R"("inventory": {"uefi": [{"key": 18, "device": "ssd", "name": "Disk"}]})"},
     {"boot_device_filter", R"("boot_device_filter": {"exclude": ["stick"]})"},
+    {"graphics_modes", R"("graphics_modes": [[1024, 768], [1920, 1080], [800, 600]])"},
 });
 
 bool ParseHardwareDescription(const nlohmann::json &Platform, const std::string &BaseDir, HardwareDescription *Out,

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "bootmanager/load_options.h"
 #include "bootmanager/platform_variables.h"
 #include "emulator/boot_moments.h"
+#include "emulator/csm.h"
 #include "emulator/efivarfs.h"
 #include "emulator/machine_keys.h"
 #include "emulator/emulator.h"
@@ -99,7 +101,40 @@ struct BootResult {
   std::vector<std::pair<uint32_t, std::u16string>> SetupStrings;  // handed to SETUP_STRING_PROTOCOL, in order
   std::vector<emu::SmmMessage> SmmMessages;                        // Communicate calls, in order
   std::vector<emu::SetupActionResult> Setup;                       // the machine file's setup actions
+  std::optional<emu::RecoveryMarkerBytes> Marker;  // the F-segment marker; none without a legacy region
+  std::optional<emu::GraphicsModeDesc> Graphics;   // console graphics mode at the end; none without one
+  // Handle values stored in 8-byte variables (the bytes as stored, hex) -> that handle's device path.
+  std::map<std::string, std::vector<uint8_t>> Handles;
 };
+
+// The handles of this boot that 8-byte variables name, with their device paths: a handle variable
+// (Gpt_OS_Recovery_Handle ...) is read as the disk or partition it names. Only values that are
+// handles of the boot are looked at.
+std::map<std::string, std::vector<uint8_t>> StoredHandles(emu::Machine &M) {
+  std::map<std::string, std::vector<uint8_t>> Out;
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(M.BootServices()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles))) return Out;
+  std::map<uint64_t, EFI_HANDLE> Live;
+  for (UINTN i = 0; i < Count; ++i) Live[reinterpret_cast<uintptr_t>(Handles[i])] = Handles[i];
+  M.BootServices()->FreePool(Handles);
+  for (const emu::StoredVariable &V : M.Variables().All()) {
+    if (V.Data.size() != 8) continue;
+    uint64_t Value = 0;
+    for (int i = 0; i < 8; ++i) Value |= static_cast<uint64_t>(V.Data[i]) << (8 * i);
+    auto It = Live.find(Value);
+    if (It == Live.end()) continue;
+    VOID *Path = nullptr;
+    std::vector<uint8_t> Bytes;
+    if (!EFI_ERROR(M.BootServices()->HandleProtocol(It->second, &gEfiDevicePathProtocolGuid, &Path)) && Path != nullptr) {
+      const size_t Size = DevicePathSize(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path));
+      const uint8_t *P = static_cast<const uint8_t *>(Path);
+      Bytes.assign(P, P + Size);
+    }
+    Out[emu::HexLower(V.Data)] = Bytes;
+  }
+  return Out;
+}
 
 // ---- Small formatting helpers --------------------------------------------------------------
 std::string Format(const char *Fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -472,6 +507,19 @@ void PrintRecords(const emu::BootRecords &Rec, PathTexts &Paths) {
   }
 }
 
+// The legacy recovery marker, the console graphics mode and the handles that variables name.
+void PrintRecovery(const BootResult &R, PathTexts &Paths) {
+  if (R.Marker)
+    printf("  Recovery marker: %s, LBA %s\n", R.Marker->Armed == 1 ? "armed" : R.Marker->Armed == 0 ? "not armed" : Format("armed byte 0x%02X", R.Marker->Armed).c_str(),
+           R.Marker->Lba == 0xFFFFFFFFu ? "none (0xFFFFFFFF)" : std::to_string(R.Marker->Lba).c_str());
+  if (R.Graphics) printf("  Graphics mode: %u x %u\n", R.Graphics->Width, R.Graphics->Height);
+  if (!R.Handles.empty()) {
+    printf("  Handles named by variables (%zu):\n", R.Handles.size());
+    for (const auto &[Key, Path] : R.Handles)
+      printf("    %s  %s\n", Key.c_str(), Path.empty() ? "(no device path)" : Paths.Text(Path.data(), Path.size()).c_str());
+  }
+}
+
 void PrintReadableHeader(const Options &O, unsigned BootCount) {
   printf("bootsim: %s, %u boot%s\n", O.MachineFile.c_str(), BootCount, BootCount == 1 ? "" : "s");
 }
@@ -566,6 +614,7 @@ void PrintReadableBoot(const BootResult &R, size_t b) {
       printf("    %s\n", Line.c_str());
     }
   }
+  PrintRecovery(R, Paths);
 }
 
 // ---- JSON form ------------------------------------------------------------------------------
@@ -697,6 +746,12 @@ OrderedJson BootJson(const BootResult &R, PathTexts &Paths) {
     Setup.push_back(J);
   }
   B["setup"] = Setup;
+  B["recovery_marker"] = R.Marker ? OrderedJson{{"armed", R.Marker->Armed}, {"lba", R.Marker->Lba}} : OrderedJson(nullptr);
+  B["graphics_mode"] = R.Graphics ? OrderedJson::array({R.Graphics->Width, R.Graphics->Height}) : OrderedJson(nullptr);
+  OrderedJson Handles = OrderedJson::object();
+  for (const auto &[Key, Path] : R.Handles)
+    Handles[Key] = Path.empty() ? OrderedJson(nullptr) : OrderedJson(Paths.Text(Path.data(), Path.size()));
+  B["handles"] = Handles;
   return B;
 }
 
@@ -1145,6 +1200,9 @@ int main(int Argc, char **Argv) {
         if (O.Command == "setup" && b + 1 == BootCount) SetupStatus = ShowSetup(M, O.Form, &SetupView);
       }
       R.HiiLists = M.HiiPackages().Lists();
+      R.Marker = M.Csm().RecoveryMarker();
+      R.Graphics = M.Devices().CurrentGraphicsMode();
+      R.Handles = StoredHandles(M);
       R.Record = M.EndBoot();
       if (!O.ExportDir.empty()) LastStore = R.Record.VariablesAtEnd;
       R.CmosAfter = M.CmosBanks();

@@ -132,7 +132,7 @@ def main():
         first = mbr_disk(img, 16384, [(2048, 4096, 0x0C, "ZQ_RECOVERY"), (6144, 4096, 0x07, "DATA")])
         second = mbr_disk(img, 16384, [(2048, 4096, 0x07, "ZQ_RECOVERY")])
         write("mbr-ntfs.json", {
-            "//": "MBR disks made by sfdisk with NTFS volumes made by mkntfs (machines/recovery/make_disks.py): "
+            "comment": "MBR disks made by sfdisk with NTFS volumes made by mkntfs (machines/recovery/make_disks.py): "
                   "the recovery partition is the NTFS partition of the second disk, the legacy option of its "
                   "BBS entry is booted with the marker armed.",
             "drivers": ["Rescuer"],
@@ -173,7 +173,7 @@ def main():
         files = ["EFI\\ZQ\\SystemRecovery\\bootmgfw.efi", "EFI\\Microsoft\\Boot\\bootmgfw.efi"]
         raw = gpt_disk(img, 16384, esp, data, disk, files)
         write("gpt-recovery.json", {
-            "//": "A GPT disk made by sgdisk whose ESP holds both boot managers (the FAT volume made by mkfs.fat "
+            "comment": "A GPT disk made by sgdisk whose ESP holds both boot managers (the FAT volume made by mkfs.fat "
                   "and mtools; its files are described again under \"files\" for the emulated file system).",
             "drivers": ["Rescuer"],
             "moments": ["variable_arch", "drivers", "launch_recovery"],
