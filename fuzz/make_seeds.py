@@ -86,6 +86,31 @@ SATA_DISK = node(2, 1, struct.pack("<II", 0x0A0341D0, 0)) + pci(0x17, 0) + node(
 AUTO_MARKER = bytes.fromhex("4eac0881119f594d850ee21a522c59b2")
 
 
+def recovery_disk():
+    """Block 0: an MBR entry (type 0x07, start 1); block 1: an NTFS boot sector (512-byte sectors,
+    one per cluster, MFT at cluster 2, 1 KiB records); block 9: the volume information record with
+    the label."""
+    image = bytearray(10 * 512)
+    image[0x1BE + 4] = 0x07
+    struct.pack_into("<I", image, 0x1BE + 8, 1)
+    boot = 512
+    image[boot + 3:boot + 11] = b"NTFS    "
+    struct.pack_into("<H", image, boot + 0x0B, 512)
+    image[boot + 0x0D] = 1
+    struct.pack_into("<Q", image, boot + 0x30, 2)
+    struct.pack_into("<H", image, boot + 0x40, 0xF6)
+    label = "ZQ_RECOVERY".encode("utf-16-le") + b"\0\0"
+    image[9 * 512 + 100:9 * 512 + 100 + len(label)] = label
+    return struct.pack("<HI", 256, 10000) + bytes(image)
+
+
+def level0(features, length=None):
+    body = b"".join(struct.pack(">HBB", code, 0x10, len(data)) + data for code, data in features)
+    total = 48 + len(body)
+    header = struct.pack(">I", (total - 4) if length is None else length) + bytes(44)
+    return header + body
+
+
 def seeds():
     # Configuration header: a request for ZQ_BootOptions with an element, and one cut in the name.
     request = ("GUID=ce9e3bfbba4a3349b49db4d67d892351&NAME=" +
@@ -130,6 +155,20 @@ def seeds():
     texts = ["PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0)", "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x2,0x0)"]
     yield "disk0_map", "two", struct.pack("<Q", 2) + b"".join(ucs2(t) for t in texts)
     yield "disk0_map", "empty", struct.pack("<Q", 0)
+
+    # Recovery label scan: a disk whose one NTFS entry holds the label, and the same with a
+    # clusters-per-record value whose high byte is set.
+    disk = recovery_disk()
+    yield "recovery_label", "labelled", disk
+    bad = bytearray(disk)
+    bad[6 + 512 + 0x41] = 1
+    yield "recovery_label", "high_byte", bytes(bad)
+
+    # TCG answers: a supported-protocol list, a Level 0 discovery with locking on, an oversized one.
+    yield "tcg_discovery", "protocols", bytes(6) + struct.pack(">H", 3) + bytes([0, 1, 2])
+    locking = bytes([0x03]) + bytes(11)
+    yield "tcg_discovery", "opal", level0([(0x0001, bytes(12)), (0x0002, locking), (0x0203, bytes(16))])
+    yield "tcg_discovery", "oversized", level0([(0x0002, locking)], 0xFFFFFFFF)
 
     # IFR: a form set with the usual op-codes, and the same package cut inside its last op-code.
     package = form_package(sample_ifr())

@@ -71,23 +71,6 @@ bool PartitionHoldsRecoveryLabel(EFI_BLOCK_IO_PROTOCOL *BlockIo, UINT32 StartLba
   return ContainsRecoveryLabel(RecordBytes.Data(), ReadSize);
 }
 
-// The labelled recovery partition on this block device: its starting LBA.
-bool FindLabelledPartition(EFI_BLOCK_IO_PROTOCOL *BlockIo, UINT32 *StartLba) {
-  if (BlockIo->Media == nullptr || BlockIo->Media->BlockSize == 0) return false;
-  PoolBuffer Sector0;
-  if (EFI_ERROR(ReadDiskBytes(BlockIo, 0, BlockIo->Media->BlockSize, MBR_SECTOR_SIZE, &Sector0))) return false;
-  for (UINTN i = 0; i < MBR_PRIMARY_ENTRIES; ++i) {
-    UINT32 Start = 0;
-    if (!IsRecoveryPartitionEntry(Sector0.Data() + MBR_PARTITION_TABLE_OFFSET + i * MBR_PARTITION_ENTRY_SIZE, &Start))
-      continue;
-    if (PartitionHoldsRecoveryLabel(BlockIo, Start)) {
-      *StartLba = Start;
-      return true;
-    }
-  }
-  return false;
-}
-
 // TRUE when a recovery boot manager opens for reading on this volume.
 bool VolumeHoldsBootManager(EFI_HANDLE Handle) {
   auto *Fs = HandleInterface<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(Handle, gEfiSimpleFileSystemProtocolGuid);
@@ -176,6 +159,23 @@ BOOLEAN IsGptPartitionPath(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) 
   return FALSE;
 }
 
+BOOLEAN FindLabelledRecoveryPartition(EFI_BLOCK_IO_PROTOCOL *BlockIo, UINT32 *StartLba) {
+  if (BlockIo == nullptr || StartLba == nullptr || BlockIo->Media == nullptr || BlockIo->Media->BlockSize == 0)
+    return FALSE;
+  PoolBuffer Sector0;
+  if (EFI_ERROR(ReadDiskBytes(BlockIo, 0, BlockIo->Media->BlockSize, MBR_SECTOR_SIZE, &Sector0))) return FALSE;
+  for (UINTN i = 0; i < MBR_PRIMARY_ENTRIES; ++i) {
+    UINT32 Start = 0;
+    if (!IsRecoveryPartitionEntry(Sector0.Data() + MBR_PARTITION_TABLE_OFFSET + i * MBR_PARTITION_ENTRY_SIZE, &Start))
+      continue;
+    if (PartitionHoldsRecoveryLabel(BlockIo, Start)) {
+      *StartLba = Start;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 // ---- Handle variables --------------------------------------------------------------------------
 
 EFI_STATUS ReadRecoveryHandleVariable(const CHAR16 *Name, EFI_HANDLE *Handle) {
@@ -232,7 +232,7 @@ BOOLEAN FindMbrRecoveryTarget() {
       Fallback = Handle;
 
     UINT32 StartLba = 0;
-    if (!FindLabelledPartition(BlockIo, &StartLba)) continue;
+    if (!FindLabelledRecoveryPartition(BlockIo, &StartLba)) continue;
     UpdateLegacyRecoveryMarker(LegacyMarkerSetLba, StartLba);
     return EFI_ERROR(WriteRecoveryHandleVariable(MBR_RECOVERY_HANDLE_VARIABLE, Handle)) ? FALSE : TRUE;
   }

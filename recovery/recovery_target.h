@@ -16,6 +16,7 @@
 
 #include "platform/uefi_base.h"
 #include "platform/device_path.h"
+#include "platform/uefi_protocols.h"
 
 inline constexpr const CHAR16 *GPT_RECOVERY_HANDLE_VARIABLE = u"Gpt_OS_Recovery_Handle";
 inline constexpr const CHAR16 *MBR_RECOVERY_HANDLE_VARIABLE = u"Mbr_OS_Recovery_Handle";
@@ -68,6 +69,10 @@ BOOLEAN ContainsRecoveryLabel(const UINT8 *Buffer, UINTN Size);
 BOOLEAN IsGptPartitionPath(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize);
 
 // ---- Discovery ----------------------------------------------------------------------------
+// The scan of one block device: sector 0's four primary entries, each examined entry's boot sector
+// and volume information record. TRUE with the partition's starting LBA when the label is found;
+// unreadable sectors and failed allocations skip the entry.
+BOOLEAN FindLabelledRecoveryPartition(EFI_BLOCK_IO_PROTOCOL *BlockIo, UINT32 *StartLba);
 // TRUE when the handle's device path names a GPT partition.
 BOOLEAN IsGptPartition(EFI_HANDLE Handle);
 // The first GPT file-system partition holding a recovery boot manager: Gpt_OS_Recovery_Handle
