@@ -92,6 +92,23 @@ make_mbr_fat_disk() {
   rm -f "$volume"
 }
 
+# make_mbr_ntfs_disk IMAGE LABEL: a 16 MiB disk with an MBR partition table (sfdisk) whose one
+# partition (type 0x07, from sector 2048) holds an NTFS volume made by mkntfs with that label.
+make_mbr_ntfs_disk() {
+  local image=$1 label=$2 volume="$1.part"
+  command -v mkntfs >/dev/null 2>&1 || {
+    echo "make_mbr_ntfs_disk: mkntfs missing (Debian package ntfs-3g; tools/install-deps.sh)" >&2
+    return 1
+  }
+  rm -f "$image" "$volume"
+  truncate -s 16M "$image"
+  printf 'label: dos\nlabel-id: 0x5a51dd01\nstart=2048, size=30720, type=7\n' | sfdisk -q "$image" >/dev/null 2>&1 || return 1
+  truncate -s 15M "$volume"
+  mkntfs -F -f -q -L "$label" -s 512 -p 2048 -H 255 -S 63 "$volume" >/dev/null 2>&1 || return 1
+  dd if="$volume" of="$image" bs=1M seek=1 conv=notrunc status=none || return 1
+  rm -f "$volume"
+}
+
 # make_superfloppy_stick IMAGE FILE: a 16 MiB USB-stick image without a partition table (one FAT16
 # file system over the whole medium) holding FILE as \EFI\BOOT\BOOTX64.EFI.
 make_superfloppy_stick() {
@@ -155,6 +172,33 @@ disk_usb() {
   VM_DISK_ARGS+=(-device "usb-storage,bus=xhci.0,drive=$VM_DRIVE_ID,removable=on$(_vm_bootindex "${2:-}")")
 }
 
+# display_std_vga: a standard VGA adapter, so that OVMF publishes graphics output on the console
+# (the command line has -nodefaults: no display adapter otherwise).
+display_std_vga() {
+  VM_DISK_ARGS+=(-vga std)
+}
+
+# screendump_when_ready DIR BOOT FILE: for a scenario's during_boot hook. Waits for the harness's
+# "ZQVM SCREEN" line on the boot's serial log, then has QEMU's monitor write the screen to FILE as
+# PNG. Gives up (without a file) when the line does not come within the boot's time-out.
+screendump_when_ready() {
+  local dir=$1 boot=$2 file=$3 waited=0
+  until grep -aq 'ZQVM SCREEN' "$dir/serial-$boot.log" 2>/dev/null; do
+    sleep 1
+    waited=$((waited + 1))
+    [ $waited -lt "$VM_BOOT_TIMEOUT" ] || return 1
+  done
+  python3 - "$dir/monitor-$boot.sock" "$file" <<'PY'
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+s.settimeout(10)
+s.sendall(("screendump %s -f png\n" % sys.argv[2]).encode())
+time.sleep(2)
+s.close()
+PY
+}
+
 # The default: the ESP disk on port 0 of the chipset's AHCI controller.
 disk_args() { disk_ide "$1/disk.img" 0 0; }
 
@@ -170,16 +214,27 @@ run_qemu_boot() {
   VM_HAVE_AHCI=0
   VM_HAVE_XHCI=0
   disk_args "$dir"
-  local status=0
+  local status=0 hook=
   # The disk part of the command line first, so that a boot can be repeated by hand.
   echo "disks: ${VM_DISK_ARGS[*]}" >"$dir/qemu-$boot.log"
+  # A scenario's during_boot DIR BOOT runs beside QEMU, with the monitor on DIR/monitor-BOOT.sock.
+  local monitor=()
+  if declare -F during_boot >/dev/null; then
+    monitor=(-monitor unix:"$dir/monitor-$boot.sock",server,nowait)
+    during_boot "$dir" "$boot" &
+    hook=$!
+  fi
   timeout --kill-after=5 "$VM_BOOT_TIMEOUT" qemu-system-x86_64 \
     -machine q35 -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot \
     -drive if=pflash,format=raw,unit=0,readonly=on,file="$OVMF_CODE" \
     -drive if=pflash,format=raw,unit=1,file="$dir/vars.fd" \
-    "${VM_DISK_ARGS[@]}" \
+    "${VM_DISK_ARGS[@]}" "${monitor[@]}" \
     -serial file:"$log" \
     >>"$dir/qemu-$boot.log" 2>&1 || status=$?
+  if [ -n "$hook" ]; then
+    kill "$hook" 2>/dev/null
+    wait "$hook" 2>/dev/null
+  fi
   { echo "===== boot $boot ====="; cat "$log" 2>/dev/null; echo; } >>"$dir/serial.log"
   # Report lines: everything from "ZQVM " to the end of its line, without carriage returns.
   grep -a -o 'ZQVM .*' "$log" 2>/dev/null | tr -d '\r' >"$dir/report-$boot.txt" || true

@@ -23,6 +23,7 @@ constexpr Scenario kScenarios[] = {
     {"sequencer-startup", RunSequencerStartup},
     {"sequencer-pass", RunSequencerPass},
     {"driver-order", RunDriverOrder},
+    {"recovery", RunRecovery},
 };
 
 }  // namespace

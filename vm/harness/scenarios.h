@@ -35,6 +35,9 @@ EFI_STATUS RunSequencerPass(const ScenarioConfig &Config);
 // firmware loaded them before this boot option started.
 EFI_STATUS RunDriverOrder(const ScenarioConfig &Config);
 
+// Rescuer's recovery launch on the attached disks: the handle variables, the launch status and the
+// console's graphics mode, then a pause for a screen capture.
+EFI_STATUS RunRecovery(const ScenarioConfig &Config);
 // The scenario of that name, or null.
 const Scenario *FindScenario(const CHAR8 *Name);
 
