@@ -4,8 +4,10 @@
 file(GLOB SRC_VM_HARNESS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/vm/harness/*.cpp)
 # The stand-ins for platform components that the harness publishes under OVMF.
 set(SRC_VM_FAKES ${CMAKE_SOURCE_DIR}/fakes/boot_device_inventory.cpp)
+# Rescuer's scan of one block device, which the recovery scenario runs on every disk as a check.
+set(SRC_VM_RECOVERY ${CMAKE_SOURCE_DIR}/recovery/recovery_target.cpp ${CMAKE_SOURCE_DIR}/recovery/legacy_marker.cpp)
 
-add_executable(ZqVmHarness ${SRC_VM_HARNESS} ${SRC_VM_FAKES} ${SRC_PLATFORM} ${SRC_PLATFORM_FW} ${SRC_BOOTMANAGER})
+add_executable(ZqVmHarness ${SRC_VM_HARNESS} ${SRC_VM_FAKES} ${SRC_VM_RECOVERY} ${SRC_PLATFORM} ${SRC_PLATFORM_FW} ${SRC_BOOTMANAGER})
 target_include_directories(ZqVmHarness PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(ZqVmHarness PRIVATE ${FW_COMPILE_FLAGS})
 target_compile_definitions(ZqVmHarness PRIVATE ZQ_FIRMWARE=1)

@@ -15,9 +15,11 @@
 #include "platform/memory.h"
 #include "platform/services.h"
 #include "platform/uefi_graphics_output.h"
+#include "platform/uefi_storage_security.h"
 #include "recovery/local_recovery_protocol.h"
 #include "recovery/recovery_target.h"
 #include "vm/harness/drivers.h"
+#include "vm/harness/paths.h"
 #include "vm/harness/report.h"
 #include "vm/harness/scenarios.h"
 #include "vm/harness/serial.h"
@@ -88,10 +90,33 @@ VOID ReportHandleVariable(const CHAR16 *Name, const CHAR8 *Key) {
   Line.Ucs2(Text ? Text.Get() : u"", 512);
 }
 
+// The label scan on every block device, as discovery runs it: "RESULT recovery.scan <path> <found>
+// <start LBA> <storage security>".
+VOID ReportLabelScan() {
+  HandleBuffer Disks(gEfiBlockIoProtocolGuid);
+  for (UINTN i = 0; i < Disks.Count(); ++i) {
+    auto *BlockIo = HandleInterface<EFI_BLOCK_IO_PROTOCOL>(Disks[i], gEfiBlockIoProtocolGuid);
+    UINT32 Start = 0;
+    const BOOLEAN Found = BlockIo != nullptr && FindLabelledRecoveryPartition(BlockIo, &Start);
+    VOID *Security = nullptr;
+    const bool HasSecurity = !EFI_ERROR(gBS->HandleProtocol(Disks[i], &gEfiStorageSecurityCommandProtocolGuid, &Security));
+    PoolPtr<CHAR16> Text(DevicePathToText(::HandleDevicePath(Disks[i]), 0x10000));
+    ReportLine("RESULT")
+        .Text("recovery.scan")
+        .Ucs2(Text ? Text.Get() : u"", 200)
+        .Decimal(Found ? 1 : 0)
+        .Decimal(Start)
+        .Decimal(HasSecurity ? 1 : 0);
+  }
+}
+
 }  // namespace
 
 EFI_STATUS RunRecovery(const ScenarioConfig &Config) {
+  // The platform has enumerated its devices before the user can ask for recovery.
+  ConnectEverything();
   ReportGraphics("gop.before");
+  ReportLabelScan();
   DriverRun Runs[kDriverCount];
   InitializeDriverRuns(Runs);
   LoadAndStartDriver(Runs[kRescuerRun]);

@@ -1,5 +1,6 @@
 # Rescuer on an MBR disk whose NTFS partition, made by mkntfs, is labelled ZQ_RECOVERY (chipset
-# AHCI port 2), beside the ESP disk. The launch finds it and writes Mbr_OS_Recovery_Handle (8 bytes,
+# AHCI port 2), beside the ESP disk on NVMe. The harness connects every controller first, as the platform
+# has before the user can ask for recovery. The launch finds it and writes Mbr_OS_Recovery_Handle (8 bytes,
 # boot-service access only) naming that disk; OVMF has no legacy region protocol, so arming the
 # legacy marker fails with LocateProtocol's EFI_NOT_FOUND and the launch returns it. Before that,
 # the console was switched to its largest graphics mode: the mode is reported and the screen kept
@@ -10,7 +11,7 @@ disk_setup() {
   make_gpt_esp_disk "$1/disk.img" && make_mbr_ntfs_disk "$1/mbr.img" ZQ_RECOVERY
 }
 disk_args() {
-  disk_ide "$1/disk.img" 0 0
+  disk_nvme "$1/disk.img" 0
   disk_ide "$1/mbr.img" 2
   display_std_vga
 }
@@ -25,6 +26,9 @@ png_size() {
 }
 
 check_boot_0() {
+  # The label scan finds the partition at its starting LBA on the disk, and on no other device.
+  expect_line "RESULT recovery.scan PciRoot\(0x0\)/Pci\(0x1F,0x2\)/Sata\(0x2,0xFFFF,0x0\) 1 2048 [01]"
+  expect_no_line "RESULT recovery.scan .*NVMe.* 1 [0-9]+ [01]"
   expect_line "DRIVER Rescuer $EFI_SUCCESS_HEX $EFI_SUCCESS_HEX"
   expect_line "RESULT recovery.protocol $EFI_SUCCESS_HEX"
   expect_line "RESULT recovery.launch 800000000000000E"   # EFI_NOT_FOUND: no legacy region protocol
