@@ -439,15 +439,18 @@ EFI_STATUS ConnectUsbForNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   UINTN Count = 0;
   PoolPtr<EFI_HANDLE> Handles(HandlesWith(&gEfiPciIoProtocolGuid, &Count));
   for (UINTN I = 0; I < Count; ++I) {
-    VOID *Interface = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiPciIoProtocolGuid, &Interface)) || Interface == nullptr) continue;
-    auto *PciIo = static_cast<EFI_PCI_IO_PROTOCOL *>(Interface);
-    UINT8 ClassCode[3] = {};  // programming interface, sub-class, base class
-    if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PCI_CLASSCODE_OFFSET, 3, ClassCode))) continue;
-    if (ClassCode[2] != PCI_CLASS_SERIAL || ClassCode[1] != PCI_CLASS_SERIAL_USB) continue;
+    if (!IsUsbHostController(Handles[I])) continue;
     if (!EFI_ERROR(gBS->ConnectController(Handles[I], nullptr, Remaining.Get(), FALSE))) Result = EFI_SUCCESS;
   }
   return Result;
+}
+
+BOOLEAN IsUsbHostController(EFI_HANDLE Handle) {
+  auto *PciIo = HandleInterface<EFI_PCI_IO_PROTOCOL>(Handle, gEfiPciIoProtocolGuid);
+  if (PciIo == nullptr) return FALSE;
+  UINT8 ClassCode[3] = {};  // programming interface, sub-class, base class
+  if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PCI_CLASSCODE_OFFSET, 3, ClassCode))) return FALSE;
+  return ClassCode[2] == PCI_CLASS_SERIAL && ClassCode[1] == PCI_CLASS_SERIAL_USB ? TRUE : FALSE;
 }
 
 // ---- Hard-drive expansion ------------------------------------------------------------------------

@@ -122,6 +122,8 @@ EFI_STATUS ConnectDevicePath(BoundedPath Path);
 // with the node as remaining path. EFI_NOT_FOUND when no connect succeeded; EFI_INVALID_PARAMETER
 // for any other node.
 EFI_STATUS ConnectUsbForNode(const EFI_DEVICE_PATH_PROTOCOL *Node);
+// TRUE when Handle carries EFI_PCI_IO_PROTOCOL of a USB host controller (PCI class 0C/03).
+BOOLEAN IsUsbHostController(EFI_HANDLE Handle);
 
 // ---- Expansion and loading ----------------------------------------------------------------------
 // Full path (pool) for a path that starts with a hard-drive node, through the HDDP cache and, on a

@@ -74,14 +74,6 @@ BOOLEAN SamePath(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOC
   return SizeA != 0 && SizeA == PathSize(B) && CompareMem(A, B, SizeA) == 0;
 }
 
-// The nodes after an option's BBS node.
-const EFI_DEVICE_PATH_PROTOCOL *PathAfterBbsNode(const BOOT_LOAD_OPTION *Option) {
-  const BBS_BBS_DEVICE_PATH *Node = LegacyOptionBbsNode(Option);
-  if (Node == nullptr) return nullptr;
-  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const UINT8 *>(Node) +
-                                                           NodeLength(&Node->Header));
-}
-
 BOOLEAN SameOptionalData(const BOOT_LOAD_OPTION *A, const BOOT_LOAD_OPTION *B) {
   if (A->OptionalDataSize != B->OptionalDataSize) return FALSE;
   if (A->OptionalDataSize == 0 || A->OptionalData == B->OptionalData) return TRUE;
@@ -333,6 +325,13 @@ const BBS_BBS_DEVICE_PATH *LegacyOptionBbsNode(const BOOT_LOAD_OPTION *Option) {
   DevicePathNode First(Option->FilePath, Size);
   if (!First.Is(BBS_DEVICE_PATH, BBS_BBS_DP)) return nullptr;
   return First.As<BBS_BBS_DEVICE_PATH>();
+}
+
+const EFI_DEVICE_PATH_PROTOCOL *PathAfterBbsNode(const BOOT_LOAD_OPTION *Option) {
+  const BBS_BBS_DEVICE_PATH *Node = LegacyOptionBbsNode(Option);
+  if (Node == nullptr) return nullptr;
+  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const UINT8 *>(Node) +
+                                                           NodeLength(&Node->Header));
 }
 
 BOOLEAN LegacyOptionBbsIndex(const BOOT_LOAD_OPTION *Option, UINT16 *Index) {

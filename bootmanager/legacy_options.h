@@ -78,6 +78,8 @@ constexpr BOOLEAN IsBbsPriorityUsable(UINT16 Priority) {
 // The BBS node that starts the option's file path; null for any other option or a malformed path.
 const BBS_BBS_DEVICE_PATH *LegacyOptionBbsNode(const BOOT_LOAD_OPTION *Option);
 inline BOOLEAN IsLegacyBbsOption(const BOOT_LOAD_OPTION *Option) { return LegacyOptionBbsNode(Option) != nullptr; }
+// The device path after the BBS node (the device's UEFI path); null for any other option.
+const EFI_DEVICE_PATH_PROTOCOL *PathAfterBbsNode(const BOOT_LOAD_OPTION *Option);
 // The BBS index: the first 16-bit word of the optional data. FALSE without one.
 BOOLEAN LegacyOptionBbsIndex(const BOOT_LOAD_OPTION *Option, UINT16 *Index);
 
