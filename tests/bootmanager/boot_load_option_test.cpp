@@ -6,6 +6,7 @@
 #include "bootmanager/memory_type_information.h"
 #include "bootmanager/secure_boot_screen.h"
 #include "emulator/pi_platform.h"
+#include "fakes/key_prompt_host.h"
 
 namespace {
 
@@ -192,23 +193,11 @@ TEST_F(BootLoadOptionTest, LegacyOptionGoesToTheLegacyBootEntry) {
 }
 
 TEST_F(BootLoadOptionTest, SecureBootScreenOnlyWhenSecureBootIsOn) {
-  struct Captured {
-    std::vector<std::u16string> Screens;
-    int Keys = 0;
-  } Cap;
-  KEY_PROMPT_BACKEND Backend;
-  Backend.Context = &Cap;
-  Backend.Show = [](VOID *C, const CHAR16 *Title, const CHAR16 *const *Lines, UINTN Count) -> BOOLEAN {
-    std::u16string S = Title;
-    for (UINTN i = 0; i < Count; ++i) S += u"|" + std::u16string(Lines[i]);
-    static_cast<Captured *>(C)->Screens.push_back(S);
-    return TRUE;
-  };
-  Backend.NextKey = [](VOID *C, EFI_INPUT_KEY *Key) -> BOOLEAN {
-    // An Escape first, which the prompt must ignore, then Enter.
-    *Key = ++static_cast<Captured *>(C)->Keys == 1 ? EFI_INPUT_KEY{0x17, 0} : EFI_INPUT_KEY{0, u'\r'};
-    return TRUE;
-  };
+  emu::Answer Escape, Enter;
+  ASSERT_TRUE(emu::LookUpAnswerKey("Escape", &Escape.ScanCode, &Escape.Unicode));
+  ASSERT_TRUE(emu::LookUpAnswerKey("Enter", &Enter.ScanCode, &Enter.Unicode));
+  Escape.KeyName = "Escape";
+  Enter.KeyName = "Enter";
   struct Case {
     const char *Name;
     std::vector<uint8_t> SecureBoot;  // empty: absent
@@ -223,23 +212,28 @@ TEST_F(BootLoadOptionTest, SecureBootScreenOnlyWhenSecureBootIsOn) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    Cap = Captured{};
+    M.Records() = emu::BootRecords{};
+    M.Answers().Load({Escape, Enter});  // the prompt must pass over the Escape
     DeleteVar(u"SecureBoot", gEfiGlobalVariableGuid);
     if (!C.SecureBoot.empty())
       WriteVar(u"SecureBoot", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_VOLATILE, C.SecureBoot);
-    KeyPrompt Prompt(Backend);
+    KeyPrompt Prompt(KeyPromptHostBackend());
     if (C.Prompt) ASSERT_EQ(Prompt.Install(gBS), EFI_SUCCESS);
     PutOption(5, u"Unsigned", FilePath(u"\\EFI\\ZQ\\blocked.efi"));
     PutOrder({5});
     M.ClearStatusCodes();
 
     EXPECT_EQ(Boot(Load(5)), EFI_SECURITY_VIOLATION);
-    ASSERT_EQ(Cap.Screens.size(), C.Screens);
+    const std::vector<emu::ScreenRecord> &Screens = M.Records().Screens;
+    ASSERT_EQ(Screens.size(), C.Screens);
     if (C.Screens != 0) {
-      EXPECT_EQ(Cap.Screens[0], std::u16string(u"Secure Boot|Selected boot image did not authenticate.|"
-                                                u"Please press enter to attempt boot to next device."));
+      EXPECT_EQ(Screens[0].Component, "key_prompt");
+      EXPECT_EQ(Screens[0].Title, "Secure Boot");
+      EXPECT_EQ(Screens[0].Lines, (std::vector<std::string>{"Selected boot image did not authenticate.",
+                                                             "Please press enter to attempt boot to next device."}));
       EXPECT_EQ(Prompt.IgnoredKeys(), 1u);
       EXPECT_EQ(Prompt.LastSelected(), 0u);
+      EXPECT_EQ(M.Answers().Left(), 0u);
     }
     EXPECT_EQ(CodeValues(), (std::vector<uint32_t>{BOOT_CODE_READY_TO_BOOT, BOOT_CODE_IMAGE_LOAD, BOOT_CODE_LOAD_FAILED}));
     EXPECT_TRUE(HasVar(u"BootCurrent", gEfiGlobalVariableGuid));
