@@ -14,3 +14,16 @@ BOOLEAN IsUsbOption(const BOOT_LOAD_OPTION *Option) {
   }
   return PathHasUsbNode(Option->FilePath, DEVICE_PATH_MAX_SIZE) ? TRUE : FALSE;
 }
+
+BOOLEAN IsNetworkPath(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
+  DevicePathNode Last;
+  for (DevicePathNode N(Path, MaxSize); N.IsValid(); N = N.Next()) {
+    if (N.IsEnd()) {
+      return Last.Is(MESSAGING_DEVICE_PATH, MSG_IPv4_DP) || Last.Is(MESSAGING_DEVICE_PATH, MSG_IPv6_DP) ? TRUE : FALSE;
+    }
+    Last = N;
+  }
+  return FALSE;
+}
+
+BOOLEAN IsNetworkPath(const EFI_DEVICE_PATH_PROTOCOL *Path) { return IsNetworkPath(Path, DEVICE_PATH_MAX_SIZE); }

@@ -445,13 +445,6 @@ BOOLEAN IsRestrictedRemovable(const BOOT_LOAD_OPTION *Option) {
   return IsNetworkPath(Option->FilePath) ? FALSE : TRUE;
 }
 
-BOOLEAN IsNetworkPath(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
-  DevicePathNode Last = LastNodeBeforeEnd(Path, MaxSize);
-  return (Last.Is(MESSAGING_DEVICE_PATH, MSG_IPv4_DP) || Last.Is(MESSAGING_DEVICE_PATH, MSG_IPv6_DP)) ? TRUE : FALSE;
-}
-
-BOOLEAN IsNetworkPath(const EFI_DEVICE_PATH_PROTOCOL *Path) { return IsNetworkPath(Path, DEVICE_PATH_WALK_LIMIT); }
-
 BOOLEAN FindSataNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize, const SATA_DEVICE_PATH **Node) {
   for (DevicePathNode N(Path, MaxSize); N.IsValid() && !N.IsEndEntire(); N = N.Next()) {
     if (!N.Is(MESSAGING_DEVICE_PATH, MSG_SATA_DP)) continue;

@@ -193,10 +193,6 @@ BOOLEAN PathHasNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize, UINT8 T
 // TRUE when the tag's DeviceClass is 1 (removable block device), the option is not USB, its path is
 // not a BBS path of DeviceType 6 (embedded network) and does not end with an IPv4 or IPv6 node.
 BOOLEAN IsRestrictedRemovable(const BOOT_LOAD_OPTION *Option);
-// TRUE when the last node before the end node is IPv4 (3/12) or IPv6 (3/13). A path that is
-// malformed, or not terminated within MaxSize bytes, is not a network path.
-BOOLEAN IsNetworkPath(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize);
-BOOLEAN IsNetworkPath(const EFI_DEVICE_PATH_PROTOCOL *Path);
 // The first SATA node (3/18) of a path, when one lies before the end (or first bad) node and is long
 // enough to hold its port numbers.
 BOOLEAN FindSataNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize, const SATA_DEVICE_PATH **Node);
