@@ -6,7 +6,7 @@
 #include "bootmanager/encrypted_volume.h"
 #include "bootmanager/fast_boot_state.h"
 #include "bootmanager/memory_type_information.h"
-#include "bootmanager/option_paths.h"
+#include "bootmanager/option_classes.h"
 #include "bootmanager/secure_boot_screen.h"
 #include "interfaces/boot_logo.h"
 #include "interfaces/encrypted_boot_mode.h"

@@ -2,7 +2,7 @@
 #include "bootmanager/boot_policy.h"
 
 #include "bootmanager/legacy_options.h"
-#include "bootmanager/option_paths.h"
+#include "bootmanager/option_classes.h"
 #include "platform/device_path.h"
 #include "platform/uefi_legacy.h"
 
