@@ -126,6 +126,7 @@ static EFI_STATUS EFIAPI EmuLoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImage
       File.assign(R, P + PathSize);
     }
     *ImageHandle = B->CreateImage(Found->Name, Found->Entry, ParentImageHandle, Device, File, Full);
+    B->FindImage(*ImageHandle)->ReturnStatus = Found->ReturnStatus;
     if (Found->LoadStatus == EFI_SECURITY_VIOLATION) {
       B->FindImage(*ImageHandle)->LoadStatus = EFI_SECURITY_VIOLATION;
       S = EFI_SECURITY_VIOLATION;
@@ -133,6 +134,23 @@ static EFI_STATUS EFIAPI EmuLoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImage
   }
   TRACE("LoadImage(%s, %s) = %s", BootPolicy ? "TRUE" : "FALSE", Found ? Found->Name.c_str() : "?", StatusText(S).c_str());
   return S;
+}
+
+// What a started image is handed: its full device path, its load options, the BootCurrent of the
+// moment (the store's bytes, as the image would read them).
+static BootAttemptRecord DescribeStart(Machine &M, const ImageRecord &I) {
+  BootAttemptRecord A;
+  A.Kind = "image";
+  A.FilePath = I.DevicePath;
+  if (A.FilePath.empty()) A.FilePathText = I.Name;
+  const auto *Options = static_cast<const uint8_t *>(I.Loaded.LoadOptions);
+  if (Options != nullptr) A.LoadOptions.assign(Options, Options + I.Loaded.LoadOptionsSize);
+  const StoredVariable *Current = M.Variables().Find(u"BootCurrent", gEfiGlobalVariableGuid);
+  if (Current != nullptr && Current->Data.size() == 2) {
+    A.HasBootCurrent = true;
+    A.BootCurrent = static_cast<uint16_t>(Current->Data[0] | (Current->Data[1] << 8));
+  }
+  return A;
 }
 
 static EFI_STATUS EFIAPI EmuStartImage(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData) {
@@ -148,7 +166,18 @@ static EFI_STATUS EFIAPI EmuStartImage(EFI_HANDLE ImageHandle, UINTN *ExitDataSi
     return EFI_SECURITY_VIOLATION;
   }
   TRACE("StartImage(%s) ...", Name.c_str());
-  EFI_STATUS S = B->RunImage(I, ExitDataSize, ExitData);
+  // Every start is a boot attempt of the boot's records, taken in start order (an image that starts
+  // another comes first); its status is filled in when the start returns.
+  const size_t Attempt = B->M_.Records().BootAttempts.size();
+  B->M_.Records().AddBootAttempt(DescribeStart(B->M_, *I));
+  EFI_STATUS S;
+  try {
+    S = B->RunImage(I, ExitDataSize, ExitData);
+  } catch (...) {
+    B->M_.Records().BootAttempts[Attempt].Extra["returned"] = false;
+    throw;
+  }
+  B->M_.Records().BootAttempts[Attempt].Status = S;
   TRACE("StartImage(%s) = %s", Name.c_str(), StatusText(S).c_str());
   return S;
 }

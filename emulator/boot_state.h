@@ -85,6 +85,7 @@ struct ImageRecord {
   std::vector<uint8_t> DevicePath;  // the loaded-image device path
   EFI_IMAGE_ENTRY_POINT Entry = nullptr;
   EFI_STATUS LoadStatus = EFI_SUCCESS;
+  EFI_STATUS ReturnStatus = EFI_SUCCESS;  // HostImage::ReturnStatus of the image it was loaded from
   bool Started = false;
   bool Running = false;
 };

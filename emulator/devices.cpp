@@ -79,7 +79,12 @@ EFI_STATUS EFIAPI DxeDispatch() {
   return M->Devices().Dispatch();
 }
 
-EFI_STATUS EFIAPI StartableImageEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
+// The entry of a machine file's generated images: returns the image's declared "return_status".
+EFI_STATUS EFIAPI StartableImageEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE *) {
+  Machine *M = CurrentMachine();
+  ImageRecord *I = M != nullptr && M->BootState() != nullptr ? M->BootState()->FindImage(Image) : nullptr;
+  return I != nullptr ? I->ReturnStatus : EFI_SUCCESS;
+}
 
 void RegisterDeviceProtocolNames() {
   static bool Done = false;
@@ -510,6 +515,8 @@ void Hardware::Install() {
     H.Name = I.Name;
     H.Entry = StartableImageEntry;
     H.FileBytes = I.Bytes;
+    H.LoadStatus = I.LoadStatus;
+    H.ReturnStatus = I.ReturnStatus;
     M_.RegisterImage(std::move(H));
   }
 

@@ -83,8 +83,10 @@
 // A file tree "files" is an object of "\\path" (or "path") -> content, a path ending in "\\" being
 // a directory. <content> is one of: "hex": "4d5a...", "text": "...", "path": "host/file"
 // (relative to the machine file), "pe": {"machine": "x64" | "ia32" | <n>, "subsystem": 10,
-// "size": 1024, "magic": 523}. Generated PE images are registered as host images, so that
-// LoadImage + StartImage of them succeed. A file tree entry may also be a bare string of hex.
+// "size": 1024, "magic": 523, "load_status": "Success", "return_status": "Success"}. Generated PE
+// images are registered as host images: LoadImage of one returns its "load_status" (by UEFI name;
+// "Security Violation" loads it unstartable, as firmware does for an image that fails
+// authentication) and its start returns its "return_status". A file tree entry may also be a bare string of hex.
 #pragma once
 
 #include <cstdint>
@@ -259,6 +261,8 @@ struct InventoryDesc {
 struct StartableImage {
   std::string Name;
   std::vector<uint8_t> Bytes;
+  EFI_STATUS LoadStatus = EFI_SUCCESS;    // what LoadImage returns for it ("pe": "load_status")
+  EFI_STATUS ReturnStatus = EFI_SUCCESS;  // what its start returns ("pe": "return_status")
 };
 
 struct HardwareDescription {

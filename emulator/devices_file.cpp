@@ -7,6 +7,7 @@
 #include "emulator/machine_keys.h"
 #include "emulator/machine_file.h"
 #include "fakes/boot_device_inventory.h"
+#include "emulator/smm.h"
 #include "platform/guids.h"
 
 namespace emu {
@@ -86,8 +87,15 @@ struct Reader {
     return static_cast<uint16_t>(Unsigned(V, Path, 0xFFFF));
   }
 
+  EFI_STATUS StatusName(const json &V, const std::string &Path) {
+    const std::string &S = String(V, Path);
+    EFI_STATUS St = EFI_SUCCESS;
+    if (!ParseStatusName(S, &St)) Fail(Path, "unknown status \"" + S + "\" (a UEFI status name such as \"Security Violation\")");
+    return St;
+  }
+
   std::vector<uint8_t> Pe(const json &V, const std::string &Path, const std::string &Name) {
-    Object(V, Path, {"machine", "subsystem", "size", "magic"});
+    Object(V, Path, {"machine", "subsystem", "size", "magic", "load_status", "return_status"});
     uint16_t Machine = V.contains("machine") ? MachineType(V["machine"], Key(Path, "machine")) : 0x8664;
     uint16_t Subsystem = V.contains("subsystem") ? static_cast<uint16_t>(Unsigned(V["subsystem"], Key(Path, "subsystem"), 0xFFFF)) : 10;
     size_t Size = V.contains("size") ? static_cast<size_t>(Unsigned(V["size"], Key(Path, "size"), 64 << 20)) : 1024;
@@ -96,7 +104,10 @@ struct Reader {
     // A trailer after the headers keeps images of different files apart when LoadImage matches them.
     std::string Tag = "ZQ-IMAGE:" + Name;
     if (B.size() >= 392 + Tag.size()) std::copy(Tag.begin(), Tag.end(), B.end() - Tag.size());
-    Out.StartableImages.push_back({Name, B});
+    StartableImage Image{Name, B};
+    Opt(V, "load_status", Path, [&](const json &X, const std::string &K) { Image.LoadStatus = StatusName(X, K); });
+    Opt(V, "return_status", Path, [&](const json &X, const std::string &K) { Image.ReturnStatus = StatusName(X, K); });
+    Out.StartableImages.push_back(std::move(Image));
     return B;
   }
 

@@ -155,6 +155,9 @@ struct HostImage {
   // A load status other than success makes LoadImage fail with it; EFI_SECURITY_VIOLATION still
   // creates the image handle, as firmware does, but StartImage refuses it.
   EFI_STATUS LoadStatus = EFI_SUCCESS;
+  // What the start of an image without an entry of its own returns (the generated images of a
+  // machine file).
+  EFI_STATUS ReturnStatus = EFI_SUCCESS;
 };
 // The file content by which a host image is recognised: "ZQ-HOST-IMAGE:<Name>".
 std::vector<uint8_t> HostImageFileBytes(const std::string &Name);

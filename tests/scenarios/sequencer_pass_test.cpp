@@ -125,14 +125,16 @@ TEST_F(SequencerPassScenario, DefaultMachineFullBootThenFastBootHandsTheStoredTe
   EXPECT_EQ(B2.Record.Counts.UnchangedWrites, 0u) << "every SetVariable of boot 2 changed the store";
 }
 
-// With fast boot disarmed every boot is a full one; once the lists have settled a full boot with
-// nothing changed writes only what changes the store.
+// With fast boot disarmed before every boot (QuickStart arms it again at each boot-status point)
+// every boot is a full one; once the lists have settled a full boot with nothing changed writes
+// only what changes the store.
 TEST_F(SequencerPassScenario, RepeatedFullBootsMakeNoWriteThatLeavesTheStoreAsItWas) {
   M.CmosBanks().Upper[0xEB] = 0x00;
   BootOutcome B1 = Boot();
   Report("full boot 1", B1);
   EXPECT_GT(B1.Record.Counts.SetVariableCalls, 0u);
   for (int b = 2; b <= 4; ++b) {
+    M.CmosBanks().Upper[0xEB] = 0x00;
     BootOutcome B = Boot();
     Report(("full boot " + std::to_string(b)).c_str(), B);
     EXPECT_TRUE(Installed(B, "FULL_BOOT_MARKER_PROTOCOL") || !B.HiiLists.empty()) << "a full pass ran";
