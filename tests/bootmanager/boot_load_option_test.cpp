@@ -7,6 +7,7 @@
 #include "bootmanager/secure_boot_screen.h"
 #include "emulator/pi_platform.h"
 #include "fakes/key_prompt_host.h"
+#include "fakes/prompt_bracket.h"
 
 namespace {
 
@@ -219,6 +220,8 @@ TEST_F(BootLoadOptionTest, SecureBootScreenOnlyWhenSecureBootIsOn) {
       WriteVar(u"SecureBoot", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_VOLATILE, C.SecureBoot);
     KeyPrompt Prompt(KeyPromptHostBackend());
     if (C.Prompt) ASSERT_EQ(Prompt.Install(gBS), EFI_SUCCESS);
+    PromptBracket Bracket;
+    ASSERT_EQ(Bracket.Install(gBS), EFI_SUCCESS);
     PutOption(5, u"Unsigned", FilePath(u"\\EFI\\ZQ\\blocked.efi"));
     PutOrder({5});
     M.ClearStatusCodes();
@@ -234,7 +237,11 @@ TEST_F(BootLoadOptionTest, SecureBootScreenOnlyWhenSecureBootIsOn) {
       EXPECT_EQ(Prompt.IgnoredKeys(), 1u);
       EXPECT_EQ(Prompt.LastSelected(), 0u);
       EXPECT_EQ(M.Answers().Left(), 0u);
+      EXPECT_EQ(emu::GuidToString(Bracket.LastCaller()), emu::GuidToString(*gCallerId));
     }
+    EXPECT_EQ(Bracket.Begins(), C.Screens);
+    EXPECT_EQ(Bracket.Ends(), C.Screens);
+    EXPECT_EQ(Bracket.Refused(), 0u);
     EXPECT_EQ(CodeValues(), (std::vector<uint32_t>{BOOT_CODE_READY_TO_BOOT, BOOT_CODE_IMAGE_LOAD, BOOT_CODE_LOAD_FAILED}));
     EXPECT_TRUE(HasVar(u"BootCurrent", gEfiGlobalVariableGuid));
     // The image that failed authentication is not left loaded.
@@ -249,6 +256,7 @@ TEST_F(BootLoadOptionTest, SecureBootScreenOnlyWhenSecureBootIsOn) {
     }
     FreePool(Buffer);
     if (C.Prompt) Prompt.Uninstall(gBS);
+    Bracket.Uninstall(gBS);
   }
 }
 
