@@ -40,12 +40,22 @@ foreach(name ${ZQ_DRIVERS})
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${DRIVER_OUT} PREFIX "lib")
 endforeach()
 
+# The platform's own boot step for bootsim's "boot" moment: its own copy of the boot manager
+# library, loaded like a driver object.
+add_library(PlatformBoot SHARED ${CMAKE_SOURCE_DIR}/tools/platform_boot.cpp ${SRC_PLATFORM} ${SRC_BOOTMANAGER}
+            ${SRC_PLATFORM_HOST})
+target_include_directories(PlatformBoot PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(PlatformBoot PRIVATE ${ZQ_DRIVER_FLAGS} -funwind-tables -fvisibility=hidden)
+target_compile_definitions(PlatformBoot PRIVATE ZQ_HOST=1 ZQ_DRIVER_OBJECT=1)
+target_link_options(PlatformBoot PRIVATE -Wl,--exclude-libs,ALL)
+set_target_properties(PlatformBoot PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${DRIVER_OUT} PREFIX "lib")
+
 # bootsim
 add_executable(bootsim ${CMAKE_SOURCE_DIR}/tools/bootsim.cpp)
 target_link_libraries(bootsim PRIVATE zq_Sequencer_code zq_emulator)
 target_compile_definitions(bootsim PRIVATE ZQ_DRIVER_DIR="${DRIVER_OUT}")
 set_target_properties(bootsim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-add_dependencies(bootsim ${ZQ_DRIVERS})
+add_dependencies(bootsim ${ZQ_DRIVERS} PlatformBoot)
 
 # Tests
 enable_testing()

@@ -7,6 +7,7 @@
 
 #include "emulator/machine_keys.h"
 
+#include "interfaces/fast_boot_service.h"
 #include "interfaces/order_variable_list.h"
 #include "interfaces/platform_moments.h"
 #include "interfaces/platform_query.h"
@@ -21,9 +22,7 @@ const std::vector<std::string> kDefaultBootMoments = {"variable_arch", "drivers"
 namespace {
 
 // Besides these, the service-operation moments of emulator/auth_platform.h.
-const std::vector<std::string> kKnownMoments = {"variable_arch",   "drivers",        "boot_status_point",
-                                                "legacy_presence", "platform_query", "smm_ready_to_lock",
-                                                "credential_store", "launch_recovery"};
+
 
 // "launch_recovery": the platform calls LOCAL_RECOVERY_PROTOCOL.LaunchLocalRecovery, as its POST
 // flow does when the user asks for recovery. The status goes into the boot's service calls; a
@@ -41,6 +40,28 @@ void LaunchRecoveryMoment(Machine &M) {
     M.Records().AddServiceCall("launch_recovery", Status);
   else
     M.Records().AddServiceCall("launch_recovery", "Reset");
+const std::vector<std::string> kKnownMoments = {"variable_arch",     "drivers",          "boot_status_point",
+                                                "legacy_presence",   "platform_query",   "smm_ready_to_lock",
+                                                "credential_store",  "sata_policy_point", "try_fast_boot",
+                                                "boot", "launch_recovery"};
+
+// The platform's fast-boot step: ask slot 1 of FAST_BOOT_SERVICE_PROTOCOL and, when it answers
+// TRUE, call slot 0. The outcome is a service call "try_fast_boot": "Returned", "Not Fast" or
+// "Not Installed".
+void TryFastBootMoment(Machine &M) {
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(M.BootServices()->LocateProtocol(&gFastBootServiceProtocolGuid, nullptr, &Interface)) ||
+      Interface == nullptr) {
+    M.Records().AddServiceCall("try_fast_boot", "Not Installed");
+    return;
+  }
+  auto *Service = static_cast<FAST_BOOT_SERVICE_PROTOCOL *>(Interface);
+  if (!Service->IsFastBootActive()) {
+    M.Records().AddServiceCall("try_fast_boot", "Not Fast");
+    return;
+  }
+  Service->TryFastBoot();
+  M.Records().AddServiceCall("try_fast_boot", "Returned");
 }
 
 // PlatformQuery carries no interface pointer, so its answer lives here (one machine is booted at
@@ -132,6 +153,10 @@ bool InstallMomentProtocol(Machine &M, const std::string &Moment, bool PlatformQ
     RunAuthenticationMoment(M, Moment);
   } else if (Moment == "smm_ready_to_lock") {
     M.InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, gMarkerInterface);
+  } else if (Moment == "sata_policy_point") {
+    M.InstallProtocol(gSataPolicyPointProtocolGuid, gMarkerInterface);
+  } else if (Moment == "try_fast_boot") {
+    TryFastBootMoment(M);
   } else {
     return false;
   }
@@ -139,7 +164,8 @@ bool InstallMomentProtocol(Machine &M, const std::string &Moment, bool PlatformQ
 }
 
 std::vector<std::string> RunBootMoments(Machine &M, const std::vector<std::string> &Moments, bool PlatformQueryAnswer,
-                                        const std::function<void()> &StartDrivers) {
+                                        const std::function<void()> &StartDrivers,
+                                        const std::function<EFI_STATUS()> &PlatformBoot) {
   Machine::RegisterProtocolName(gOrderVariableListProtocolGuid, "ORDER_VARIABLE_LIST_PROTOCOL");
   Machine::RegisterProtocolName(gLocalRecoveryProtocolGuid, "LOCAL_RECOVERY_PROTOCOL");
   std::vector<std::string> Ran;
@@ -149,6 +175,11 @@ std::vector<std::string> RunBootMoments(Machine &M, const std::vector<std::strin
       StartDrivers();
     } else if (Moment == "launch_recovery") {
       LaunchRecoveryMoment(M);
+    } else if (Moment == "boot") {
+      // The platform's own boot step; a reset inside it ends the boot without a result.
+      EFI_STATUS Status = EFI_UNSUPPORTED;
+      if (PlatformBoot && M.RunGuarded([&] { Status = PlatformBoot(); })) M.Records().AddServiceCall("boot", Status);
+      if (!PlatformBoot) M.Records().AddServiceCall("boot", Status);
     } else {
       // Protocol notifications of drivers run inside the installation and may reset the machine.
       M.RunGuarded([&] { InstallMomentProtocol(M, Moment, PlatformQueryAnswer); });

@@ -12,6 +12,14 @@
 // and one that calls a service of the drivers:
 //   "launch_recovery"    LOCAL_RECOVERY_PROTOCOL.LaunchLocalRecovery (the user asked for recovery);
 //                        its status goes into the boot's "service_calls"
+//   "sata_policy_point"  SATA_POLICY_POINT_PROTOCOL
+//   "try_fast_boot"      the platform's fast-boot step: when FAST_BOOT_SERVICE_PROTOCOL is installed,
+//                        slot 1 (IsFastBootActive) is asked and, on TRUE, slot 0 (TryFastBoot) called;
+//                        service call "try_fast_boot": "Returned", "Not Fast" or "Not Installed"
+//   "boot"               the platform's own boot step (the caller's PlatformBoot function; bootsim
+//                        runs libPlatformBoot.so): BootNext, then BootOrder, through the library's
+//                        BootLoadOption; service call "boot" with its status ("Unsupported" when the
+//                        runner has no boot step)
 //
 // Machine file keys (top level, both optional):
 //   "moments": ["legacy_presence", "variable_arch", "drivers", "boot_status_point"]   every boot
@@ -50,9 +58,11 @@ bool ParseBootMoments(const nlohmann::json &Document, BootMomentPlan *Out, std::
 // Runs the moments in order inside the current boot. StartDrivers runs at "drivers". Moments after
 // a reset or a halt are skipped. Returns the names of the moments that ran.
 std::vector<std::string> RunBootMoments(Machine &M, const std::vector<std::string> &Moments, bool PlatformQueryAnswer,
-                                        const std::function<void()> &StartDrivers);
+                                        const std::function<void()> &StartDrivers,
+                                        const std::function<EFI_STATUS()> &PlatformBoot = {});
 
-// Installs one protocol moment by name (not "drivers"); false for an unknown name.
+// Runs one protocol moment by name (not "drivers" or "boot"); false for an
+// unknown name.
 bool InstallMomentProtocol(Machine &M, const std::string &Moment, bool PlatformQueryAnswer);
 
 }  // namespace emu

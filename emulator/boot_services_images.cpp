@@ -271,6 +271,7 @@ static EFI_STATUS EFIAPI EmuConnectController(EFI_HANDLE ControllerHandle, EFI_H
                                               EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, BOOLEAN Recursive) {
   BOOT_OR_RETURN(B);
   std::string Name = B->HandleName(ControllerHandle);
+  ++B->M_.BootCounters().ConnectControllerCalls;
   EFI_STATUS S = ConnectOne(B, ControllerHandle, Recursive != 0, 0, RemainingDevicePath);
   TRACE("ConnectController(%s, %s) = %s", Name.c_str(), Recursive ? "recursive" : "single", StatusText(S).c_str());
   return S;

@@ -125,6 +125,7 @@ struct Counters {
   uint64_t StoreChangingWrites = 0;
   // AllocatePool and AllocatePages calls of the boot that passed their parameter checks.
   uint64_t Allocations = 0;
+  uint64_t ConnectControllerCalls = 0;  // ConnectController service calls (recursion inside not counted)
 };
 
 
@@ -174,6 +175,7 @@ class HiiDatabase;            // HII package lists (emulator/hii_database.h)
 class FormBrowser;            // setup browser model and EFI_FORM_BROWSER2_PROTOCOL (emulator/form_browser.h)
 class PiPlatform;             // HOB list, configuration tables, PCD, device identities (emulator/pi_platform.h)
 class CsmEmulation;           // legacy BIOS protocol, BBS table, low memory (emulator/csm.h)
+class BootComponentsEmulation;  // key prompt, prompt bracket, boot mode, logo, port 0x408 (emulator/boot_components.h)
 
 // Called by ConnectController with its RemainingDevicePath (null, an end node or the rest of a
 // path); may install more children on every call. Appends the handle's children.
@@ -310,6 +312,9 @@ class Machine {
   // The credential-store stand-in (persists across boots; installed only when a moment or a test
   // installs it). emulator/credentials.h.
   CredentialStore &Credentials();
+  // The platform components around a boot (persist across boots; installed at every BeginBoot when
+  // described). emulator/boot_components.h.
+  BootComponentsEmulation &BootComponents();
   // The firmware-volume handle every driver image is loaded from, and the core's image handle.
   EFI_HANDLE FirmwareVolumeHandle();
   EFI_HANDLE CoreImageHandle();
@@ -406,6 +411,7 @@ class Machine {
   std::shared_ptr<SmmPlatform> Smm_;   // created on first use (emulator/smm.cpp)
   std::shared_ptr<CsmEmulation> Csm_;  // created on first use (emulator/csm.cpp)
   std::shared_ptr<CredentialStore> Credentials_;  // created on first use (emulator/credentials.cpp)
+  std::shared_ptr<BootComponentsEmulation> BootComponents_;  // created on first use (emulator/boot_components.cpp)
   std::function<bool()> IdleHandler_;
   EFI_TIME TimeBase_ = {};
   uint64_t TimeBaseClockUs_ = 0;

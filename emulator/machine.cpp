@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "emulator/boot_components.h"
 #include "emulator/boot_state.h"
 #include "emulator/pi_platform.h"
 #include "emulator/smm.h"
@@ -308,6 +309,7 @@ void Machine::BeginBoot() {
   InstallCsm(*this);         // legacy BIOS protocol and its low-memory image
   if (Credentials_) Credentials_->BeginBoot();  // records stay; installation and sign-in go
   InstallAuthPlatform(*this);  // Gatekeeper's outside components, when described
+  InstallBootComponents(*this);  // key prompt, prompt bracket, boot mode, logo, port 0x408
   St.Hdr.CRC32 = 0;
   St.Hdr.CRC32 = Crc32(&St, St.Hdr.HeaderSize);
   // Injected faults count the boot's own writes and allocations, not the platform's set-up.

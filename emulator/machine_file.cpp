@@ -404,6 +404,7 @@ void Parse(const json &Doc, MachineDescription *D) {
     if (!ParseCsmDescription(D->Platform, &D->Csm, &D->Hardware, &Where, &What)) Fail(Where, What);
     if (!ParseCredentials(D->Platform, &D->Credentials, &Where, &What)) Fail(Where, What);
     if (!ParseAuthPlatform(D->Platform, &D->Auth, &Where, &What)) Fail(Where, What);
+    if (!ParseBootComponents(D->Platform, &D->BootComponents, &Where, &What)) Fail(Where, What);
   }
   ReadVariableStoreLimits(D->Platform, D);
 }
@@ -538,6 +539,7 @@ void ApplyMachineDescription(const MachineDescription &D, Machine &M) {
   M.Smm().SetDescription(D.Smm);
   M.Devices().SetDescription(D.Hardware);
   M.Csm().SetDescription(D.Csm);
+  M.BootComponents().SetDescription(D.BootComponents);
   M.SetAnswerPlan(D.Answers);
   if (D.Credentials.Described) ApplyCredentials(D.Credentials, M);
   SetAuthPlatform(M, D.Auth);

@@ -39,6 +39,7 @@
 #include "emulator/boot_records.h"
 #include "emulator/auth_platform.h"
 #include "emulator/credentials.h"
+#include "emulator/boot_components.h"
 #include "emulator/csm.h"
 #include "emulator/devices.h"
 #include "emulator/emulator.h"
@@ -63,6 +64,7 @@ struct MachineDescription {
   std::string BaseDir;                                 // host paths in the file are relative to this
   SmmDescription Smm;                                  // "platform": "smm", "setup_strings" (emulator/smm.h)
   CsmDescription Csm;                                  // "platform": "csm" (emulator/csm.h)
+  BootComponentsDescription BootComponents;            // "platform": key prompt, ... (emulator/boot_components.h)
   AnswerPlan Answers;                                  // "answers" (emulator/boot_records.h)
   // "platform": "variable_store_bytes" (0 = unlimited) and "max_variable_bytes", both counted as
   // VariableStore::EntryBytes counts a variable.

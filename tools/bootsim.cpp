@@ -597,11 +597,11 @@ void PrintReadableBoot(const BootResult &R, size_t b) {
   if (!R.SmmMessages.empty()) PrintSmmMessages(R);
   const emu::Counters &C = R.Record.Counts;
   printf("  Counters: GetVariable %llu, SetVariable %llu (unchanged %llu, store-changing %llu), bytes written %llu; "
-         "allocations %llu; pool blocks still allocated %zu\n",
+         "allocations %llu; ConnectController %llu; pool blocks still allocated %zu\n",
          static_cast<unsigned long long>(C.GetVariableCalls), static_cast<unsigned long long>(C.SetVariableCalls),
          static_cast<unsigned long long>(C.UnchangedWrites), static_cast<unsigned long long>(C.StoreChangingWrites),
          static_cast<unsigned long long>(C.BytesWritten), static_cast<unsigned long long>(C.Allocations),
-         R.Record.LeakedPoolBlocks);
+         static_cast<unsigned long long>(C.ConnectControllerCalls), R.Record.LeakedPoolBlocks);
   for (const std::string &F : R.Record.Faults) printf("  FAULT: %s\n", F.c_str());
   PrintRecords(R.Record.Records, Paths);
   if (!R.Setup.empty()) {
@@ -707,6 +707,7 @@ OrderedJson BootJson(const BootResult &R, PathTexts &Paths) {
                    {"unchanged_writes", R.Record.Counts.UnchangedWrites},
                    {"store_changing_writes", R.Record.Counts.StoreChangingWrites},
                    {"allocations", R.Record.Counts.Allocations},
+                   {"connect_controller", R.Record.Counts.ConnectControllerCalls},
                    {"pool_blocks_at_end", R.Record.LeakedPoolBlocks}};
   OrderedJson Moments = OrderedJson::array();
   for (const std::string &Mo : R.Moments) Moments.push_back(Mo);
@@ -1192,7 +1193,9 @@ int main(int Argc, char **Argv) {
           Reset = M.ResetRequested() || M.Halted();
         }
       };
-      R.Moments = emu::RunBootMoments(M, Plan.ForBoot(b), Plan.PlatformQueryAnswer, StartDrivers);
+      // The "boot" moment: the platform's boot manager, its own copy of the library.
+      auto PlatformBoot = [&]() -> EFI_STATUS { return M.StartDriverObject("PlatformBoot", Dir + "/libPlatformBoot.so"); };
+      R.Moments = emu::RunBootMoments(M, Plan.ForBoot(b), Plan.PlatformQueryAnswer, StartDrivers, PlatformBoot);
       if (!DriversRan)
         for (const std::string &Name : Drivers) R.NotStarted.push_back(Name);
       if (!M.ResetRequested() && !M.Halted()) {
