@@ -13,6 +13,8 @@
 //   "launch_recovery"    LOCAL_RECOVERY_PROTOCOL.LaunchLocalRecovery (the user asked for recovery);
 //                        its status goes into the boot's "service_calls"
 //   "sata_policy_point"  SATA_POLICY_POINT_PROTOCOL
+//   "credential_store"   the credential-store stand-in, with the records of "platform": "credentials"
+//                        (emulator/credentials.h)
 //   "try_fast_boot"      the platform's fast-boot step: when FAST_BOOT_SERVICE_PROTOCOL is installed,
 //                        slot 1 (IsFastBootActive) is asked and, on TRUE, slot 0 (TryFastBoot) called;
 //                        service call "try_fast_boot": "Returned", "Not Fast" or "Not Installed"

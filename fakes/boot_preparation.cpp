@@ -27,9 +27,9 @@ EncryptedBootMode::~EncryptedBootMode() {
 
 EFI_STATUS EncryptedBootMode::Install(EFI_BOOT_SERVICES *Bs) {
   if (gInstalledBootMode != nullptr) return EFI_ALREADY_STARTED;
-  EFI_STATUS Status = Bs->InstallProtocolInterface(&Handle_, &gEncryptedBootModeProtocolGuid, EFI_NATIVE_INTERFACE,
-                                                   &Protocol_);
-  if (!EFI_ERROR(Status)) gInstalledBootMode = this;
+  gInstalledBootMode = this;  // users notified of the installation may call it from inside
+  EFI_STATUS Status = Bs->InstallProtocolInterface(&Handle_, &gEncryptedBootModeProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol_);
+  if (EFI_ERROR(Status)) gInstalledBootMode = nullptr;
   return Status;
 }
 
@@ -72,9 +72,9 @@ NetworkBootPrepare::~NetworkBootPrepare() {
 
 EFI_STATUS NetworkBootPrepare::Install(EFI_BOOT_SERVICES *Bs) {
   if (gInstalledPrepare != nullptr) return EFI_ALREADY_STARTED;
-  EFI_STATUS Status = Bs->InstallProtocolInterface(&Handle_, &gNetworkBootPrepareProtocolGuid, EFI_NATIVE_INTERFACE,
-                                                   &Protocol_);
-  if (!EFI_ERROR(Status)) gInstalledPrepare = this;
+  gInstalledPrepare = this;  // users notified of the installation may call it from inside
+  EFI_STATUS Status = Bs->InstallProtocolInterface(&Handle_, &gNetworkBootPrepareProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol_);
+  if (EFI_ERROR(Status)) gInstalledPrepare = nullptr;
   return Status;
 }
 

@@ -237,11 +237,16 @@ BOOLEAN CredentialStore::MeetsPolicy(const CREDENTIAL_RECORD &R, const CHAR16 *P
 EFI_STATUS CredentialStore::Install(EFI_BOOT_SERVICES *Bs) {
   if (Bs == nullptr) return EFI_INVALID_PARAMETER;
   if (Handle_ != nullptr || gInstalledStore != nullptr) return EFI_ALREADY_STARTED;
+  // The installation notifies the store's users at once (a notification may call it from inside
+  // InstallProtocolInterface), so the instance answers from before the call on.
+  gInstalledStore = this;
   EFI_HANDLE H = nullptr;
   EFI_STATUS S = Bs->InstallProtocolInterface(&H, &gCredentialStoreProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol_);
-  if (EFI_ERROR(S)) return S;
+  if (EFI_ERROR(S)) {
+    gInstalledStore = nullptr;
+    return S;
+  }
   Handle_ = H;
-  gInstalledStore = this;
   return EFI_SUCCESS;
 }
 

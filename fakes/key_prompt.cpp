@@ -25,9 +25,10 @@ KeyPrompt::~KeyPrompt() {
 
 EFI_STATUS KeyPrompt::Install(EFI_BOOT_SERVICES *Bs) {
   if (gInstalledPrompt != nullptr) return EFI_ALREADY_STARTED;
-  EFI_STATUS Status =
-      Bs->InstallProtocolInterface(&Handle_, &gKeyPromptProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol_);
-  if (!EFI_ERROR(Status)) gInstalledPrompt = this;
+  // Users notified of the installation may call the protocol from inside it.
+  gInstalledPrompt = this;
+  EFI_STATUS Status = Bs->InstallProtocolInterface(&Handle_, &gKeyPromptProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol_);
+  if (EFI_ERROR(Status)) gInstalledPrompt = nullptr;
   return Status;
 }
 

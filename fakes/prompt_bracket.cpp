@@ -31,9 +31,10 @@ PromptBracket::~PromptBracket() {
 
 EFI_STATUS PromptBracket::Install(EFI_BOOT_SERVICES *Bs) {
   if (gInstalledBracket != nullptr) return EFI_ALREADY_STARTED;
-  EFI_STATUS Status =
-      Bs->InstallProtocolInterface(&Handle_, &gPromptBracketProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol_);
-  if (!EFI_ERROR(Status)) gInstalledBracket = this;
+  // Users notified of the installation may call the protocol from inside it.
+  gInstalledBracket = this;
+  EFI_STATUS Status = Bs->InstallProtocolInterface(&Handle_, &gPromptBracketProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol_);
+  if (EFI_ERROR(Status)) gInstalledBracket = nullptr;
   return Status;
 }
 

@@ -4,7 +4,9 @@
 
 #include "bootmanager/cmos.h"
 #include "bootmanager/fast_boot_state.h"
+#include "emulator/credentials.h"
 #include "emulator/csm.h"
+#include "fakes/credential_store.h"
 #include "emulator/pi_platform.h"
 #include "fastboot/fast_boot_attempt.h"
 #include "fastboot/fast_boot_decision.h"
@@ -131,6 +133,40 @@ TEST_F(QuickStartTest, DecisionWaitsForVariableServices) {
   M.InstallProtocol(gEfiVariableArchProtocolGuid, nullptr);
   EXPECT_TRUE(Marker());
   M.SetDeferVariableArch(false);
+}
+
+TEST_F(QuickStartTest, PowerOnPasswordCancelsTheFastBootWhenTheStoreArrives) {
+  struct Case {
+    const char *Name;
+    std::vector<const char16_t *> Records;  // names of the store's records (firmware domain "")
+    bool StoreBeforeQuickStart;
+    bool FullBoot;
+  };
+  const Case Cases[] = {
+      {"power-on password, store installed later", {u"AdminPW", u"PowerOnPW"}, false, true},
+      {"power-on password, store already there", {u"PowerOnPW"}, true, true},
+      {"administrator password only", {u"AdminPW"}, false, false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    M.CmosBanks() = emu::Cmos{};
+    FastBootMachine();
+    Reboot();
+    CredentialStore &Store = M.Credentials();
+    Store.Reset();
+    for (const char16_t *Name : C.Records) ASSERT_EQ(Store.AddRecord(Name, u"", u"secret1", 0, 0), EFI_SUCCESS);
+    if (C.StoreBeforeQuickStart) ASSERT_EQ(emu::InstallCredentialStore(M), EFI_SUCCESS);
+    ASSERT_EQ(StartQuickStart(), EFI_SUCCESS);
+    EXPECT_EQ(Marker(), C.StoreBeforeQuickStart && C.FullBoot);
+    ASSERT_NE(Service(), nullptr) << "the service was installed before the store was looked at";
+    if (!C.StoreBeforeQuickStart) ASSERT_EQ(emu::InstallCredentialStore(M), EFI_SUCCESS);
+    EXPECT_EQ(Marker(), C.FullBoot);
+    EXPECT_EQ(Service()->IsFastBootActive() != FALSE, !C.FullBoot);
+    InstallMoment(gBootStatusPointProtocolGuid);
+    EXPECT_EQ(ReadVar(u"FastBootStatus", gFastBootStatusVariableGuid),
+              (std::vector<uint8_t>{static_cast<uint8_t>(C.FullBoot ? 0 : 1)}));
+    Store.Reset();
+  }
 }
 
 TEST_F(QuickStartTest, SataPortOfTheFirstFixedDiskIsPublished) {
