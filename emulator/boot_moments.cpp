@@ -155,8 +155,6 @@ bool InstallMomentProtocol(Machine &M, const std::string &Moment, bool PlatformQ
     M.InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, gMarkerInterface);
   } else if (Moment == "sata_policy_point") {
     M.InstallProtocol(gSataPolicyPointProtocolGuid, gMarkerInterface);
-  } else if (Moment == "credential_store") {
-    InstallCredentialStore(M);
   } else if (Moment == "try_fast_boot") {
     TryFastBootMoment(M);
   } else {
