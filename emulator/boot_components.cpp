@@ -1,6 +1,8 @@
 // The platform components around a boot (see boot_components.h).
 #include "emulator/boot_components.h"
 
+#include "emulator/machine_keys.h"
+
 #include "fakes/boot_preparation.h"
 #include "fakes/key_prompt.h"
 #include "fakes/key_prompt_host.h"
@@ -57,6 +59,17 @@ VOID RecordCall(VOID *, const char *Operation, UINT64 Value) {
 }
 
 }  // namespace
+
+const MachineKeys kBootComponentKeys("platform", {
+    {"key_prompt", R"("key_prompt": true  (KEY_PROMPT_PROTOCOL; screens recorded, keys from "answers"))"},
+    {"prompt_bracket", R"("prompt_bracket": true  (PROMPT_BRACKET_PROTOCOL))"},
+    {"encrypted_boot_mode", R"("encrypted_boot_mode": {"mode": 0}  (ENCRYPTED_BOOT_MODE_PROTOCOL))"},
+    {"boot_logo", R"("boot_logo": true  (EFI_BOOT_LOGO_PROTOCOL with a logo up))"},
+    {"network_boot_prepare", R"("network_boot_prepare": true  (NETWORK_BOOT_PREPARE_PROTOCOL))"},
+    {"port_408", R"("port_408": {"busy_reads": 3}  (reads of port 0x408 with a top byte of 0xFF))"},
+});
+const MachineKeys kEncryptedBootModeKeys("platform.encrypted_boot_mode", {{"mode", R"("mode": 0)"}});
+const MachineKeys kPort408Keys("platform.port_408", {{"busy_reads", R"("busy_reads": 3)"}});
 
 bool ParseBootComponents(const json &Platform, BootComponentsDescription *Out, std::string *Where,
                          std::string *What) {
