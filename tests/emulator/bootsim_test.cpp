@@ -428,7 +428,10 @@ TEST_F(BootsimTest, BadFaultPointsAreRefused) {
 // mark, so the next boot is a full one that ends where a fault-free run does. Without the mark the
 // stored vendor lists made every later boot a fast one that never finished the work.
 TEST_F(BootsimTest, PassCutShortIsFinishedByTheNextBoot) {
-  const std::string Default = "run '" ZQ_SOURCE_DIR "/machines/default.json' --json --boots 3";
+  // QuickStart is left out: its own write (FastBootStatus) and allocations at the boot-status point
+  // would move the fault points below off Sequencer's pass.
+  const std::string Default = "run '" ZQ_SOURCE_DIR
+                              "/machines/default.json' --json --boots 3 --drivers Sequencer,Rescuer,Configurator,Gatekeeper";
   nlohmann::json Free = nlohmann::json::parse(Bootsim(Default).Out);
   auto NvStore = [](const nlohmann::json &Boot) {
     std::map<std::string, std::string> S;
