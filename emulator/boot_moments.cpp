@@ -21,9 +21,6 @@ const std::vector<std::string> kDefaultBootMoments = {"variable_arch", "drivers"
 
 namespace {
 
-// Besides these, the service-operation moments of emulator/auth_platform.h.
-
-
 // "launch_recovery": the platform calls LOCAL_RECOVERY_PROTOCOL.LaunchLocalRecovery, as its POST
 // flow does when the user asks for recovery. The status goes into the boot's service calls; a
 // reset inside the call is recorded as "Reset", a missing protocol as "Not Installed".
@@ -40,6 +37,9 @@ void LaunchRecoveryMoment(Machine &M) {
     M.Records().AddServiceCall("launch_recovery", Status);
   else
     M.Records().AddServiceCall("launch_recovery", "Reset");
+}
+
+// Besides these, the service-operation moments of emulator/auth_platform.h.
 const std::vector<std::string> kKnownMoments = {"variable_arch",     "drivers",          "boot_status_point",
                                                 "legacy_presence",   "platform_query",   "smm_ready_to_lock",
                                                 "credential_store",  "sata_policy_point", "try_fast_boot",
