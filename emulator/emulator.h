@@ -228,7 +228,8 @@ class Machine {
   void ClearStatusCodes() { StatusCodes_.clear(); }
   Counters &BootCounters() { return Counters_; }
   size_t LivePoolBlocks() const;
-  // Freed pool blocks are scanned for these byte strings; SecretsSeenInFreedPool() counts hits.
+  // Freed pool blocks are scanned for these byte strings, and at EndBoot the blocks still
+  // allocated, the variables and the status codes' data; SecretsSeenInFreedPool() counts hits.
   void WatchSecret(const std::vector<uint8_t> &Bytes);
   size_t SecretsSeenInFreedPool() const { return SecretHits_; }
   // Pool allocations fail after N more successes (-1 = never).

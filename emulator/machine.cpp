@@ -341,6 +341,13 @@ BootRecord Machine::EndBoot() {
   FailAllocationsFromThereOn_ = false;
   R.LeakedPoolBlocks = Boot_->Pool.size();
   R.LeakedPageAllocations = Boot_->Pages.size();
+  // The residue check also covers what outlives the boot's code: blocks still allocated (a halted
+  // machine keeps its memory), the variables and the status codes' data.
+  for (const auto &[Block, Size] : Boot_->Pool) NoteFreedBlock(Block, Size);
+  for (const StoredVariable &V : R.VariablesAtEnd)
+    if (!V.Data.empty()) NoteFreedBlock(V.Data.data(), V.Data.size());
+  for (const StatusCodeRecord &C : R.StatusCodes)
+    if (!C.Data.empty()) NoteFreedBlock(C.Data.data(), C.Data.size());
   R.Faults = Faults_;
   R.Records = std::move(Records_);
   Records_ = BootRecords{};

@@ -105,6 +105,7 @@ struct BootResult {
   std::optional<emu::GraphicsModeDesc> Graphics;   // console graphics mode at the end; none without one
   // Handle values stored in 8-byte variables (the bytes as stored, hex) -> that handle's device path.
   std::map<std::string, std::vector<uint8_t>> Handles;
+  size_t SecretsInFreedPool = 0;  // freed pool blocks of this boot holding a typed or stored password
 };
 
 // The handles of this boot that 8-byte variables name, with their device paths: a handle variable
@@ -597,11 +598,11 @@ void PrintReadableBoot(const BootResult &R, size_t b) {
   if (!R.SmmMessages.empty()) PrintSmmMessages(R);
   const emu::Counters &C = R.Record.Counts;
   printf("  Counters: GetVariable %llu, SetVariable %llu (unchanged %llu, store-changing %llu), bytes written %llu; "
-         "allocations %llu; ConnectController %llu; pool blocks still allocated %zu\n",
+         "allocations %llu; ConnectController %llu; pool blocks still allocated %zu; passwords in freed pool %zu\n",
          static_cast<unsigned long long>(C.GetVariableCalls), static_cast<unsigned long long>(C.SetVariableCalls),
          static_cast<unsigned long long>(C.UnchangedWrites), static_cast<unsigned long long>(C.StoreChangingWrites),
          static_cast<unsigned long long>(C.BytesWritten), static_cast<unsigned long long>(C.Allocations),
-         static_cast<unsigned long long>(C.ConnectControllerCalls), R.Record.LeakedPoolBlocks);
+         static_cast<unsigned long long>(C.ConnectControllerCalls), R.Record.LeakedPoolBlocks, R.SecretsInFreedPool);
   for (const std::string &F : R.Record.Faults) printf("  FAULT: %s\n", F.c_str());
   PrintRecords(R.Record.Records, Paths);
   if (!R.Setup.empty()) {
@@ -708,7 +709,8 @@ OrderedJson BootJson(const BootResult &R, PathTexts &Paths) {
                    {"store_changing_writes", R.Record.Counts.StoreChangingWrites},
                    {"allocations", R.Record.Counts.Allocations},
                    {"connect_controller", R.Record.Counts.ConnectControllerCalls},
-                   {"pool_blocks_at_end", R.Record.LeakedPoolBlocks}};
+                   {"pool_blocks_at_end", R.Record.LeakedPoolBlocks},
+                   {"passwords_in_freed_pool", R.SecretsInFreedPool}};
   OrderedJson Moments = OrderedJson::array();
   for (const std::string &Mo : R.Moments) Moments.push_back(Mo);
   B["moments"] = Moments;
@@ -1206,7 +1208,9 @@ int main(int Argc, char **Argv) {
       R.Marker = M.Csm().RecoveryMarker();
       R.Graphics = M.Devices().CurrentGraphicsMode();
       R.Handles = StoredHandles(M);
+      const size_t SecretsBefore = M.SecretsSeenInFreedPool();
       R.Record = M.EndBoot();
+      R.SecretsInFreedPool = M.SecretsSeenInFreedPool() - SecretsBefore;
       if (!O.ExportDir.empty()) LastStore = R.Record.VariablesAtEnd;
       R.CmosAfter = M.CmosBanks();
       SetupStringRecorder &Strings = M.Smm().SetupStrings();

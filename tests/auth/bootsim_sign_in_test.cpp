@@ -1,0 +1,44 @@
+// bootsim on the described power-on sign-in machine (machines/power-on-sign-in.json): boot 1 signs
+// in with the power-on password, boot 2 ends locked after three wrong passwords.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+std::string RunBootsim(const std::string &Arguments) {
+  const std::string Command = std::string(ZQ_BUILD_DIR) + "/bootsim " + Arguments + " 2>&1";
+  FILE *P = popen(Command.c_str(), "r");
+  if (P == nullptr) return "";
+  std::string Out;
+  char Buffer[4096];
+  size_t N;
+  while ((N = fread(Buffer, 1, sizeof(Buffer), P)) > 0) Out.append(Buffer, N);
+  pclose(P);
+  return Out;
+}
+
+TEST(BootsimSignIn, SignsInThenLocksAfterThreeWrongPasswords) {
+  const std::string Out = RunBootsim("run " + std::string(ZQ_SOURCE_DIR) + "/machines/power-on-sign-in.json --json");
+  nlohmann::json J = nlohmann::json::parse(Out, nullptr, false);
+  ASSERT_FALSE(J.is_discarded()) << Out;
+  ASSERT_EQ(J["boots"].size(), 2u);
+  const auto &B1 = J["boots"][0];
+  EXPECT_EQ(B1["service_calls"][0]["operation"], "authenticate_user");
+  EXPECT_EQ(B1["service_calls"][0]["status"], "Success");
+  ASSERT_EQ(B1["screens"].size(), 2u);
+  EXPECT_EQ(B1["screens"][0]["title"], "Power-On Authentication");
+  EXPECT_EQ(B1["screens"][1]["title"], "POST Power-On Password");
+  EXPECT_FALSE(B1["ended_by_halt"].get<bool>());
+  const auto &B2 = J["boots"][1];
+  EXPECT_EQ(B2["service_calls"][0]["status"], "Halted");
+  EXPECT_TRUE(B2["ended_by_halt"].get<bool>());
+  ASSERT_EQ(B2["screens"].size(), 5u);
+  EXPECT_EQ(B2["screens"][4]["title"], "Authentication Failed");
+  for (const auto &B : J["boots"]) EXPECT_EQ(B["counters"]["passwords_in_freed_pool"], 0);
+}
+
+}  // namespace
