@@ -47,3 +47,11 @@ target_compile_options(ZqVmCredentialStore PRIVATE ${FW_COMPILE_FLAGS})
 target_compile_definitions(ZqVmCredentialStore PRIVATE ZQ_FIRMWARE=1)
 set_target_properties(ZqVmCredentialStore PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${EFI_OUT})
 target_link_options(ZqVmCredentialStore PRIVATE /subsystem:efi_boot_service_driver /entry:ZqVmCredentialStoreEntry)
+
+add_executable(ZqVmPostDialog ${CMAKE_SOURCE_DIR}/vm/drivers/post_dialog_driver.cpp
+               ${CMAKE_SOURCE_DIR}/vm/harness/serial.cpp ${SRC_PLATFORM} ${SRC_PLATFORM_FW})
+target_include_directories(ZqVmPostDialog PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(ZqVmPostDialog PRIVATE ${FW_COMPILE_FLAGS})
+target_compile_definitions(ZqVmPostDialog PRIVATE ZQ_FIRMWARE=1)
+set_target_properties(ZqVmPostDialog PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${EFI_OUT})
+target_link_options(ZqVmPostDialog PRIVATE /subsystem:efi_boot_service_driver /entry:ZqVmPostDialogEntry)

@@ -223,6 +223,12 @@ run_qemu_boot() {
     monitor=(-monitor unix:"$dir/monitor-$boot.sock",server,nowait)
     during_boot "$dir" "$boot" &
     hook=$!
+  # A scenario that talks to the machine while it runs (interact_boot_<n> DIR PORT LOG: keys by
+  # sendkey, pictures by screendump) gets a VGA display and a monitor on a local TCP port.
+  local interactive=() helper=""
+  if declare -F "interact_boot_$boot" >/dev/null; then
+    VM_MONITOR_PORT=$((20000 + (RANDOM % 20000)))
+    interactive=(-vga std -monitor "tcp:127.0.0.1:$VM_MONITOR_PORT,server,nowait")
   fi
   timeout --kill-after=5 "$VM_BOOT_TIMEOUT" qemu-system-x86_64 \
     -machine q35 -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot \
@@ -235,11 +241,113 @@ run_qemu_boot() {
     kill "$hook" 2>/dev/null
     wait "$hook" 2>/dev/null
   fi
+    "${VM_DISK_ARGS[@]}" "${interactive[@]}" \
+    -serial file:"$log" \
+    >>"$dir/qemu-$boot.log" 2>&1 &
+  local qemu=$!
+  if [ ${#interactive[@]} -gt 0 ]; then
+    "interact_boot_$boot" "$dir" "$VM_MONITOR_PORT" "$log" >>"$dir/qemu-$boot.log" 2>&1 &
+    helper=$!
+  fi
+  wait $qemu || status=$?
+  if [ -n "$helper" ]; then kill "$helper" 2>/dev/null; wait "$helper" 2>/dev/null; fi
   { echo "===== boot $boot ====="; cat "$log" 2>/dev/null; echo; } >>"$dir/serial.log"
   # Report lines: everything from "ZQVM " to the end of its line, without carriage returns.
   grep -a -o 'ZQVM .*' "$log" 2>/dev/null | tr -d '\r' >"$dir/report-$boot.txt" || true
   return $status
 }
+
+# ---- Credential-store records and secrets for the Gatekeeper scenarios -------------------------
+# hex_to_file HEX FILE: writes the bytes of a hex string.
+hex_to_file() { printf "$(printf '%s' "$1" | sed 's/../\\x&/g')" >"$2"; }
+
+# ucs2_hex TEXT [CHARS]: UCS-2 (little-endian) hex of ASCII TEXT, zero-padded to CHARS characters.
+ucs2_hex() {
+  local text=$1 chars=${2:-0} out="" i
+  for ((i = 0; i < ${#text}; ++i)); do out+=$(printf '%02x00' "'${text:i:1}"); done
+  for ((i = ${#text}; i < chars; ++i)); do out+="0000"; done
+  printf '%s' "$out"
+}
+
+# le_hex VALUE BYTES: VALUE as BYTES little-endian bytes of hex.
+le_hex() {
+  local v=$1 n=$2 out="" i
+  for ((i = 0; i < n; ++i)); do out+=$(printf '%02x' $(((v >> (8 * i)) & 255))); done
+  printf '%s' "$out"
+}
+
+# credential_image FILE NAME PASSWORD: the stand-in credential store's image (fakes/credential_store.h)
+# with one firmware record NAME (id 1, empty domain) whose password is kept as SHA-256 of a random
+# salt and the UCS-2 text: what ZqVmCredentialStore.efi loads from \zqvm\credentials.bin. Only the
+# hash goes to the VM.
+credential_image() {
+  local file=$1 name=$2 password=$3 salt hash
+  salt=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  hash=$(hex_to_file "$salt$(ucs2_hex "$password")" /dev/stdout | sha256sum | cut -c1-64)
+  local header="515a4353$(le_hex 1 4)$(le_hex 1 4)$(le_hex 0 4)"
+  local record="$(le_hex 1 8)$(ucs2_hex "$name" 21)$(ucs2_hex "" 65)$(le_hex 0 4)$(le_hex 0 4)"
+  local zeros128
+  zeros128=$(printf '%0256d' 0)
+  hex_to_file "$header$record$(le_hex 1 8)$salt$hash$(le_hex 0 8)$zeros128" "$file"
+}
+
+# obfuscated_hex TEXT: the bytes of TEXT XORed with 0x5A, as hex (\zqvm\secret.txt of the memory
+# scan: the scanner never holds the text itself).
+obfuscated_hex() {
+  local text=$1 i
+  for ((i = 0; i < ${#text}; ++i)); do printf '%02x' $(($(printf '%d' "'${text:i:1}") ^ 0x5A)); done
+}
+
+# ---- Talking to a running machine (interact_boot_<n>) ------------------------------------------
+# wait_screen LOG N [SECONDS]: waits until the serial log shows its Nth "ZQVM SCREEN" line (a
+# dialog drawn and waiting for keys); fails after SECONDS (default 120).
+wait_screen() {
+  local log=$1 n=$2 limit=${3:-120} waited=0
+  while [ "$(grep -a -c 'ZQVM SCREEN' "$log" 2>/dev/null || echo 0)" -lt "$n" ]; do
+    sleep 0.5
+    waited=$((waited + 1))
+    [ $waited -ge $((limit * 2)) ] && { echo "wait_screen: no screen $n"; return 1; }
+  done
+  sleep 1  # let the drawing reach the display
+}
+
+# monitor PORT COMMAND...: one QEMU monitor command.
+monitor() {
+  local port=$1
+  shift
+  exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
+  printf '%s\n' "$*" >&3
+  sleep 0.5
+  exec 3>&-
+}
+
+# screendump_png PORT FILE: the display as a PNG.
+screendump_png() { monitor "$1" screendump -f png "$2"; sleep 1; }
+
+# type_text PORT TEXT: the text by sendkey (letters, digits, '-', '.', space), then Enter.
+type_text() {
+  local port=$1 text=$2 i c key
+  exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
+  for ((i = 0; i < ${#text}; ++i)); do
+    c=${text:i:1}
+    case "$c" in
+      [a-z0-9]) key=$c ;;
+      [A-Z]) key="shift-${c,,}" ;;
+      -) key=minus ;;
+      .) key=dot ;;
+      ' ') key=spc ;;
+      *) echo "type_text: no key for '$c'"; exec 3>&-; return 1 ;;
+    esac
+    printf 'sendkey %s\n' "$key" >&3
+    sleep 0.2
+  done
+  printf 'sendkey ret\n' >&3
+  sleep 0.5
+  exec 3>&-
+}
+
+# press_key PORT KEY: one key by its QEMU name (ret, esc, f7, down, ...).
+press_key() { monitor "$1" sendkey "$2"; }
 
 # ---- Assertions for scenario files --------------------------------------------------------------
 # Each records a failure in VM_FAILURES (and prints it) instead of stopping, so that one run shows

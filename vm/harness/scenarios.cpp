@@ -24,6 +24,7 @@ constexpr Scenario kScenarios[] = {
     {"sequencer-pass", RunSequencerPass},
     {"driver-order", RunDriverOrder},
     {"recovery", RunRecovery},
+    {"gatekeeper-sign-in", RunGatekeeperSignIn},
 };
 
 }  // namespace

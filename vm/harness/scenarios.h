@@ -34,6 +34,9 @@ EFI_STATUS RunSequencerPass(const ScenarioConfig &Config);
 // Boot 0 writes Driver#### options and DriverOrder for the five drivers; boot 1 checks that the
 // firmware loaded them before this boot option started.
 EFI_STATUS RunDriverOrder(const ScenarioConfig &Config);
+// Gatekeeper's power-on sign-in with the stand-in store and dialog, then the memory scan for the
+// typed password (vm/harness/scenario_gatekeeper.cpp).
+EFI_STATUS RunGatekeeperSignIn(const ScenarioConfig &Config);
 
 // Rescuer's recovery launch on the attached disks: the handle variables, the launch status and the
 // console's graphics mode, then a pause for a screen capture.
