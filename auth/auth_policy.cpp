@@ -132,9 +132,16 @@ VOID SwitchToPromptDisplayMode() {
   }
 }
 
-BOOLEAN GetPromptInProgress() { return PcdGetBoolEx(gPromptInProgressTokenSpaceGuid, kPcdPromptInProgress); }
+// A platform without the token (OVMF has none) keeps no prompt-in-progress state.
+BOOLEAN GetPromptInProgress() {
+  if (!PcdTokenExistsEx(gPromptInProgressTokenSpaceGuid, kPcdPromptInProgress)) return FALSE;
+  return PcdGetBoolEx(gPromptInProgressTokenSpaceGuid, kPcdPromptInProgress);
+}
 
-VOID SetPromptInProgress(BOOLEAN Value) { PcdSetBoolEx(gPromptInProgressTokenSpaceGuid, kPcdPromptInProgress, Value); }
+VOID SetPromptInProgress(BOOLEAN Value) {
+  if (!PcdTokenExistsEx(gPromptInProgressTokenSpaceGuid, kPcdPromptInProgress)) return;
+  PcdSetBoolEx(gPromptInProgressTokenSpaceGuid, kPcdPromptInProgress, Value);
+}
 
 VOID ShowLockScreen() {
   SetPromptInProgress(TRUE);

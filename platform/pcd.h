@@ -14,3 +14,6 @@ EFI_STATUS PcdSet32(UINTN TokenNumber, UINT32 Value);
 BOOLEAN PcdGetBoolEx(const EFI_GUID &TokenSpace, UINTN TokenNumber);
 UINT32 PcdGet32Ex(const EFI_GUID &TokenSpace, UINTN TokenNumber);
 EFI_STATUS PcdSetBoolEx(const EFI_GUID &TokenSpace, UINTN TokenNumber, BOOLEAN Value);
+// TRUE when the database knows the token space and the token in it (walked with GetNextTokenSpace
+// and GetNextToken, which every implementation answers for unknown names too).
+BOOLEAN PcdTokenExistsEx(const EFI_GUID &TokenSpace, UINTN TokenNumber);

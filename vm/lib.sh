@@ -228,7 +228,8 @@ run_qemu_boot() {
   local interactive=() helper=""
   if declare -F "interact_boot_$boot" >/dev/null; then
     VM_MONITOR_PORT=$((20000 + (RANDOM % 20000)))
-    interactive=(-vga std -monitor "tcp:127.0.0.1:$VM_MONITOR_PORT,server,nowait")
+    interactive=(-vga std -monitor "tcp:127.0.0.1:$VM_MONITOR_PORT,server,nowait"
+                 -qmp "tcp:127.0.0.1:$((VM_MONITOR_PORT + 1)),server,nowait")
   fi
   timeout --kill-after=5 "$VM_BOOT_TIMEOUT" qemu-system-x86_64 \
     -machine q35 -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot \
@@ -302,8 +303,10 @@ obfuscated_hex() {
 # wait_screen LOG N [SECONDS]: waits until the serial log shows its Nth "ZQVM SCREEN" line (a
 # dialog drawn and waiting for keys); fails after SECONDS (default 120).
 wait_screen() {
-  local log=$1 n=$2 limit=${3:-120} waited=0
-  while [ "$(grep -a -c 'ZQVM SCREEN' "$log" 2>/dev/null || echo 0)" -lt "$n" ]; do
+  local log=$1 n=$2 limit=${3:-120} waited=0 seen
+  while :; do
+    seen=$(grep -a -c 'ZQVM SCREEN' "$log" 2>/dev/null)
+    [ "${seen:-0}" -ge "$n" ] && break
     sleep 0.5
     waited=$((waited + 1))
     [ $waited -ge $((limit * 2)) ] && { echo "wait_screen: no screen $n"; return 1; }
@@ -317,12 +320,21 @@ monitor() {
   shift
   exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
   printf '%s\n' "$*" >&3
-  sleep 0.5
+  # The monitor's answer (banner, echo, errors) goes to the boot's QEMU log.
+  timeout 2 cat <&3 | tr -d '\r' | grep -av '^QEMU\|^(qemu)\s*$' || true
   exec 3>&-
 }
 
-# screendump_png PORT FILE: the display as a PNG.
-screendump_png() { monitor "$1" screendump -f png "$2"; sleep 1; }
+# screendump_png PORT FILE: the display as a PNG (through QMP on PORT + 1: the human monitor of
+# this QEMU writes only PPM).
+screendump_png() {
+  exec 4<>"/dev/tcp/127.0.0.1/$(($1 + 1))" || return 1
+  printf '{"execute": "qmp_capabilities"}\n' >&4
+  printf '{"execute": "screendump", "arguments": {"filename": "%s", "format": "png"}}\n' "$2" >&4
+  timeout 3 cat <&4 | grep -a '"error"' || true
+  exec 4>&-
+  [ -s "$2" ] || echo "screendump_png: no $2"
+}
 
 # type_text PORT TEXT: the text by sendkey (letters, digits, '-', '.', space), then Enter.
 type_text() {

@@ -129,11 +129,11 @@ EFI_STATUS Entry(UINTN Slot, const CHAR16 *Title, DIALOG_LINE **Lines, BOOLEAN M
   CHAR16 Hint[kWidth];
   Hint[0] = 0;
   {
-    const CHAR16 *Parts[4] = {u"Enter = OK   Esc = cancel", nullptr, nullptr, nullptr};
+    const CHAR16 *Parts[4] = {u"Enter=OK  Esc=cancel", nullptr, nullptr, nullptr};
     UINTN p = 1;
-    if (HasHotKey(HotKeys, 0x0B)) Parts[p++] = u"   F1 = help";
-    if (HasHotKey(HotKeys, 0x11)) Parts[p++] = u"   F7 = change";
-    if (Menu != nullptr && Menu->Entries != nullptr && Menu->Entries[0] != nullptr) Parts[p++] = u"   Layout: ";
+    if (HasHotKey(HotKeys, 0x0B)) Parts[p++] = u"  F1=help";
+    if (HasHotKey(HotKeys, 0x11)) Parts[p++] = u"  F7=change";
+    if (Menu != nullptr && Menu->Entries != nullptr && Menu->Entries[0] != nullptr) Parts[p++] = u"  Layout: ";
     UINTN n = 0;
     for (UINTN i = 0; i < p; ++i)
       for (const CHAR16 *c = Parts[i]; *c != 0 && n + 1 < kWidth; ++c) Hint[n++] = *c;
