@@ -214,35 +214,27 @@ run_qemu_boot() {
   VM_HAVE_AHCI=0
   VM_HAVE_XHCI=0
   disk_args "$dir"
-  local status=0 hook=
+  local status=0 hook="" helper=""
   # The disk part of the command line first, so that a boot can be repeated by hand.
   echo "disks: ${VM_DISK_ARGS[*]}" >"$dir/qemu-$boot.log"
-  # A scenario's during_boot DIR BOOT runs beside QEMU, with the monitor on DIR/monitor-BOOT.sock.
-  local monitor=()
-  if declare -F during_boot >/dev/null; then
-    monitor=(-monitor unix:"$dir/monitor-$boot.sock",server,nowait)
-    during_boot "$dir" "$boot" &
-    hook=$!
-  # A scenario that talks to the machine while it runs (interact_boot_<n> DIR PORT LOG: keys by
-  # sendkey, pictures by screendump) gets a VGA display and a monitor on a local TCP port.
-  local interactive=() helper=""
+  local monitor=() interactive=()
   if declare -F "interact_boot_$boot" >/dev/null; then
+    # A scenario that talks to the machine while it runs (interact_boot_<n> DIR PORT LOG: keys by
+    # sendkey, pictures by screendump) gets a VGA display and a monitor on a local TCP port.
     VM_MONITOR_PORT=$((20000 + (RANDOM % 20000)))
     interactive=(-vga std -monitor "tcp:127.0.0.1:$VM_MONITOR_PORT,server,nowait"
                  -qmp "tcp:127.0.0.1:$((VM_MONITOR_PORT + 1)),server,nowait")
+  elif declare -F during_boot >/dev/null; then
+    # A scenario's during_boot DIR BOOT runs beside QEMU, with the monitor on DIR/monitor-BOOT.sock.
+    monitor=(-monitor unix:"$dir/monitor-$boot.sock",server,nowait)
+    during_boot "$dir" "$boot" &
+    hook=$!
   fi
   timeout --kill-after=5 "$VM_BOOT_TIMEOUT" qemu-system-x86_64 \
     -machine q35 -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot \
     -drive if=pflash,format=raw,unit=0,readonly=on,file="$OVMF_CODE" \
     -drive if=pflash,format=raw,unit=1,file="$dir/vars.fd" \
-    "${VM_DISK_ARGS[@]}" "${monitor[@]}" \
-    -serial file:"$log" \
-    >>"$dir/qemu-$boot.log" 2>&1 || status=$?
-  if [ -n "$hook" ]; then
-    kill "$hook" 2>/dev/null
-    wait "$hook" 2>/dev/null
-  fi
-    "${VM_DISK_ARGS[@]}" "${interactive[@]}" \
+    "${VM_DISK_ARGS[@]}" "${monitor[@]}" "${interactive[@]}" \
     -serial file:"$log" \
     >>"$dir/qemu-$boot.log" 2>&1 &
   local qemu=$!
@@ -252,6 +244,7 @@ run_qemu_boot() {
   fi
   wait $qemu || status=$?
   if [ -n "$helper" ]; then kill "$helper" 2>/dev/null; wait "$helper" 2>/dev/null; fi
+  if [ -n "$hook" ]; then kill "$hook" 2>/dev/null; wait "$hook" 2>/dev/null; fi
   { echo "===== boot $boot ====="; cat "$log" 2>/dev/null; echo; } >>"$dir/serial.log"
   # Report lines: everything from "ZQVM " to the end of its line, without carriage returns.
   grep -a -o 'ZQVM .*' "$log" 2>/dev/null | tr -d '\r' >"$dir/report-$boot.txt" || true
