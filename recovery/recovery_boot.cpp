@@ -1,16 +1,11 @@
-// The boot of one recovery option.
-//
-// Seam until the boot manager library's BootLoadOption is linked here: a legacy (BBS) option goes
-// to the library's legacy boot (LegacyBootOption, where the legacy boot entry leads); a UEFI option
-// is not started and fails with EFI_UNSUPPORTED. Listed in the README's status table.
-#include "bootmanager/legacy_options.h"
+// The boot of one recovery option, through the boot manager library: the vendor boot policy,
+// BootCurrent, the ready-to-boot signal, the image load and start for a UEFI option, and the legacy
+// boot entry (LegacyBootOption, set at Rescuer's entry) for a BBS option. The outcome is left in
+// the option's Status.
+#include "bootmanager/boot_load_option.h"
 #include "recovery/recovery_launch.h"
 
 VOID BootRecoveryOption(BOOT_LOAD_OPTION *Option) {
   if (Option == nullptr) return;
-  if (IsLegacyBbsOption(Option)) {
-    LegacyBootOption(Option);
-    return;
-  }
-  Option->Status = EFI_UNSUPPORTED;
+  BootLoadOption(Option);
 }

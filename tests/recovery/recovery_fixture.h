@@ -16,6 +16,8 @@
 #include <functional>
 #include <string>
 
+#include "bootmanager/boot_load_option.h"
+#include "bootmanager/legacy_options.h"
 #include "emulator/csm.h"
 #include "emulator/machine_file.h"
 #include "tests/support/emulator_fixture.h"
@@ -52,5 +54,10 @@ class RecoveryTest : public EmulatorTest {
     ASSERT_TRUE(emu::ParseMachineDescription(Text, BaseDir, &D, &Error)) << Error;
     emu::ApplyMachineDescription(D, M);
     Reboot();
+    // A freshly loaded Rescuer: no cached vendor lists, and the legacy boot behind the library's
+    // BootLoadOption that its entry sets.
+    ResetLegacyModuleState();
+    ResetBootModuleState();
+    SetLegacyBootEntry(LegacyBootOption);
   }
 };

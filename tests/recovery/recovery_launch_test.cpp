@@ -23,7 +23,10 @@ const char *kSelfEncryptingMachine = R"({
     {"name": "BootOrder", "u16": [4]},
     {"name": "Boot0004", "load_option": {"attributes": 1, "description": "Harddisk: ZQ NVMe",
       "file_path_hex": "05010f00 0200 0000 5a51204e564d 00 02010c00d041030a00000000 01010600001d 7fff0400",
-      "optional_data_hex": "0300", "tag": 16}}
+      "optional_data_hex": "0300", "tag": 16}},
+    {"name": "ZQ_UefiBootOrder", "guid": "vendor", "data": "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000010000000000000000000000000000000000000000000000000000"},
+    {"name": "ZQ_LegacyBootOrder", "guid": "vendor", "data": "0100010000000000000000000000000000000000000000000000000400000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000010001000000000000000000000000000000000000000000000000"},
+    {"name": "ZQ_BootOptions", "guid": "vendor", "data": "000000000000"}
   ],
   "platform": {
     "legacy_region": true,
@@ -83,11 +86,32 @@ TEST_F(RecoveryLaunch, NoStoredTargetIsNotStarted) {
 }
 
 TEST_F(RecoveryLaunch, GptTargetTriesBothBootManagers) {
+  // Both boot managers are on the ESP and return: the recovery boot manager is started first with
+  // no load options, then the OS boot manager with " /RecoveryBCD", and the launch comes back.
   LoadMachine("gpt-recovery.json");
-  // Neither start succeeds while the boot of a UEFI option is a seam.
   EXPECT_EQ(LaunchLocalRecovery(), EFI_LOAD_ERROR);
   EXPECT_EQ(StoredHandle(u"Gpt_OS_Recovery_Handle"), M.Devices().Handle("ssd0.1"));
   EXPECT_EQ(M.Devices().CurrentGraphicsMode()->Width, 1920u);
+  const auto &Attempts = M.Records().BootAttempts;
+  ASSERT_EQ(Attempts.size(), 2u);
+  EXPECT_EQ(Attempts[0].Kind, "image");
+  EXPECT_TRUE(Attempts[0].LoadOptions.empty());
+  const char16_t Bcd[] = u" /RecoveryBCD";
+  const auto *BcdBytes = reinterpret_cast<const uint8_t *>(Bcd);
+  EXPECT_EQ(Attempts[1].LoadOptions, std::vector<uint8_t>(BcdBytes, BcdBytes + sizeof(Bcd)));
+  EXPECT_EQ(Attempts[1].LoadOptions.size(), 28u);
+}
+
+TEST_F(RecoveryLaunch, GptTargetWithoutRecoveryBootManagerStartsTheOsBootManager) {
+  LoadMachine("gpt-recovery.json", [](json &D) {
+    for (auto &Disk : D["platform"]["disks"])
+      for (auto &Part : Disk["partitions"])
+        if (Part.contains("files")) Part["files"].erase("\\EFI\\ZQ\\SystemRecovery\\bootmgfw.efi");
+  });
+  EXPECT_EQ(LaunchLocalRecovery(), EFI_LOAD_ERROR);
+  const auto &Attempts = M.Records().BootAttempts;
+  ASSERT_EQ(Attempts.size(), 1u);  // the first load failed: no start
+  EXPECT_EQ(Attempts[0].LoadOptions.size(), 28u);
 }
 
 TEST_F(RecoveryLaunch, SelfEncryptingDriveCostsOneColdResetPerLaunch) {
