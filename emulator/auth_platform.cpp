@@ -428,7 +428,7 @@ bool ParseAuthPlatform(const nlohmann::json &Platform, AuthPlatformDescription *
         D.DomainAccounts =
             ReadBool(Platform["sign_in_options"]["domain_accounts"], "platform.sign_in_options.domain_accounts");
     }
-    if (Platform.contains("smbios")) {
+    if (Platform.contains("smbios") && !Platform["smbios"].is_array()) {  // a list: emulator/smbios_table.h
       CheckKeys(Platform["smbios"], "platform.smbios", {"wake_up_type"});
       D.HasSmbios = true;
       if (Platform["smbios"].contains("wake_up_type"))

@@ -14,6 +14,7 @@
 #include "emulator/smm.h"
 #include "emulator/csm.h"
 #include "emulator/auth_platform.h"
+#include "emulator/smbios_table.h"
 #include "fakes/credential_store.h"
 #include "emulator/devices.h"
 #include "emulator/form_browser.h"
@@ -310,6 +311,7 @@ void Machine::BeginBoot() {
   if (Credentials_) Credentials_->BeginBoot();  // records stay; installation and sign-in go
   InstallAuthPlatform(*this);  // Gatekeeper's outside components, when described
   InstallBootComponents(*this);  // key prompt, prompt bracket, boot mode, logo, port 0x408
+  InstallSmbiosTable(*this);   // the described SMBIOS records, when given as a list
   St.Hdr.CRC32 = 0;
   St.Hdr.CRC32 = Crc32(&St, St.Hdr.HeaderSize);
   // Injected faults count the boot's own writes and allocations, not the platform's set-up.

@@ -405,6 +405,7 @@ void Parse(const json &Doc, MachineDescription *D) {
     if (!ParseCredentials(D->Platform, &D->Credentials, &Where, &What)) Fail(Where, What);
     if (!ParseAuthPlatform(D->Platform, &D->Auth, &Where, &What)) Fail(Where, What);
     if (!ParseBootComponents(D->Platform, &D->BootComponents, &Where, &What)) Fail(Where, What);
+    if (!ParseSmbiosTable(D->Platform, &D->Smbios, &Where, &What)) Fail(Where, What);
   }
   ReadVariableStoreLimits(D->Platform, D);
 }
@@ -543,6 +544,7 @@ void ApplyMachineDescription(const MachineDescription &D, Machine &M) {
   M.SetAnswerPlan(D.Answers);
   if (D.Credentials.Described) ApplyCredentials(D.Credentials, M);
   SetAuthPlatform(M, D.Auth);
+  SetSmbiosTable(M, D.Smbios);
 }
 
 bool ReadRegularFile(const std::string &Path, size_t Limit, std::string *Bytes, std::string *Reason) {

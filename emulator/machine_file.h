@@ -44,6 +44,7 @@
 #include "emulator/devices.h"
 #include "emulator/emulator.h"
 #include "emulator/pi_platform.h"
+#include "emulator/smbios_table.h"
 #include "emulator/smm.h"
 
 namespace emu {
@@ -72,6 +73,7 @@ struct MachineDescription {
   size_t MaxVariableBytes = VariableStore::kDefaultMaxVariableBytes;
   CredentialsDescription Credentials;                  // "platform": "credentials" (emulator/credentials.h)
   AuthPlatformDescription Auth;                        // "platform": Gatekeeper's components (emulator/auth_platform.h)
+  SmbiosDescription Smbios;                            // "platform": "smbios" as a list (emulator/smbios_table.h)
 };
 
 // Parses the JSON text of a machine description. On bad input returns false and sets *Error to

@@ -25,7 +25,7 @@ class SetupStringRecorder {
  public:
   static constexpr UINTN kMaxTextChars = 4096;  // with the NUL; longer texts are kept cut
   static constexpr UINTN kMaxHistory = 32;      // calls kept in order (later calls only counted)
-  static constexpr UINTN kMaxIds = 16;          // distinct IDs whose last text is kept
+  static constexpr UINTN kMaxIds = 128;         // distinct IDs whose last text is kept (the information pages use about 60)
 
   SetupStringRecorder() { Reset(); }
   SetupStringRecorder(const SetupStringRecorder &) = delete;

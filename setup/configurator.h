@@ -14,8 +14,8 @@
 EFI_STATUS InstallSetupForms();
 VOID BuildPlatformSupport();
 VOID EFIAPI RefreshPlatformSupport(EFI_EVENT Event, VOID *Context);
-// Notification of SATA_POLICY_POINT_PROTOCOL: fills the information pages. A seam for now: it
-// closes its event and fills nothing.
+// Notification of SATA_POLICY_POINT_PROTOCOL: fills the information pages once from SMBIOS, the
+// feature byte and build ID, the dates and MSR 0x8B (setup/system_information.cpp); closes its event.
 VOID EFIAPI FillSystemInformation(EFI_EVENT Event, VOID *Context);
 
 // EFI_HII_CONFIG_ACCESS_PROTOCOL members (the same three for every instance).

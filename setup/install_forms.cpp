@@ -197,8 +197,6 @@ VOID EFIAPI RefreshPlatformSupport(EFI_EVENT Event, VOID *Context) {
   gBS->CloseEvent(Event);
 }
 
-VOID EFIAPI FillSystemInformation(EFI_EVENT Event, VOID *Context) { gBS->CloseEvent(Event); }
-
 EFI_STATUS InstallSetupForms() {
   gConfigurator.Instances =
       static_cast<CONFIG_ACCESS_INSTANCE *>(AllocateZeroPool(SETUP_FORM_SET_COUNT * sizeof(CONFIG_ACCESS_INSTANCE)));
