@@ -342,12 +342,17 @@ VOID SetInAllLanguages(UINT32 Index, const CHAR16 *Text) {
 // SetupMemFlags, kept with the attributes it has.
 struct MEM_FLAGS {
   UINT8 Bytes[SETUP_MEM_FLAGS_SIZE];
+  UINT8 AsRead[SETUP_MEM_FLAGS_SIZE];
   UINT32 Attributes;
 };
 BOOLEAN ReadMemFlags(MEM_FLAGS &F) {
-  return !EFI_ERROR(ReadExact(u"SetupMemFlags", gVendorVariableGuid, F.Bytes, sizeof F.Bytes, &F.Attributes));
+  if (EFI_ERROR(ReadExact(u"SetupMemFlags", gVendorVariableGuid, F.Bytes, sizeof F.Bytes, &F.Attributes))) return FALSE;
+  CopyMem(F.AsRead, F.Bytes, sizeof F.Bytes);
+  return TRUE;
 }
+// Written back only when a byte changed.
 VOID WriteMemFlags(MEM_FLAGS &F) {
+  if (CompareMem(F.AsRead, F.Bytes, sizeof F.Bytes) == 0) return;
   gRT->SetVariable(const_cast<CHAR16 *>(u"SetupMemFlags"), &gVendorVariableGuid, F.Attributes, sizeof F.Bytes, F.Bytes);
 }
 
@@ -466,12 +471,15 @@ VOID FillMemorySlotStrings() {
       UINT8 Flags[ZQ_CPU_FLAGS_SIZE];
       UINT32 Attributes = 0;
       if (EFI_ERROR(ReadExact(u"ZqCpuFlags", gVendorVariableGuid, Flags, sizeof Flags, &Attributes))) break;
+      UINT8 AsRead[ZQ_CPU_FLAGS_SIZE];
+      CopyMem(AsRead, Flags, sizeof Flags);
       if (Arrays < 2) {
         WriteUnaligned16(Flags + 2 + 2 * Arrays, Word(R, 0x0D));
         ArrayHandles[Arrays++] = R->Handle;
         Devices = 0;
       }
-      if (EFI_ERROR(gRT->SetVariable(const_cast<CHAR16 *>(u"ZqCpuFlags"), &gVendorVariableGuid, kDisplayAttributes,
+      if (CompareMem(AsRead, Flags, sizeof Flags) != 0 &&
+          EFI_ERROR(gRT->SetVariable(const_cast<CHAR16 *>(u"ZqCpuFlags"), &gVendorVariableGuid, kDisplayAttributes,
                                      sizeof Flags, Flags)))
         break;
     } else if (R->Type == 17) {
