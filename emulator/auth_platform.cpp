@@ -382,7 +382,7 @@ const MachineKeys kAuthPlatformKeys("platform", {
     {"audio_alert", R"("audio_alert": true)"},
     {"auth_skip", R"("auth_skip": false)"},
     {"sign_in_options", R"("sign_in_options": {"domain_accounts": true})"},
-    {"smbios", R"("smbios": {"wake_up_type": 5})"},
+    {"smbios", R"("smbios": {"wake_up_type": 5}  or a list of records (emulator/smbios_table.h))"},
     {"platform_services_lock", R"("platform_services_lock": true)"},
 });
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "emulator/machine_file.h"
+#include "emulator/machine_keys.h"
 #include "platform/uefi_smbios.h"
 
 namespace emu {
@@ -184,6 +185,14 @@ EFI_STATUS EFIAPI GetNext(EFI_SMBIOS_PROTOCOL *, EFI_SMBIOS_HANDLE *Handle, EFI_
 EFI_SMBIOS_PROTOCOL gProtocol = {nullptr, nullptr, nullptr, GetNext, 3, 2};
 
 }  // namespace
+
+// The keys of "platform" read here (emulator/machine_keys.h); "smbios" itself is declared with
+// Gatekeeper's components, which read its object form.
+const MachineKeys kSmbiosTableKeys("platform", {
+    {"msrs", R"("msrs": {"8B": "F000000000"})"},
+    {"cpuid", R"("cpuid": {"1": [526249, 0, 0, 0]})"},
+    {"clock", R"("clock": "2026-03-04T10:20:30")"},
+});
 
 bool EncodeSmbiosRecord(const nlohmann::json &Record, uint16_t DefaultHandle, std::vector<uint8_t> *Out,
                         std::string *Where, std::string *What) {

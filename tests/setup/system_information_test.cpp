@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "emulator/machine_file.h"
 #include "emulator/smbios_table.h"
 #include "fakes/setup_platform.h"
 #include "interfaces/setup_platform_points.h"
@@ -161,6 +162,16 @@ TEST(SmbiosRecords, ProcessorAnswersAndClockFromTheMachineFile) {
     EXPECT_FALSE(emu::ParseSmbiosTable(nlohmann::json::parse(Json), &D, &Where, &What)) << Json;
     EXPECT_EQ(Where, Path);
   }
+}
+
+TEST(SmbiosRecords, ExampleMachineLoadsAndAMisspeltKeyIsRefused) {
+  emu::MachineDescription D;
+  std::string Error;
+  ASSERT_TRUE(emu::LoadMachineFile(ZQ_SOURCE_DIR "/machines/system_information.json", &D, &Error)) << Error;
+  EXPECT_TRUE(D.Smbios.Present);
+  EXPECT_EQ(D.Smbios.Records.size(), 13u);
+  EXPECT_FALSE(emu::ParseMachineDescription(R"({"platform": {"msr": {"8B": "1"}}})", &D, &Error));
+  EXPECT_EQ(Error.rfind("platform.msr: unknown key", 0), 0u) << Error;
 }
 
 // ---- On the emulator -----------------------------------------------------------------------------
