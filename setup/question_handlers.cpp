@@ -1,6 +1,7 @@
 // The question handlers of the callback table. Each checks its context (not null, one of its own
-// questions: else EFI_INVALID_PARAMETER); the actions themselves (passwords, machine data fields,
-// defaults, exit and launch actions) are not built yet: every handler answers EFI_UNSUPPORTED.
+// questions: else EFI_INVALID_PARAMETER). The handlers below are seams that answer EFI_UNSUPPORTED
+// (passwords, machine data fields, diagnostics, custom defaults, ignore changes, fast boot); the
+// exit, defaults and launch actions that are built are in setup/exit_actions.cpp.
 #include "setup/configurator.h"
 
 namespace {
@@ -21,18 +22,12 @@ namespace q = question;
   EFI_STATUS EFIAPI Name(QUESTION_CALLBACK_CONTEXT *Context) { return NotBuiltYet<__VA_ARGS__>(Context); }
 
 SEAM(RunSystemDiagnostics, q::RUN_DIAGNOSTICS)
-SEAM(UpdateFirmwareFromMedia, q::UPDATE_FROM_MEDIA)
 SEAM(SaveCustomDefaults, q::SAVE_CUSTOM_DEFAULTS)
-SEAM(ApplyCustomDefaultsAndExit, q::APPLY_CUSTOM_DEFAULTS)
-SEAM(ApplyFactoryDefaultsAndExit, q::APPLY_FACTORY_DEFAULTS)
 SEAM(RestoreSecuritySettings, q::RESTORE_SECURITY, q::RESTORE_SECURITY_YES)
 SEAM(IgnoreChangesAndExit, q::IGNORE_CHANGES)
-SEAM(SaveChangesAndExit, q::SAVE_CHANGES)
 SEAM(EditSystemTag, q::ASSET_TAG, q::OWNERSHIP_TAG)
 SEAM(CreatePassword, q::CREATE_ADMIN, q::CREATE_POWER_ON)
 SEAM(ChangePassword, q::CHANGE_ADMIN, q::CHANGE_POWER_ON)
-SEAM(OptionRomPolicyChanged, q::OPTION_ROM_POLICY)
-SEAM(EnterOptionRomManager, q::OPTION_ROM_MANAGER)
 SEAM(FastBootChanged, q::FAST_BOOT)
 SEAM(EditFeatureByte, q::FEATURE_BYTE)
 SEAM(EditBuildId, q::BUILD_ID)
