@@ -60,7 +60,7 @@ IfrLabelView LabelAt(const UINT8 *Data, UINTN Size) {
   if (Size < sizeof(EFI_IFR_GUID_LABEL) || Data[0] != EFI_IFR_GUID_OP) return V;
   const UINT8 Length = Data[1] & 0x7F;
   if (Length < sizeof(EFI_IFR_GUID_LABEL) || Length > Size) return V;
-  if (CompareMem(Data + offsetof(EFI_IFR_GUID_LABEL, Guid), &gEfiIfrTianoGuid, sizeof(EFI_GUID)) != 0) return V;
+  if (CompareMem(Data + offsetof(EFI_IFR_GUID_LABEL, Guid), &gIfrExtensionGuid, sizeof(EFI_GUID)) != 0) return V;
   if (Data[offsetof(EFI_IFR_GUID_LABEL, ExtendOpCode)] != EFI_IFR_EXTEND_OP_LABEL) return V;
   V.Valid = TRUE;
   V.Number = ReadUnaligned16(Data + offsetof(EFI_IFR_GUID_LABEL, Number));

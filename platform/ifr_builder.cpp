@@ -164,7 +164,7 @@ VOID IfrBuilder::DefaultStore(EFI_STRING_ID Name, EFI_DEFAULT_ID Id) {
 
 VOID IfrBuilder::Extension(UINT8 ExtendOp, UINT16 Number) {
   Body B;
-  B.Guid(gEfiIfrTianoGuid);
+  B.Guid(gIfrExtensionGuid);
   B.U8(ExtendOp);
   B.U16(Number);
   Emit(EFI_IFR_GUID_OP, false, B.Data(), B.Size());

@@ -64,7 +64,7 @@ VOID IfrOpCodeBuffer::Append(const VOID *Bytes, UINTN Size) {
 VOID IfrOpCodeBuffer::GuidLabel(UINT16 Number) {
   UINT8 R[sizeof(EFI_IFR_GUID_LABEL)] = {};
   WriteHeader(R, EFI_IFR_GUID_OP, sizeof(R), false);
-  CopyMem(R + offsetof(EFI_IFR_GUID_LABEL, Guid), &gEfiIfrTianoGuid, sizeof(EFI_GUID));
+  CopyMem(R + offsetof(EFI_IFR_GUID_LABEL, Guid), &gIfrExtensionGuid, sizeof(EFI_GUID));
   R[offsetof(EFI_IFR_GUID_LABEL, ExtendOpCode)] = EFI_IFR_EXTEND_OP_LABEL;
   WriteUnaligned16(R + offsetof(EFI_IFR_GUID_LABEL, Number), Number);
   Append(R, sizeof(R));

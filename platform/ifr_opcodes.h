@@ -38,7 +38,7 @@ class IfrOpCodeBuffer {
 
   // Appends Size bytes as they are.
   VOID Append(const VOID *Bytes, UINTN Size);
-  // The EDK II label extension (GUID op-code) with this label number.
+  // The label extension (GUID op-code) with this label number.
   VOID GuidLabel(UINT16 Number);
   // One option; Value is written with the size Type gives (8, 16, 32 or 64 bits, boolean as 8).
   VOID OneOfOption(EFI_STRING_ID Option, UINT8 Flags, UINT8 Type, UINT64 Value);

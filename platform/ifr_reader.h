@@ -547,7 +547,7 @@ inline EFI_STATUS ValidateIfr(const VOID *Ifr, UINTN Size, IFR_VALIDATION *Out) 
         TestOffsets[Tests.Count - 1] = Op.Offset;
         break;
       case EFI_IFR_GUID_OP: {
-        if (IfrGuidEquals(Op.Bytes + offsetof(EFI_IFR_GUID, Guid), gEfiIfrTianoGuid)) {
+        if (IfrGuidEquals(Op.Bytes + offsetof(EFI_IFR_GUID, Guid), gIfrExtensionGuid)) {
           if (Op.Length < sizeof(EFI_IFR_GUID_LABEL)) return Fail(IFR_FAULT_BAD_LENGTH, Op.Offset);
           if (Op.Bytes[offsetof(EFI_IFR_GUID_LABEL, ExtendOpCode)] == EFI_IFR_EXTEND_OP_LABEL) ++V.Labels;
         }

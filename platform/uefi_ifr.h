@@ -8,7 +8,7 @@
 //   starts with EFI_IFR_OP_HEADER: OpCode, then Length (7 bits, the whole record) and Scope (1 bit:
 //   the op-codes up to the matching EFI_IFR_END_OP belong to it).
 //
-// Also the EDK II GUID op-code extensions (label, class, subclass) that forms carry so that a
+// Also the widely used GUID op-code extensions (label, class, subclass) that forms carry so that a
 // driver can find the place to insert op-codes and a front page can sort form sets.
 //
 // Freestanding: driver code includes this header.
@@ -435,7 +435,7 @@ struct EFI_IFR_END {
 };
 static_assert(sizeof(EFI_IFR_END) == 2);
 
-// ---- EDK II GUID op-code extensions ------------------------------------------------------------
+// ---- GUID op-code extensions (label, class, subclass) -----------------------------------------
 inline constexpr UINT8 EFI_IFR_EXTEND_OP_LABEL = 0x00;
 inline constexpr UINT8 EFI_IFR_EXTEND_OP_BANNER = 0x01;
 inline constexpr UINT8 EFI_IFR_EXTEND_OP_TIMEOUT = 0x02;
@@ -468,8 +468,8 @@ static_assert(sizeof(EFI_IFR_GUID_SUBCLASS) == 21);
 
 #pragma pack(pop)
 
-// The GUID that marks the EDK II extensions above.
-inline constexpr EFI_GUID gEfiIfrTianoGuid = {
+// The GUID that marks the extensions above.
+inline constexpr EFI_GUID gIfrExtensionGuid = {
     0x0F0B1735, 0x87A0, 0x4193, {0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE}};
 
 // Class and subclass values of the extension op-codes.

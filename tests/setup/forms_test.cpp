@@ -76,7 +76,7 @@ Parsed Parse(const std::vector<uint8_t> &Package) {
         P.Strings.push_back(Op.U16At(2));
         break;
       case EFI_IFR_GUID_OP:
-        if (IfrGuidEquals(Op.Bytes + 2, gEfiIfrTianoGuid)) {
+        if (IfrGuidEquals(Op.Bytes + 2, gIfrExtensionGuid)) {
           const uint8_t Ext = Op.Bytes[18];
           if (Ext == EFI_IFR_EXTEND_OP_LABEL) P.Labels[Form].push_back(Op.U16At(19));
           if (Ext == EFI_IFR_EXTEND_OP_CLASS) ++P.ClassOps;
