@@ -1,6 +1,7 @@
 // Sequencer's boot-order pages in setup: page builds, refreshes, entry texts and the toggles.
 #include "bootorder/setup_pages.h"
 
+#include "bootmanager/boot_policy.h"
 #include "bootmanager/legacy_options.h"
 #include "bootmanager/load_options.h"
 #include "bootmanager/platform_variables.h"
@@ -15,22 +16,6 @@
 #include "platform/strings.h"
 
 namespace {
-
-// The boot manager library's device-class rule (its boot policy is not part of this image yet;
-// replace this by the library's IsPermittedByDeviceRules once it is): a USB option passes when USB
-// boot is enabled or it is a network option; another option of device class 1 (removable) passes
-// as a network option or when removable-media boot is enabled.
-BOOLEAN IsNetworkOption(const BOOT_LOAD_OPTION *Option) {
-  UINT16 Type = 0;
-  return IsNetworkPath(Option->FilePath) ||
-         (GetBbsDeviceType(Option->FilePath, DEVICE_PATH_WALK_LIMIT, &Type) && Type == BBS_TYPE_EMBEDDED_NETWORK);
-}
-BOOLEAN DeviceRulesPermit(const BOOT_LOAD_OPTION *Option) {
-  const BOOLEAN Lists = LoadVendorLists(FALSE);
-  if (IsUsbOption(Option)) return (Lists && CachedBootOptions()->UsbBoot != 0) || IsNetworkOption(Option);
-  if (GetTagDeviceClass(Option->Tag) != BOOT_DEVICE_CLASS_REMOVABLE) return TRUE;
-  return IsNetworkOption(Option) || (Lists && CachedBootOptions()->RemovableBoot != 0);
-}
 
 struct SetupPagesState {
   SETUP_PAGE_STATE Pages[DEVICE_KIND_COUNT];
@@ -120,7 +105,7 @@ EFI_STRING_ID StatusStringId(BOOLEAN Disabled, BOOLEAN Loaded, BOOT_LOAD_OPTION 
     return Governing == 0 ? SEQUENCER_STR_DISABLED : SEQUENCER_STR_EMPTY;
   }
   if (Existing != nullptr && Loaded)
-    return DeviceRulesPermit(Option) ? SEQUENCER_STR_EMPTY : SEQUENCER_STR_DISABLED;
+    return IsPermittedByDeviceRules(Option) ? SEQUENCER_STR_EMPTY : SEQUENCER_STR_DISABLED;
   return SEQUENCER_STR_EMPTY;
 }
 
