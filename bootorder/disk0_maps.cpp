@@ -6,6 +6,7 @@
 #include "platform/device_path.h"
 #include "platform/memory.h"
 #include "platform/services.h"
+#include "platform/smm_region.h"
 
 namespace {
 
@@ -20,56 +21,6 @@ EFI_SMM_COMMUNICATION_PROTOCOL *SmmCommunication() {
 
 bool StartsWithHardDriveNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return Path != nullptr && Path->Type == MEDIA_DEVICE_PATH && Path->SubType == MEDIA_HARDDRIVE_DP;
-}
-
-// The region table's descriptors, read and written through copies: the table belongs to another
-// component and its descriptor size need not keep them aligned.
-class RegionTable {
- public:
-  explicit RegionTable(SMM_COMMUNICATION_REGION_TABLE *Table) : Table_(Table) {
-    if (Table_ == nullptr) return;
-    if (Table_->DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR) ||
-        Table_->DescriptorSize > DISK0_REGION_DESCRIPTOR_SIZE_MAX)
-      return;
-    Count_ = Table_->NumberOfEntries < DISK0_REGION_WALK_LIMIT ? Table_->NumberOfEntries : DISK0_REGION_WALK_LIMIT;
-  }
-  UINT32 Count() const { return Count_; }
-  EFI_MEMORY_DESCRIPTOR Read(UINT32 Index) const {
-    EFI_MEMORY_DESCRIPTOR D;
-    CopyMem(&D, At(Index), sizeof D);
-    return D;
-  }
-  VOID Write(UINT32 Index, const EFI_MEMORY_DESCRIPTOR &D) { CopyMem(At(Index), &D, sizeof D); }
-
- private:
-  UINT8 *At(UINT32 Index) const {
-    return reinterpret_cast<UINT8 *>(Table_) + sizeof(SMM_COMMUNICATION_REGION_TABLE) +
-           static_cast<UINTN>(Index) * Table_->DescriptorSize;
-  }
-  SMM_COMMUNICATION_REGION_TABLE *Table_;
-  UINT32 Count_ = 0;  // 0 for an absent or unusable table
-};
-
-// Index of the first conventional region from index 1 on that holds Need bytes; 0 when none does
-// (index 0 is never handed out). *Before receives the descriptor as it was, for ReleaseRegion.
-UINT32 TakeRegion(RegionTable &Table, UINTN Need, EFI_MEMORY_DESCRIPTOR *Before) {
-  const UINT64 Pages = (static_cast<UINT64>(Need) + SMM_REGION_PAGE_SIZE - 1) / SMM_REGION_PAGE_SIZE;
-  for (UINT32 i = 1; i < Table.Count(); ++i) {
-    EFI_MEMORY_DESCRIPTOR D = Table.Read(i);
-    if (D.Type != EfiConventionalMemory || D.NumberOfPages < Pages || D.PhysicalStart == 0) continue;
-    *Before = D;
-    D.Type = EfiReservedMemoryType;
-    D.Attribute = (static_cast<UINT64>(Need) << 32) | 1;
-    Table.Write(i, D);
-    return i;
-  }
-  return 0;
-}
-
-// Gives back only the region this code took, as it was before: a region that was reserved or
-// taken by someone else stays theirs.
-VOID ReleaseRegion(RegionTable &Table, UINT32 Index, const EFI_MEMORY_DESCRIPTOR &Before) {
-  Table.Write(Index, Before);
 }
 
 VOID BuildDisk0MapFor(const BOOT_ORDER_LIST *List, BOOLEAN Expand, const CHAR16 *Name, UINT32 Kind) {
@@ -129,9 +80,10 @@ EFI_STATUS DeliverDisk0Map(const VOID *Record, UINTN Size, UINT32 Kind) {
   if (Size > MAX_UINTN - DISK0_MAP_BUFFER_OVERHEAD) return EFI_OUT_OF_RESOURCES;
   const UINTN BufferSize = Size + DISK0_MAP_BUFFER_OVERHEAD;
 
-  RegionTable Table(static_cast<SMM_COMMUNICATION_REGION_TABLE *>(FindConfigurationTable(gSmmCommunicationRegionTableGuid)));
+  SmmRegionTable Table(static_cast<SMM_COMMUNICATION_REGION_TABLE *>(FindConfigurationTable(gSmmCommunicationRegionTableGuid)),
+                       DISK0_REGION_WALK_LIMIT);
   EFI_MEMORY_DESCRIPTOR Before = {};
-  const UINT32 Region = TakeRegion(Table, BufferSize, &Before);
+  const UINT32 Region = TakeSmmRegion(Table, BufferSize, &Before);
   if (Region == 0) return EFI_OUT_OF_RESOURCES;
 
   // The region's physical address is where the handler looks for the message.
@@ -154,7 +106,9 @@ EFI_STATUS DeliverDisk0Map(const VOID *Record, UINTN Size, UINT32 Kind) {
   } else {
     Result = EFI_NOT_FOUND;
   }
-  ReleaseRegion(Table, Region, Before);
+  // Give back only the region this code took, as it was: one reserved or taken by someone else
+  // stays theirs.
+  Table.Write(Region, Before);
   return Result;
 }
 

@@ -17,11 +17,12 @@
 
 #include "bootmanager/platform_variables.h"
 #include "interfaces/disk0_map_smm.h"
+#include "platform/smm_region.h"
 #include "platform/uefi_smm.h"
 
 // Region table descriptors outside 40..DISK0_REGION_DESCRIPTOR_SIZE_MAX bytes make the table
 // unusable; at most DISK0_REGION_WALK_LIMIT descriptors are looked at.
-inline constexpr UINT32 DISK0_REGION_DESCRIPTOR_SIZE_MAX = 4096;
+inline constexpr UINT32 DISK0_REGION_DESCRIPTOR_SIZE_MAX = SMM_REGION_DESCRIPTOR_SIZE_MAX;
 inline constexpr UINT32 DISK0_REGION_WALK_LIMIT = 1024;
 
 // Records the UEFI list: each readable option's path (a short-form hard-drive path replaced by its

@@ -2,39 +2,19 @@
 #include "interfaces/setup_smm_requests.h"
 #include "platform/memory.h"
 #include "platform/services.h"
+#include "platform/smm_region.h"
 #include "setup/configurator.h"
 
 namespace {
 
 // Descriptors past this many are not looked at (a hostile table cannot make the walk long).
 constexpr UINT32 kRegionWalkLimit = 64;
-constexpr UINT32 kDescriptorSizeMax = 4096;
 
-// Bounded view of the region table; Count() is 0 for an absent or unusable table.
-class RegionTable {
- public:
-  RegionTable() : Table_(static_cast<SMM_COMMUNICATION_REGION_TABLE *>(FindConfigurationTable(gSmmCommunicationRegionTableGuid))) {
-    if (Table_ == nullptr || Table_->DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR) ||
-        Table_->DescriptorSize > kDescriptorSizeMax)
-      return;
-    Count_ = Table_->NumberOfEntries < kRegionWalkLimit ? Table_->NumberOfEntries : kRegionWalkLimit;
-  }
-  UINT32 Count() const { return Count_; }
-  EFI_MEMORY_DESCRIPTOR Read(UINT32 Index) const {
-    EFI_MEMORY_DESCRIPTOR D;
-    CopyMem(&D, At(Index), sizeof D);
-    return D;
-  }
-  VOID Write(UINT32 Index, const EFI_MEMORY_DESCRIPTOR &D) { CopyMem(At(Index), &D, sizeof D); }
-
- private:
-  UINT8 *At(UINT32 Index) const {
-    return reinterpret_cast<UINT8 *>(Table_) + sizeof(SMM_COMMUNICATION_REGION_TABLE) +
-           static_cast<UINTN>(Index) * Table_->DescriptorSize;
-  }
-  SMM_COMMUNICATION_REGION_TABLE *Table_;
-  UINT32 Count_ = 0;
-};
+SmmRegionTable RegionTable() {
+  return SmmRegionTable(
+      static_cast<SMM_COMMUNICATION_REGION_TABLE *>(FindConfigurationTable(gSmmCommunicationRegionTableGuid)),
+      kRegionWalkLimit);
+}
 
 EFI_SMM_COMMUNICATION_PROTOCOL *SmmCommunication() {
   if (gConfigurator.SmmCommunication == nullptr)
@@ -47,25 +27,19 @@ EFI_SMM_COMMUNICATION_PROTOCOL *SmmCommunication() {
 
 VOID *SmmTakeRegionBuffer(UINTN Size, UINT32 *Region) {
   if (Region == nullptr || Size == 0 || Size > 0xFFFFFFFFu) return nullptr;
-  RegionTable Table;
-  const UINT64 Pages = (static_cast<UINT64>(Size) + SMM_REGION_PAGE_SIZE - 1) / SMM_REGION_PAGE_SIZE;
-  for (UINT32 I = 1; I < Table.Count(); ++I) {
-    EFI_MEMORY_DESCRIPTOR D = Table.Read(I);
-    if (D.Type != EfiConventionalMemory || D.NumberOfPages < Pages || D.PhysicalStart == 0) continue;
-    D.Type = EfiReservedMemoryType;
-    D.Attribute = (static_cast<UINT64>(Size) << 32) | 1;
-    Table.Write(I, D);
-    *Region = I;
-    VOID *Buffer = reinterpret_cast<VOID *>(static_cast<UINTN>(D.PhysicalStart));
-    ZeroMem(Buffer, Size);
-    return Buffer;
-  }
-  return nullptr;
+  SmmRegionTable Table = RegionTable();
+  EFI_MEMORY_DESCRIPTOR Before;
+  const UINT32 I = TakeSmmRegion(Table, Size, &Before);
+  if (I == 0) return nullptr;
+  *Region = I;
+  VOID *Buffer = reinterpret_cast<VOID *>(static_cast<UINTN>(Before.PhysicalStart));
+  ZeroMem(Buffer, Size);
+  return Buffer;
 }
 
 // Gives back only the descriptor this driver took: one reserved or taken by someone else stays.
 VOID SmmReleaseRegionBuffer(UINT32 Region) {
-  RegionTable Table;
+  SmmRegionTable Table = RegionTable();
   if (Region == 0 || Region >= Table.Count()) return;
   EFI_MEMORY_DESCRIPTOR D = Table.Read(Region);
   D.Type = EfiConventionalMemory;
