@@ -1,9 +1,12 @@
 // The "platform" object of a machine file: PCI functions, disks, USB devices, network devices,
 // firmware volumes and the boot-device inventory (shapes in emulator/devices.h).
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
 #include "emulator/devices_internal.h"
+#include "emulator/fat_volume.h"
 #include "emulator/machine_keys.h"
 #include "emulator/machine_file.h"
 #include "fakes/boot_device_inventory.h"
@@ -242,7 +245,7 @@ struct Reader {
 
   PartitionDesc Partition(const json &V, const std::string &Path, uint32_t BlockSize, PartitionScheme Scheme) {
     Object(V, Path, {"id", "start", "blocks", "size_mib", "type", "mbr_type", "guid", "name", "active", "files", "label",
-                     "raw", "attributes"});
+                     "raw", "attributes", "files_from_volume"});
     PartitionDesc P;
     Opt(V, "id", Path, [&](const json &X, const std::string &K) { P.Id = String(X, K); });
     Opt(V, "start", Path, [&](const json &X, const std::string &K) { P.StartLba = Unsigned(X, K, UINT64_MAX / 4096); });
@@ -276,6 +279,49 @@ struct Reader {
     });
     Opt(V, "raw", Path, [&](const json &X, const std::string &K) { P.Raw = Raw(X, K); });
     return P;
+  }
+
+  // "files_from_volume": true on a partition: its file system is the FAT volume in the partition's
+  // bytes (the disk's and the partition's "raw" sectors); files described under "files" take the
+  // place of the volume's file of the same path (so that a described image can be started).
+  void FilesFromVolume(const DiskDesc &D, PartitionDesc *P, const std::string &Path) {
+    const uint64_t BlockSize = D.BlockSize ? D.BlockSize : 512;
+    constexpr uint64_t kMaxVolumeBytes = 64ull << 20;
+    if (P->StartLba == 0) Fail(Path, "needs the partition's \"start\"");
+    if (P->Blocks > kMaxVolumeBytes / BlockSize) Fail(Path, "a volume read from its sectors holds at most 64 MiB");
+    std::vector<uint8_t> Volume(P->Blocks * BlockSize, 0);
+    auto Place = [&](const RawBytes &R, uint64_t FirstBlock) {
+      // Sectors of R that fall inside the partition, FirstBlock being R's block within it.
+      for (uint64_t i = 0; i * BlockSize < R.Data.size(); ++i) {
+        const int64_t Block = static_cast<int64_t>(FirstBlock + i);
+        if (Block < 0 || static_cast<uint64_t>(Block) >= P->Blocks) continue;
+        const size_t From = i * BlockSize, N = std::min<size_t>(BlockSize, R.Data.size() - From);
+        std::copy_n(R.Data.begin() + From, N, Volume.begin() + Block * BlockSize);
+      }
+    };
+    for (const RawBytes &R : D.Raw) Place(R, R.Lba - P->StartLba);
+    for (const RawBytes &R : P->Raw) Place(R, R.Lba);
+    FileSystemDesc Fs;
+    std::string Why;
+    if (!ReadFatVolume(Volume, &Fs, &Why)) Fail(Path, "the partition holds no readable FAT volume: " + Why);
+    if (P->FileSystem) {
+      auto Same = [](const std::string &A, const std::string &B) {
+        const std::vector<std::string> X = SplitFilePath(A), Y = SplitFilePath(B);
+        if (X.size() != Y.size()) return false;
+        for (size_t i = 0; i < X.size(); ++i)
+          if (X[i].size() != Y[i].size() ||
+              !std::equal(X[i].begin(), X[i].end(), Y[i].begin(), [](char L, char R) { return std::tolower(L) == std::tolower(R); }))
+            return false;
+        return true;
+      };
+      for (FileEntry &Described : P->FileSystem->Entries) {
+        auto It = std::find_if(Fs.Entries.begin(), Fs.Entries.end(), [&](const FileEntry &E) { return Same(E.Path, Described.Path); });
+        if (It != Fs.Entries.end()) *It = std::move(Described);
+        else Fs.Entries.push_back(std::move(Described));
+      }
+      if (!P->FileSystem->Label.empty()) Fs.Label = P->FileSystem->Label;
+    }
+    P->FileSystem = std::move(Fs);
   }
 
   void Disk(const json &V, const std::string &Path, bool FromUsbList) {
@@ -368,6 +414,14 @@ struct Reader {
       D.FileSystem->Label = Ucs2(X, K);
     });
     Opt(V, "raw", Path, [&](const json &X, const std::string &K) { D.Raw = Raw(X, K); });
+    if (V.contains("partitions")) {
+      const json &A = V["partitions"];
+      for (size_t i = 0; i < A.size() && i < D.Partitions.size(); ++i) {
+        const std::string K = Key(Index(Key(Path, "partitions"), i), "files_from_volume");
+        if (A[i].contains("files_from_volume") && Bool(A[i]["files_from_volume"], K))
+          FilesFromVolume(D, &D.Partitions[i], K);
+      }
+    }
     Opt(V, "connect_to_appear", Path, [&](const json &X, const std::string &K) { D.ConnectToAppear = Bool(X, K); });
     Opt(V, "deferred", Path, [&](const json &X, const std::string &K) { D.Deferred = Bool(X, K); });
     Out.Disks.push_back(std::move(D));

@@ -2,8 +2,9 @@
 """Builds the recovery disks of the machine files in this folder with the real tools (sfdisk,
 sgdisk, mkntfs, mkfs.fat, mtools) and writes the sectors that matter as the disks' "raw" entries:
 the partition tables, each NTFS volume's boot sector and its first four MFT records (the fourth is
-the volume information record that holds the label), and a FAT volume's boot sectors. Everything
-else of the images is left out (it reads as zeros), so the files stay small.
+the volume information record that holds the label), and every sector of a FAT volume that is
+not zero (the emulator serves a partition's files from its FAT volume with "files_from_volume").
+Everything else of the images is left out (it reads as zeros), so the files stay small.
 
 Run it again after changing a layout: python3 machines/recovery/make_disks.py
 Needs the Debian packages fdisk, gdisk, ntfs-3g, dosfstools and mtools."""
@@ -100,7 +101,7 @@ def gpt_disk(image, sectors, esp_guid, data_guid, disk_guid, files):
     with open(image, "r+b") as f:
         f.seek(2048 * SECTOR)
         f.write(data)
-    return raw_runs(image, [(0, 34), (2048, 1), (sectors - 33, 33)])
+    return raw_runs(image, [(0, 34), (2048, 4096), (sectors - 33, 33)])
 
 
 def boot_order_list(entries, mode_enabled):
@@ -174,7 +175,9 @@ def main():
         raw = gpt_disk(img, 16384, esp, data, disk, files)
         write("gpt-recovery.json", {
             "comment": "A GPT disk made by sgdisk whose ESP holds both boot managers (the FAT volume made by mkfs.fat "
-                  "and mtools; its files are described again under \"files\" for the emulated file system).",
+                  "and mtools, kept whole under \"raw\"). The emulated file system serves the files described "
+                  "under \"files\" (images that start); with \"files_from_volume\": true it serves the FAT "
+                  "volume's own files, the described ones taking the place of the volume's.",
             "drivers": ["Rescuer"],
             "moments": ["variable_arch", "drivers", "launch_recovery"],
             "platform": {
@@ -189,6 +192,12 @@ def main():
                                 "name": "Windows RE"}],
                            "raw": raw}],
             },
+            # The vendor lists, which the boot policy needs before it boots a recovery option.
+            "variables": [
+                {"name": "ZQ_UefiBootOrder", "guid": "vendor", "data": boot_order_list([], True).hex()},
+                {"name": "ZQ_LegacyBootOrder", "guid": "vendor", "data": boot_order_list([], True).hex()},
+                {"name": "ZQ_BootOptions", "guid": "vendor", "data": "00" * 6},
+            ],
         })
 
 

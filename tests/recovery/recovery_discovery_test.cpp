@@ -123,6 +123,18 @@ TEST_F(RecoveryDiscovery, GptPartitionWithEitherBootManager) {
   }
 }
 
+TEST_F(RecoveryDiscovery, GptTargetOnTheFatVolumeMtoolsWrote) {
+  // The ESP's files as mkfs.fat and mtools laid them out, not as described.
+  LoadMachine("gpt-recovery.json", [](json &D) {
+    json &Esp = Disks(D)[0]["partitions"][0];
+    Esp.erase("files");
+    Esp["files_from_volume"] = true;
+  });
+  EXPECT_TRUE(FindGptRecoveryTarget());
+  EXPECT_EQ(StoredHandle(u"Gpt_OS_Recovery_Handle"), M.Devices().Handle("ssd0.1"));
+  EXPECT_EQ(M.Devices().OpenFiles(), 0u);
+}
+
 TEST_F(RecoveryDiscovery, BootManagerOnAnMbrPartitionIsNotAGptTarget) {
   LoadMachine("mbr-ntfs.json", [](json &D) {
     Disks(D)[1]["partitions"][0]["files"] = {{"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", {{"text", "MZ"}}}};
