@@ -133,6 +133,11 @@ bool ReadStatement(const Node &N, IfrStatement *S) {
       if (!Question(sizeof(EFI_IFR_ONE_OF))) return false;
       S->Flags = R[13];
       S->Width = size_t{1} << (S->Flags & EFI_IFR_NUMERIC_SIZE);
+      if (N.Op() == EFI_IFR_NUMERIC_OP && N.Size() >= 14 + 2 * S->Width) {
+        S->HasRange = true;
+        S->Minimum = LeN(R + 14, S->Width);
+        S->Maximum = LeN(R + 14 + S->Width, S->Width);
+      }
       CollectOptions(N, S);
       return true;
     case EFI_IFR_CHECKBOX_OP:
@@ -623,6 +628,115 @@ EFI_STATUS FormBrowser::Toggle(EFI_QUESTION_ID Question, uint16_t Value) {
   });
   Reload();
   return S;
+}
+
+const IfrStatement *FormBrowser::GoToQuestion(EFI_QUESTION_ID Id) {
+  if (M_ == nullptr) return nullptr;
+  EnterSetup();
+  auto FormOf = [&](const IfrFormSet &Set) -> const IfrForm * {
+    for (const IfrForm &F : Set.Forms)
+      for (const IfrStatement &S : F.Statements)
+        if (S.IsQuestion && S.QuestionId == Id) return &F;
+    return nullptr;
+  };
+  if (Set_) Reload();
+  if (Set_)
+    if (const IfrForm *F = FormOf(*Set_)) {
+      FormId_ = F->Id;
+      return FindQuestion(Id);
+    }
+  for (const IfrFormSet &S : FormSets()) {
+    const IfrForm *F = FormOf(S);
+    if (F == nullptr) continue;
+    const EFI_FORM_ID Form = F->Id;
+    Set_ = S;
+    FormId_ = Form;
+    LoadCopies(*Set_);
+    return FindQuestion(Id);
+  }
+  return nullptr;
+}
+
+EFI_STATUS FormBrowser::RunCallback(const IfrStatement &Q, uint8_t Type, EFI_IFR_TYPE_VALUE *Value) {
+  const EFI_HII_CONFIG_ACCESS_PROTOCOL *A = Access(*Set_);
+  if (A == nullptr || A->Callback == nullptr) return EFI_UNSUPPORTED;
+  const EFI_QUESTION_ID Id = Q.QuestionId;
+  EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  EFI_STATUS S = EFI_SUCCESS;
+  M_->RunGuarded([&] {
+    S = A->Callback(A, EFI_BROWSER_ACTION_CHANGED, Id, Type, Value, &Request);
+    M_->InstallProtocol(gSetupFormRefreshEventGuid, nullptr);
+  });
+  Reload();
+  return S;
+}
+
+EFI_STATUS FormBrowser::Select(EFI_QUESTION_ID Question) {
+  const IfrStatement *Found = GoToQuestion(Question);
+  if (Found == nullptr) return EFI_NOT_FOUND;
+  const IfrStatement Q = *Found;  // the callback may read the IFR again
+  const QuestionState State = StateOf(Q);
+  if (State.Suppressed || State.Grayed) return EFI_ACCESS_DENIED;
+  EFI_STATUS S = EFI_SUCCESS;
+  if ((Q.QuestionFlags & EFI_IFR_FLAG_CALLBACK) != 0) {
+    EFI_IFR_TYPE_VALUE V = {};
+    uint8_t Type = EFI_IFR_TYPE_ACTION;
+    if (Q.OpCode == EFI_IFR_REF_OP) {
+      Type = EFI_IFR_TYPE_REF;
+    } else if (Q.OpCode == EFI_IFR_CHECKBOX_OP || Q.OpCode == EFI_IFR_ONE_OF_OP || Q.OpCode == EFI_IFR_NUMERIC_OP) {
+      const uint64_t Current = ValueOf(Q).value_or(0);
+      Type = Q.OpCode == EFI_IFR_CHECKBOX_OP ? EFI_IFR_TYPE_BOOLEAN : static_cast<uint8_t>(Q.Flags & EFI_IFR_NUMERIC_SIZE);
+      V.u64 = Current;
+    }
+    S = RunCallback(Q, Type, &V);
+    if (M_->ResetRequested() || M_->Halted()) return S;
+  }
+  if (Q.OpCode == EFI_IFR_REF_OP && Q.RefFormId != 0 && !EFI_ERROR(S)) {
+    for (const IfrForm &F : Set_->Forms)
+      if (F.Id == Q.RefFormId) FormId_ = F.Id;
+  }
+  return S;
+}
+
+EFI_STATUS FormBrowser::Set(EFI_QUESTION_ID Question, uint64_t Value) {
+  const IfrStatement *Found = GoToQuestion(Question);
+  if (Found == nullptr) return EFI_NOT_FOUND;
+  const IfrStatement Q = *Found;
+  const QuestionState State = StateOf(Q);
+  if (State.Suppressed || State.Grayed) return EFI_ACCESS_DENIED;
+  uint8_t Type = 0;
+  switch (Q.OpCode) {
+    case EFI_IFR_CHECKBOX_OP:
+      if (Value > 1) return EFI_INVALID_PARAMETER;
+      Type = EFI_IFR_TYPE_BOOLEAN;
+      break;
+    case EFI_IFR_ONE_OF_OP: {
+      bool Offered = false;
+      for (const IfrOption &O : Q.Options) Offered = Offered || O.Value == Value;
+      if (!Offered) return EFI_INVALID_PARAMETER;
+      Type = static_cast<uint8_t>(Q.Flags & EFI_IFR_NUMERIC_SIZE);
+      break;
+    }
+    case EFI_IFR_NUMERIC_OP:
+      if (Q.HasRange && (Value < Q.Minimum || Value > Q.Maximum)) return EFI_INVALID_PARAMETER;
+      if (Q.Width < 8 && (Value >> (8 * Q.Width)) != 0) return EFI_INVALID_PARAMETER;
+      Type = static_cast<uint8_t>(Q.Flags & EFI_IFR_NUMERIC_SIZE);
+      break;
+    default:
+      return EFI_UNSUPPORTED;
+  }
+  // The pending copy of the question's varstore takes the value (a question without storage only
+  // reaches its callback).
+  for (const IfrVarStore &V : Set_->VarStores) {
+    if (V.Id != Q.VarStoreId || Q.VarStoreId == 0) continue;
+    Copy *C = FindCopy(V.Guid, V.Name, nullptr);
+    if (C == nullptr || Q.VarOffset + Q.Width > C->Data.size()) return EFI_NOT_FOUND;
+    for (size_t b = 0; b < Q.Width; ++b) C->Data[Q.VarOffset + b] = static_cast<uint8_t>(Value >> (8 * b));
+  }
+  if ((Q.QuestionFlags & EFI_IFR_FLAG_CALLBACK) == 0) return EFI_SUCCESS;
+  EFI_IFR_TYPE_VALUE V = {};
+  V.u64 = Value;
+  return RunCallback(Q, Type, &V);
 }
 
 EFI_STATUS FormBrowser::Save(std::vector<std::string> *Written) {

@@ -61,6 +61,8 @@ struct IfrStatement {
   uint8_t Flags = 0;          // the op-code's own flags (size of a one-of/numeric, ...)
   size_t Width = 0;           // bytes of the value in the varstore (one container for a list)
   uint8_t MaxContainers = 0;  // ordered list
+  bool HasRange = false;      // numeric: the bounds a person can enter
+  uint64_t Minimum = 0, Maximum = 0;
   EFI_STRING_ID TextTwo = 0;  // text
   EFI_FORM_ID RefFormId = 0;  // ref
   std::vector<IfrOption> Options;
@@ -130,6 +132,20 @@ class FormBrowser {
   // The callback path: the form set's Callback (EFI_BROWSER_ACTION_CHANGED, a 16-bit value) for
   // the question, then SETUP_FORM_REFRESH_EVENT. Returns the callback's status.
   EFI_STATUS Toggle(EFI_QUESTION_ID Question, uint16_t Value);
+  // A person on a question wherever it stands (any installed form set, the open one first; then
+  // the form that holds it is open). EFI_NOT_FOUND: no installed form holds it; EFI_ACCESS_DENIED:
+  // it is suppressed or grayed out.
+  // Select is Enter: a question with the callback flag gets the form set's Callback
+  // (EFI_BROWSER_ACTION_CHANGED, its own type and current value) and its status is returned; a
+  // reference then opens its form (unless the callback failed). Without the flag only a reference
+  // does something (it opens its form).
+  EFI_STATUS Select(EFI_QUESTION_ID Question);
+  // Set picks a value: a one-of option's value, a number within the numeric's bounds, 0 or 1 for
+  // a checkbox (else EFI_INVALID_PARAMETER; EFI_ACCESS_DENIED also for a read-only question;
+  // EFI_UNSUPPORTED for other kinds). The value goes into the pending copy, then the callback runs
+  // as for Select. After a callback the browser signals SETUP_FORM_REFRESH_EVENT and reads the
+  // form set's IFR again.
+  EFI_STATUS Set(EFI_QUESTION_ID Question, uint64_t Value);
   // Hands every changed pending copy of the loaded form sets to RouteConfig; Written gets their
   // names ("ZQ_UefiBootOrder"). The first failure is returned (the others are still tried).
   EFI_STATUS Save(std::vector<std::string> *Written);
@@ -169,6 +185,9 @@ class FormBrowser {
                                                 const EFI_GUID *VariableGuid, const CHAR16 *VariableName);
 
   void Reload();  // reads the open form set's IFR again
+  // Opens the form set and form holding the question; null when none holds it.
+  const IfrStatement *GoToQuestion(EFI_QUESTION_ID Id);
+  EFI_STATUS RunCallback(const IfrStatement &Q, uint8_t Type, EFI_IFR_TYPE_VALUE *Value);
   void LoadCopies(const IfrFormSet &Set);
   const IfrStatement *FindQuestion(EFI_QUESTION_ID Id) const;
   bool Evaluate(const IfrCondition &C, bool *Unsupported) const;

@@ -10,7 +10,7 @@ namespace {
 
 // The top-level key read here (emulator/machine_keys.h); each action checks its own keys.
 const MachineKeys kSetupKeys("", {
-    {"setup", R"("setup": [{"action": "open", "formset": "Advanced", "form": 2}, {"action": "save"}]  (or one list per boot))"},
+    {"setup", R"("setup": [{"action": "open", "formset": "Advanced", "form": 2}, {"action": "select", "question": 8231}, {"action": "set", "question": 8450, "value": 1}, {"action": "save"}]  (or one list per boot))"},
 });
 
 bool Fail(std::string *Error, const std::string &Path, const std::string &Why) {
@@ -66,8 +66,17 @@ bool ParseAction(const nlohmann::json &J, const std::string &Path, SetupAction *
     if (!J.contains("entry")) return Fail(Error, Path + ".entry", "missing");
     return ReadU16(J["entry"], Path + ".entry", &A->Entry, Error);
   }
+  if (A->Action == "select") return Allowed({"question"}) && Question();
+  if (A->Action == "set") {
+    if (!Allowed({"question", "value"}) || !Question()) return false;
+    if (!J.contains("value")) return Fail(Error, Path + ".value", "missing");
+    if (!J["value"].is_number_unsigned()) return Fail(Error, Path + ".value", "not a number from 0");
+    A->Value = J["value"].get<uint64_t>();
+    return true;
+  }
   if (A->Action == "save" || A->Action == "discard") return Allowed({});
-  return Fail(Error, Path + ".action", "unknown action \"" + A->Action + "\" (open, reorder, toggle, save, discard)");
+  return Fail(Error, Path + ".action",
+              "unknown action \"" + A->Action + "\" (open, reorder, toggle, select, set, save, discard)");
 }
 
 bool ParseList(const nlohmann::json &J, const std::string &Path, std::vector<SetupAction> *Out, std::string *Error) {
@@ -118,6 +127,10 @@ std::vector<SetupActionResult> RunSetupActions(Machine &M, const std::vector<Set
     R.Question = A.Question;
     if (A.Action == "open") {
       R.Status = B.Open(A.FormSet, A.Form);
+    } else if (A.Action == "select") {
+      R.Status = B.Select(A.Question);
+    } else if (A.Action == "set") {
+      R.Status = B.Set(A.Question, A.Value);
     } else if (A.Action != "save" && A.Action != "discard" && B.OpenFormSet() == nullptr) {
       R.Status = EFI_NOT_READY;  // no form set is open
     } else if (A.Action == "reorder") {
@@ -129,7 +142,10 @@ std::vector<SetupActionResult> RunSetupActions(Machine &M, const std::vector<Set
     } else {
       R.Status = B.Discard();
     }
+    R.Reset = M.ResetRequested() || M.Halted();
+    const bool Stop = R.Reset;
     Results.push_back(std::move(R));
+    if (Stop) break;  // the machine restarts: nobody is in setup any more
   }
   return Results;
 }

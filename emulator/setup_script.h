@@ -4,12 +4,18 @@
 //   "setup": [{"action": "open", "formset": "Advanced", "form": 2},
 //             {"action": "reorder", "question": 12551, "order": [2, 1, 3]},
 //             {"action": "toggle", "question": 12551, "entry": 2},
+//             {"action": "select", "question": 8231},  // Enter on a question, wherever it stands
+//             {"action": "set", "question": 8450, "value": 1},
 //             {"action": "save"}]                       // every boot
 //   "setup": [[...boot 1...], [], [...boot 3...]]       // one list per boot, the last repeating
 //
 // "formset" is a form set's en-US title or its GUID, "form" its form ID (default: the first form).
 // "order" lists the ordered list's current positions (1-based) in their new order; "entry" is the
 // 16-bit value the toggle hands to the question's callback. "discard" drops the pending changes.
+// "select" and "set" need no "open": they find the question in any installed form set (and leave
+// its form open); a question no installed form holds gets EFI_NOT_FOUND. The dialogs a callback
+// shows take their answers from the machine file's "answers". A reset ends the script: the
+// actions after it are not carried out.
 #pragma once
 
 #include <cstdint>
@@ -25,13 +31,14 @@ namespace emu {
 class Machine;
 
 struct SetupAction {
-  std::string Action;  // "open", "reorder", "toggle", "save", "discard"
+  std::string Action;  // "open", "reorder", "toggle", "select", "set", "save", "discard"
   std::string FormSet;
   uint16_t Form = 0;
   bool HasQuestion = false;
   uint16_t Question = 0;
   std::vector<int> Order;
   uint16_t Entry = 0;
+  uint64_t Value = 0;  // set
 };
 
 struct SetupActionResult {
@@ -40,6 +47,7 @@ struct SetupActionResult {
   uint16_t Question = 0;
   EFI_STATUS Status = EFI_SUCCESS;
   std::vector<std::string> VarStores;  // save: the varstores written
+  bool Reset = false;                  // the action ended in a reset (the script stops there)
 };
 
 struct SetupPlan {

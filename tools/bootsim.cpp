@@ -612,6 +612,7 @@ void PrintReadableBoot(const BootResult &R, size_t b) {
       if (A.HasQuestion) Line += Format(" 0x%04X", A.Question);
       Line += ": " + StatusText(A.Status);
       for (size_t i = 0; i < A.VarStores.size(); ++i) Line += (i == 0 ? ", wrote " : ", ") + A.VarStores[i];
+      if (A.Reset) Line += ", then the machine reset";
       printf("    %s\n", Line.c_str());
     }
   }
@@ -746,6 +747,7 @@ OrderedJson BootJson(const BootResult &R, PathTexts &Paths) {
       for (const std::string &V : A.VarStores) Written.push_back(V);
       J["varstores"] = Written;
     }
+    if (A.Reset) J["reset"] = true;
     Setup.push_back(J);
   }
   B["setup"] = Setup;

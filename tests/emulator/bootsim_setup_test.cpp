@@ -109,6 +109,41 @@ TEST_F(BootsimSetupTest, ReorderSavedInSetupIsAppliedByTheNextFullBoot) {
   EXPECT_EQ(After.substr(0, 8), Before.substr(4, 4) + Before.substr(0, 4)) << Before << " -> " << After;
 }
 
+// select and set name a question by its ID wherever it stands: no open, any form set; the browser
+// refuses what a person could not do there, and a reset ends the script.
+TEST_F(BootsimSetupTest, SelectAndSetReachAQuestionWithoutOpeningItsForm) {
+  struct Step {
+    const char *Action;
+    const char *Status;
+  } Steps[] = {
+      {R"({"action": "set", "question": 8450, "value": 1})", "Success"},             // checkbox, Security
+      {R"({"action": "set", "question": 8450, "value": 2})", "Invalid Parameter"},   // a checkbox is 0 or 1
+      {R"({"action": "set", "question": 8449, "value": 12})", "Success"},            // numeric 4..32
+      {R"({"action": "set", "question": 8449, "value": 3})", "Invalid Parameter"},   // below its minimum
+      {R"({"action": "set", "question": 8449, "value": 33})", "Invalid Parameter"},  // above its maximum
+      {R"({"action": "set", "question": 8454, "value": 5})", "Invalid Parameter"},   // no such option
+      {R"({"action": "set", "question": 20993, "value": 1})", "Access Denied"},      // read-only
+      {R"({"action": "select", "question": 8213})", "Access Denied"},  // "Change" is suppressed: no password
+      {R"({"action": "select", "question": 39321})", "Not Found"},     // no installed form holds 0x9999
+      {R"({"action": "save"})", "Success"},
+      {R"({"action": "select", "question": 4101})", "Success"},        // factory defaults and exit: a reset
+      {R"({"action": "set", "question": 8450, "value": 0})", ""},      // not carried out
+  };
+  nlohmann::json Script = nlohmann::json::array();
+  for (const Step &S : Steps) Script.push_back(nlohmann::json::parse(S.Action));
+  const Result R = Bootsim("run '" + Machine(Script, 1) + "' --json");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  const nlohmann::json Boot = nlohmann::json::parse(R.Out)["boots"][0];
+  const nlohmann::json &Setup = Boot["setup"];
+  ASSERT_EQ(Setup.size(), std::size(Steps) - 1) << Setup.dump();
+  for (size_t i = 0; i + 1 < std::size(Steps); ++i) EXPECT_EQ(Setup[i]["status"], Steps[i].Status) << Steps[i].Action;
+  EXPECT_EQ(Setup[9]["varstores"], nlohmann::json::array({"ZQ_SecurityOptions"}));
+  EXPECT_EQ(Setup[10]["reset"], true);
+  EXPECT_EQ(Boot["resets"], nlohmann::json::array({"cold"}));
+  // Minimum length 12 (UINT16 at byte 0), symbol required (byte 2).
+  EXPECT_EQ(Variable(Boot, "ZQ_SecurityOptions").substr(0, 6), "0c0001");
+}
+
 TEST_F(BootsimSetupTest, BadScriptsAreRefusedWithTheirPath) {
   struct Case {
     const char *Script;
@@ -119,6 +154,10 @@ TEST_F(BootsimSetupTest, BadScriptsAreRefusedWithTheirPath) {
       {R"([{"action": "toggle", "question": 70000, "entry": 1}])", "setup[0].question"},
       {R"([{"action": "save", "form": 2}])", "setup[0].form"},
       {R"([[{"action": "open"}]])", "setup[0][0].formset"},
+      {R"([{"action": "set", "question": 8450}])", "setup[0].value"},
+      {R"([{"action": "set", "question": 8450, "value": -1}])", "setup[0].value"},
+      {R"([{"action": "select"}])", "setup[0].question"},
+      {R"([{"action": "select", "question": 8231, "value": 1}])", "setup[0].value"},
   };
   for (const Case &C : Cases) {
     const Result R = Bootsim("run '" + Machine(nlohmann::json::parse(C.Script), 1) + "'");
