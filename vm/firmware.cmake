@@ -55,3 +55,13 @@ target_compile_options(ZqVmPostDialog PRIVATE ${FW_COMPILE_FLAGS})
 target_compile_definitions(ZqVmPostDialog PRIVATE ZQ_FIRMWARE=1)
 set_target_properties(ZqVmPostDialog PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${EFI_OUT})
 target_link_options(ZqVmPostDialog PRIVATE /subsystem:efi_boot_service_driver /entry:ZqVmPostDialogEntry)
+
+# The test OS loader: reports its device path, load options and BootCurrent over COM1 and returns
+# the status its ".status" file names (vm/images/test_loader.cpp).
+add_executable(ZqVmTestLoader ${CMAKE_SOURCE_DIR}/vm/images/test_loader.cpp ${CMAKE_SOURCE_DIR}/vm/harness/serial.cpp
+               ${CMAKE_SOURCE_DIR}/vm/harness/esp.cpp ${SRC_PLATFORM} ${SRC_PLATFORM_FW})
+target_include_directories(ZqVmTestLoader PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(ZqVmTestLoader PRIVATE ${FW_COMPILE_FLAGS})
+target_compile_definitions(ZqVmTestLoader PRIVATE ZQ_FIRMWARE=1)
+set_target_properties(ZqVmTestLoader PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${EFI_OUT})
+target_link_options(ZqVmTestLoader PRIVATE /subsystem:efi_application /entry:ZqVmTestLoaderEntry)

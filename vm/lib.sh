@@ -28,7 +28,7 @@ vm_missing_prerequisites() {
 # Prints the firmware images that are not built yet, or nothing.
 vm_missing_images() {
   local missing=() name
-  for name in ZqVmHarness ZqVmTinyX64 ZqVmTinyIa32 "${ZQ_DRIVERS[@]}"; do
+  for name in ZqVmHarness ZqVmTinyX64 ZqVmTinyIa32 ZqVmTestLoader "${ZQ_DRIVERS[@]}"; do
     [ -f "$EFI_DIR/$name.efi" ] || missing+=("$EFI_DIR/$name.efi")
   done
   [ ${#missing[@]} -eq 0 ] || echo "not built: ${missing[*]} (run 'make efi')"
@@ -113,6 +113,55 @@ make_mbr_ntfs_disk() {
 # file system over the whole medium) holding FILE as \EFI\BOOT\BOOTX64.EFI.
 make_superfloppy_stick() {
   fat_volume_with_default_file "$1" 16M ZQSTICK "$2"
+}
+
+# esp_put_loader IMAGE PATH [STATUS] [FILE]: puts the test OS loader (ZqVmTestLoader.efi, or FILE)
+# at PATH (e.g. '\EFI\ZQ\LOADER.EFI' or /EFI/ZQ/LOADER.EFI) on the ESP of IMAGE (the partition at
+# 1 MiB), making the directories on the way. With STATUS (hex, e.g. 800000000000000E) it also
+# writes PATH.status, the status the loader returns; without it an old PATH.status is removed.
+esp_put_loader() {
+  local image=$1 path=${2//\\//} status=${3:-} file=${4:-$EFI_DIR/ZqVmTestLoader.efi}
+  [ "${path:0:1}" = / ] || path=/$path
+  local dir=${path%/*} part="" sub
+  local IFS=/
+  for sub in ${dir#/}; do
+    part+=/$sub
+    mmd -i "$image@@$ESP_OFFSET" "::$part" 2>/dev/null || true
+  done
+  unset IFS
+  mcopy -o -i "$image@@$ESP_OFFSET" "$file" "::$path" || return 1
+  if [ -n "$status" ]; then
+    local tmp
+    tmp=$(mktemp)
+    printf '%s\n' "$status" >"$tmp"
+    mcopy -o -i "$image@@$ESP_OFFSET" "$tmp" "::$path.status" || { rm -f "$tmp"; return 1; }
+    rm -f "$tmp"
+  else
+    mdel -i "$image@@$ESP_OFFSET" "::$path.status" 2>/dev/null || true
+  fi
+}
+
+# make_gpt_loader_disk IMAGE PATH [STATUS] [PARTITION_GUID]: a 32 MiB GPT disk whose only
+# partition is a FAT ESP (from sector 2048) holding just the test OS loader at PATH (see
+# esp_put_loader); with PARTITION_GUID the partition gets that unique GUID.
+make_gpt_loader_disk() {
+  local image=$1 path=$2 status=${3:-} guid=${4:-} esp="$1.esp"
+  rm -f "$image" "$esp"
+  truncate -s 32M "$image"
+  local unique=()
+  [ -z "$guid" ] || unique=(-u 1:"$guid")
+  sgdisk -o -n 1:2048:+24M -t 1:ef00 -c 1:"ZQ LOADER" "${unique[@]}" "$image" >/dev/null 2>&1 || return 1
+  truncate -s 24M "$esp"
+  mkfs.fat -F 16 -n ZQLOADER "$esp" >/dev/null || return 1
+  dd if="$esp" of="$image" bs=1M seek=1 conv=notrunc status=none || return 1
+  rm -f "$esp"
+  esp_put_loader "$image" "$path" "$status"
+}
+
+# loader_field REPORT KEY N: field N (1 = the first after KEY) of the first "ZQVM LOADER KEY" line of
+# a report; empty when there is none.
+loader_field() {
+  awk -v k="$2" -v n="$3" '$2 == "LOADER" && $3 == k { print $(n + 3); exit }' "$1"
 }
 
 # write_scenario_file IMAGE SCENARIO BOOT: the harness's \zqvm\scenario.txt for one boot.
