@@ -158,10 +158,11 @@ make_gpt_loader_disk() {
   esp_put_loader "$image" "$path" "$status"
 }
 
-# loader_field REPORT KEY N: field N (1 = the first after KEY) of the first "ZQVM LOADER KEY" line of
-# a report; empty when there is none.
+# loader_field REPORT KEY N [WHICH]: field N (1 = the first after KEY) of the WHICH-th (default 1)
+# "ZQVM LOADER KEY" line of a report, i.e. of the WHICH-th start of a test loader; empty when there
+# is none.
 loader_field() {
-  awk -v k="$2" -v n="$3" '$2 == "LOADER" && $3 == k { print $(n + 3); exit }' "$1"
+  awk -v k="$2" -v n="$3" -v w="${4:-1}" '$2 == "LOADER" && $3 == k && ++seen == w { print $(n + 3); exit }' "$1"
 }
 
 # write_scenario_file IMAGE SCENARIO BOOT: the harness's \zqvm\scenario.txt for one boot.
@@ -442,6 +443,9 @@ var_data() {
 var_attrs() {
   awk -v g="$1" -v n="$2" '$2 == "VAR" && $3 == g && $4 == n { print $5; exit }' "$REPORT"
 }
+
+# le16_hex XXXX: a 16-bit number given as 4 hex digits as little-endian lower-case hex ("0003" -> "0300").
+le16_hex() { local h=${1,,}; echo "${h:2:2}${h:0:2}"; }
 
 # le16_list HEX: a hex string of 16-bit little-endian words as "0001 0003 ..." (upper case).
 le16_list() {

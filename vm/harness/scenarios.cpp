@@ -25,6 +25,7 @@ constexpr Scenario kScenarios[] = {
     {"driver-order", RunDriverOrder},
     {"recovery", RunRecovery},
     {"gatekeeper-sign-in", RunGatekeeperSignIn},
+    {"boot-option", RunBootOption},
 };
 
 }  // namespace

@@ -41,6 +41,9 @@ EFI_STATUS RunGatekeeperSignIn(const ScenarioConfig &Config);
 // Rescuer's recovery launch on the attached disks: the handle variables, the launch status and the
 // console's graphics mode, then a pause for a screen capture.
 EFI_STATUS RunRecovery(const ScenarioConfig &Config);
+// BootLoadOption on OVMF: a stored option through BootNext, then one not stored
+// (vm/harness/scenario_boot_option.cpp).
+EFI_STATUS RunBootOption(const ScenarioConfig &Config);
 // The scenario of that name, or null.
 const Scenario *FindScenario(const CHAR8 *Name);
 
