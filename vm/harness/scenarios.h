@@ -44,6 +44,9 @@ EFI_STATUS RunRecovery(const ScenarioConfig &Config);
 // BootLoadOption on OVMF: a stored option through BootNext, then one not stored
 // (vm/harness/scenario_boot_option.cpp).
 EFI_STATUS RunBootOption(const ScenarioConfig &Config);
+// QuickStart's decision under QEMU's CMOS (full boot demanded) and FastBootStatus at the
+// boot-status point (vm/harness/scenario_quickstart.cpp).
+EFI_STATUS RunQuickStartDecision(const ScenarioConfig &Config);
 // The scenario of that name, or null.
 const Scenario *FindScenario(const CHAR8 *Name);
 
