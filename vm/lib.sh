@@ -8,6 +8,9 @@ VM_OUT=${VM_OUT:-$ZQ_ROOT/build/vm}
 OVMF_CODE=${OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}
 OVMF_VARS=${OVMF_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}
 VM_BOOT_TIMEOUT=${VM_BOOT_TIMEOUT:-60}
+# The machine type and any further QEMU options of every boot (use_secure_boot_firmware sets both).
+VM_MACHINE=q35
+VM_MACHINE_ARGS=()
 ZQ_DRIVERS=(Sequencer QuickStart Rescuer Configurator Gatekeeper)
 
 # The ESP starts at 1 MiB on every disk image built here (sector 2048).
@@ -281,7 +284,7 @@ run_qemu_boot() {
     hook=$!
   fi
   timeout --kill-after=5 "$VM_BOOT_TIMEOUT" qemu-system-x86_64 \
-    -machine q35 -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot \
+    -machine "$VM_MACHINE" -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot "${VM_MACHINE_ARGS[@]}" \
     -drive if=pflash,format=raw,unit=0,readonly=on,file="$OVMF_CODE" \
     -drive if=pflash,format=raw,unit=1,file="$dir/vars.fd" \
     "${VM_DISK_ARGS[@]}" "${monitor[@]}" "${interactive[@]}" \
@@ -298,6 +301,57 @@ run_qemu_boot() {
   { echo "===== boot $boot ====="; cat "$log" 2>/dev/null; echo; } >>"$dir/serial.log"
   # Report lines: everything from "ZQVM " to the end of its line, without carriage returns.
   grep -a -o 'ZQVM .*' "$log" 2>/dev/null | tr -d '\r' >"$dir/report-$boot.txt" || true
+  return $status
+}
+
+# ---- Secure Boot ---------------------------------------------------------------------------------
+# The test key of the distribution's OVMF package: its firmware images with Secure Boot on and that
+# key enrolled in PK, KEK and db, the private key and certificate to sign with (Debian: ovmf, and
+# sbsigntool for sbsign). The key's passphrase is the one the package documents (README.Debian).
+SB_OVMF_CODE=${SB_OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd}
+SB_OVMF_VARS=${SB_OVMF_VARS:-/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd}
+SB_KEY=${SB_KEY:-/usr/share/ovmf/PkKek-1-snakeoil.key}
+SB_CERT=${SB_CERT:-/usr/share/ovmf/PkKek-1-snakeoil.pem}
+SB_KEY_PASSPHRASE=${SB_KEY_PASSPHRASE:-snakeoil}
+
+# Prints what Secure Boot scenarios lack here, or nothing.
+sb_missing_prerequisites() {
+  local missing=() f
+  for f in sbsign sbverify openssl; do command -v "$f" >/dev/null 2>&1 || missing+=("$f"); done
+  for f in "$SB_OVMF_CODE" "$SB_OVMF_VARS" "$SB_KEY" "$SB_CERT"; do [ -r "$f" ] || missing+=("$f"); done
+  [ ${#missing[@]} -eq 0 ] || echo "missing ${missing[*]} (tools/install-deps.sh installs sbsigntool and ovmf)"
+}
+
+# use_secure_boot_firmware: the boots of this scenario run the Secure Boot firmware (it needs SMM
+# and a secure flash) on a copy of its variable store. Call it at the top of a scenario file.
+use_secure_boot_firmware() {
+  OVMF_CODE=$SB_OVMF_CODE
+  OVMF_VARS=$SB_OVMF_VARS
+  VM_MACHINE=q35,smm=on
+  VM_MACHINE_ARGS=(-global driver=cfi.pflash01,property=secure,value=on)
+}
+
+# sign_efi_images OUT NAME...: signed copies of $EFI_DIR/NAME.efi in OUT, checked with sbverify. The
+# key is used from the package where it is installed; its decrypted form lives only in a private
+# temporary file for the time of the signing.
+sign_efi_images() {
+  local out=$1 name key status=0
+  shift
+  local why
+  why=$(sb_missing_prerequisites)
+  [ -z "$why" ] || { echo "sign_efi_images: $why" >&2; return 1; }
+  mkdir -p "$out"
+  key=$(umask 077 && mktemp)
+  if ! openssl pkey -in "$SB_KEY" -passin "pass:$SB_KEY_PASSPHRASE" -out "$key" 2>/dev/null; then
+    rm -f "$key"
+    echo "sign_efi_images: cannot read $SB_KEY" >&2
+    return 1
+  fi
+  for name in "$@"; do
+    sbsign --key "$key" --cert "$SB_CERT" --output "$out/$name.efi" "$EFI_DIR/$name.efi" >/dev/null 2>&1 &&
+      sbverify --cert "$SB_CERT" "$out/$name.efi" >/dev/null 2>&1 || { echo "sign_efi_images: $name failed" >&2; status=1; }
+  done
+  rm -f "$key"
   return $status
 }
 

@@ -10,6 +10,12 @@
 //      that neither BootOrder nor any stored Boot#### uses, the loader sees that number, and the
 //      boot returns the loader's EFI_ABORTED.
 // The loader's own ZQVM LOADER lines come between the harness's; the host compares both.
+//
+// Scenario secure-boot (OVMF with Secure Boot on, the harness and the drivers signed): the harness
+// loads the five signed drivers, publishes the console key prompt and bracket, then boots an
+// unstored option for the unsigned loader \EFI\ZQ\UNSIGNED.EFI (LoadImage refuses it: the Secure
+// Boot screen is shown until Enter, the boot fails with EFI_SECURITY_VIOLATION) and one for the
+// signed \EFI\ZQ\SIGNED.EFI (it starts and returns EFI_SUCCESS).
 #include "bootmanager/boot_load_option.h"
 #include "bootmanager/legacy_options.h"
 #include "bootmanager/load_options.h"
@@ -18,7 +24,9 @@
 #include "platform/guids.h"
 #include "platform/services.h"
 #include "platform/strings.h"
+#include "vm/harness/drivers.h"
 #include "vm/harness/esp.h"
+#include "vm/harness/key_prompt_console.h"
 #include "vm/harness/paths.h"
 #include "vm/harness/report.h"
 #include "vm/harness/scenarios.h"
@@ -135,14 +143,17 @@ EFI_STATUS InitOption(BOOT_LOAD_OPTION *Option, const CHAR16 *Description, const
 }
 
 // The vendor lists a platform's boot-order pass leaves behind, which the boot policy reads: UEFI
-// mode on with Number listed and enabled, legacy mode off, removable and USB boot allowed.
-EFI_STATUS WriteVendorLists(UINT16 Number) {
+// mode on with Number (when given) listed and enabled, legacy mode off, removable and USB boot
+// allowed.
+EFI_STATUS WriteVendorLists(const UINT16 *Number) {
   BOOT_ORDER_LIST Uefi;
   ZeroMem(&Uefi, sizeof(Uefi));
-  Uefi.Count = 1;
-  Uefi.Sequence[0] = 1;
-  Uefi.SetEntryAt(0, Number);
-  Uefi.Enabled[0] = 1;
+  if (Number != nullptr) {
+    Uefi.Count = 1;
+    Uefi.Sequence[0] = 1;
+    Uefi.SetEntryAt(0, *Number);
+    Uefi.Enabled[0] = 1;
+  }
   Uefi.ModeEnabled = 1;
   EFI_STATUS Status = WriteBootOrderList(ZQ_UEFI_BOOT_ORDER_NAME, &Uefi);
   BOOT_ORDER_LIST Legacy;
@@ -173,7 +184,7 @@ EFI_STATUS BootStoredOption() {
   ReportLine("RESULT").Text("stored").Status(Status).Hex(Written->OptionNumber, 4);
   if (EFI_ERROR(Status)) return Status;
   const UINT16 Number = static_cast<UINT16>(Written->OptionNumber);
-  Status = WriteVendorLists(Number);
+  Status = WriteVendorLists(&Number);
   if (EFI_ERROR(Status)) return Status;
   Status = WriteBootNext(Number);
   ReportGlobal("bootnext.before", EFI_BOOT_NEXT_VARIABLE_NAME);
@@ -217,7 +228,39 @@ EFI_STATUS BootUnstoredOption() {
   return EFI_SUCCESS;
 }
 
+// Boots an option that is not stored for the loader at File on the loader disk; Key names it.
+EFI_STATUS BootLoaderFile(const CHAR8 *Key, const CHAR16 *File, const CHAR16 *Options) {
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path(LoaderPath(File));
+  ReportPath(Key, Path.Get());
+  if (!Path) return EFI_NOT_FOUND;
+  LoadOptionRecord Option;
+  EFI_STATUS Status = InitOption(Option.Get(), u"ZQ VM Secure Boot Loader", Path.Get(), Options);
+  if (EFI_ERROR(Status)) return Status;
+  BootWithScreenPreparation(Option.Get());
+  ReportLine("RESULT").Text(Key).Text("boot").Status(Option->Status);
+  return EFI_SUCCESS;
+}
+
 }  // namespace
+
+EFI_STATUS RunSecureBoot(const ScenarioConfig &Config) {
+  (void)Config;
+  ReportGlobal("secureboot", u"SecureBoot");
+  DriverRun Runs[kDriverCount];
+  InitializeDriverRuns(Runs);
+  for (DriverRun &Run : Runs) LoadAndStartDriver(Run);
+  EFI_STATUS Status = InstallKeyPromptConsole();
+  ReportLine("RESULT").Text("prompt.install").Status(Status);
+  if (EFI_ERROR(Status)) return Status;
+  ConnectEverything();
+  // The policy's lists: UEFI mode on, no option listed.
+  Status = WriteVendorLists(nullptr);
+  if (EFI_ERROR(Status)) return Status;
+  Status = BootLoaderFile("unsigned", u"\\EFI\\ZQ\\UNSIGNED.EFI", u"zq-unsigned");
+  if (!EFI_ERROR(Status)) Status = BootLoaderFile("signed", u"\\EFI\\ZQ\\SIGNED.EFI", u"zq-signed");
+  ReportGlobal("bootcurrent.after", EFI_BOOT_CURRENT_VARIABLE_NAME);
+  return Status;
+}
 
 EFI_STATUS RunBootOption(const ScenarioConfig &Config) {
   (void)Config;

@@ -26,6 +26,7 @@ constexpr Scenario kScenarios[] = {
     {"recovery", RunRecovery},
     {"gatekeeper-sign-in", RunGatekeeperSignIn},
     {"boot-option", RunBootOption},
+    {"secure-boot", RunSecureBoot},
     {"quickstart-decision", RunQuickStartDecision},
 };
 

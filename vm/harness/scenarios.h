@@ -44,6 +44,8 @@ EFI_STATUS RunRecovery(const ScenarioConfig &Config);
 // BootLoadOption on OVMF: a stored option through BootNext, then one not stored
 // (vm/harness/scenario_boot_option.cpp).
 EFI_STATUS RunBootOption(const ScenarioConfig &Config);
+// Secure Boot on: an unsigned loader is refused with the Secure Boot screen, a signed one starts.
+EFI_STATUS RunSecureBoot(const ScenarioConfig &Config);
 // QuickStart's decision under QEMU's CMOS (full boot demanded) and FastBootStatus at the
 // boot-status point (vm/harness/scenario_quickstart.cpp).
 EFI_STATUS RunQuickStartDecision(const ScenarioConfig &Config);
