@@ -159,7 +159,10 @@ EFI_STATUS LoadOptionImage(const BOOT_LOAD_OPTION *Option, EFI_HANDLE *Image) {
   if (EFI_ERROR(Status)) {
     // An image that failed authentication still has a handle: firmware leaves its unloading to us.
     if (Loaded != nullptr) gBS->UnloadImage(Loaded);
-    if (Status == EFI_SECURITY_VIOLATION) ShowSecureBootViolation();
+    // A firmware that defers the verdict answers EFI_SECURITY_VIOLATION; one whose policy refuses
+    // an unauthenticated image outright answers EFI_ACCESS_DENIED. Both get the screen (shown only
+    // while Secure Boot is on), and the boot fails with the firmware's own status.
+    if (Status == EFI_SECURITY_VIOLATION || Status == EFI_ACCESS_DENIED) ShowSecureBootViolation();
     ReportBootCode(BOOT_ERROR_CODE_TYPE, BOOT_CODE_LOAD_FAILED);
     return Status;
   }

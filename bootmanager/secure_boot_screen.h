@@ -1,6 +1,6 @@
 // The screen shown when a boot image fails authentication while Secure Boot is on.
 //
-//   if (LoadStatus == EFI_SECURITY_VIOLATION) ShowSecureBootViolation();
+//   if (LoadStatus == EFI_SECURITY_VIOLATION || LoadStatus == EFI_ACCESS_DENIED) ShowSecureBootViolation();
 //
 // Shown through KEY_PROMPT_PROTOCOL (interfaces/key_prompt.h), bracketed by
 // PROMPT_BRACKET_PROTOCOL with the caller ID; it returns when the user pressed Enter. Nothing is

@@ -204,12 +204,17 @@ TEST_F(BootLoadOptionTest, SecureBootScreenOnlyWhenSecureBootIsOn) {
     std::vector<uint8_t> SecureBoot;  // empty: absent
     bool Prompt;
     size_t Screens;
+    const char16_t *File = u"\\EFI\\ZQ\\blocked.efi";  // LoadImage: EFI_SECURITY_VIOLATION
+    EFI_STATUS LoadStatus = EFI_SECURITY_VIOLATION;
   };
   const Case Cases[] = {
       {"Secure Boot on", {1}, true, 1},
       {"Secure Boot off", {0}, true, 0},
       {"no SecureBoot variable", {}, true, 0},
       {"no key prompt", {1}, false, 0},
+      // A firmware that refuses an unauthenticated image outright, without a handle.
+      {"refused outright, Secure Boot on", {1}, true, 1, u"\\EFI\\ZQ\\denied.efi", EFI_ACCESS_DENIED},
+      {"refused outright, Secure Boot off", {0}, true, 0, u"\\EFI\\ZQ\\denied.efi", EFI_ACCESS_DENIED},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -222,11 +227,11 @@ TEST_F(BootLoadOptionTest, SecureBootScreenOnlyWhenSecureBootIsOn) {
     if (C.Prompt) ASSERT_EQ(Prompt.Install(gBS), EFI_SUCCESS);
     PromptBracket Bracket;
     ASSERT_EQ(Bracket.Install(gBS), EFI_SUCCESS);
-    PutOption(5, u"Unsigned", FilePath(u"\\EFI\\ZQ\\blocked.efi"));
+    PutOption(5, u"Unsigned", FilePath(C.File));
     PutOrder({5});
     M.ClearStatusCodes();
 
-    EXPECT_EQ(Boot(Load(5)), EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(Boot(Load(5)), C.LoadStatus);
     const std::vector<emu::ScreenRecord> &Screens = M.Records().Screens;
     ASSERT_EQ(Screens.size(), C.Screens);
     if (C.Screens != 0) {

@@ -68,6 +68,8 @@ class BootOptionTest : public EmulatorTest {
     ResetBootModuleState();
     M.RegisterImage({"Loader", LoaderEntry, {}, {}, EFI_SUCCESS});
     M.RegisterImage({"Blocked", OtherEntry, {}, {}, EFI_SECURITY_VIOLATION});
+    // What a firmware whose policy refuses unauthenticated images outright answers.
+    M.RegisterImage({"Denied", OtherEntry, {}, {}, EFI_ACCESS_DENIED});
     M.RegisterImage({"Other", OtherEntry, {}, {}, EFI_SUCCESS});
 
     emu::DiskDesc D;
@@ -81,6 +83,7 @@ class BootOptionTest : public EmulatorTest {
     Esp.FileSystem.emplace()
         .AddFile("\\EFI\\ZQ\\loader.efi", emu::HostImageFileBytes("Loader"))
         .AddFile("\\EFI\\ZQ\\blocked.efi", emu::HostImageFileBytes("Blocked"))
+        .AddFile("\\EFI\\ZQ\\denied.efi", emu::HostImageFileBytes("Denied"))
         .AddFile("\\EFI\\ZQ\\other.efi", emu::HostImageFileBytes("Other"));
     D.Partitions.push_back(Esp);
     M.Devices().AddDisk(D);
