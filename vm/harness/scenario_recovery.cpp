@@ -1,7 +1,13 @@
 // Rescuer under OVMF: the driver's LOCAL_RECOVERY_PROTOCOL is called as the platform's POST flow
 // would when the user asks for recovery, on the disks the scenario attached.
 //
+// Before Rescuer starts, the harness stores the vendor lists as Sequencer leaves them on a machine
+// that boots UEFI only (ZQ_UefiBootOrder with its mode on and no entries, ZQ_LegacyBootOrder off,
+// ZQ_BootOptions all zero): the library's boot policy boots a recovery option only under them.
+// A recovery loader that is started reports itself over the serial console (vm/images/).
+//
 // Reports, in order:
+//   RESULT recovery.lists <status of storing the three variables>
 //   RESULT gop.before <mode> <width> <height> <max mode>    (or "gop.before none")
 //   RESULT recovery.protocol <LocateProtocol status>
 //   RESULT recovery.launch <LaunchLocalRecovery status>
@@ -10,6 +16,7 @@
 //   RESULT gop.largest <width> <height>                     (the largest mode OVMF lists)
 //   SCREEN <width> <height>                                 then a pause for the host's screendump
 // and the variables.
+#include "bootmanager/platform_variables.h"
 #include "platform/device_path.h"
 #include "platform/guids.h"
 #include "platform/memory.h"
@@ -110,6 +117,27 @@ VOID ReportLabelScan() {
   }
 }
 
+// The lists of a UEFI-only machine after Sequencer's pass; only their presence and modes matter here.
+EFI_STATUS StoreVendorLists() {
+  BOOT_ORDER_LIST Uefi;
+  ZeroMem(&Uefi, sizeof(Uefi));
+  Uefi.ModeEnabled = 1;
+  EFI_STATUS Status = WriteBootOrderList(ZQ_UEFI_BOOT_ORDER_NAME, &Uefi);
+  if (!EFI_ERROR(Status)) {
+    BOOT_ORDER_LIST Legacy;
+    ZeroMem(&Legacy, sizeof(Legacy));
+    Status = WriteBootOrderList(ZQ_LEGACY_BOOT_ORDER_NAME, &Legacy);
+  }
+  if (!EFI_ERROR(Status)) {
+    ZQ_BOOT_OPTIONS Options;
+    ZeroMem(&Options, sizeof(Options));
+    Status = gRT->SetVariable(const_cast<CHAR16 *>(ZQ_BOOT_OPTIONS_NAME), &gVendorVariableGuid,
+                              VARIABLE_ATTRIBUTES_SETTING, sizeof(Options), &Options);
+  }
+  ReportLine("RESULT").Text("recovery.lists").Status(Status);
+  return Status;
+}
+
 }  // namespace
 
 EFI_STATUS RunRecovery(const ScenarioConfig &Config) {
@@ -117,6 +145,7 @@ EFI_STATUS RunRecovery(const ScenarioConfig &Config) {
   ConnectEverything();
   ReportGraphics("gop.before");
   ReportLabelScan();
+  if (EFI_ERROR(StoreVendorLists())) return EFI_ABORTED;
   DriverRun Runs[kDriverCount];
   InitializeDriverRuns(Runs);
   LoadAndStartDriver(Runs[kRescuerRun]);
