@@ -151,6 +151,21 @@ def seeds():
                                                 record(8, plain))
     yield "collect_options", "order_only", record(2, struct.pack("<HHH", 1, 7, 1)) + record(7, tagged)
 
+    # Backups (selector 14 "Boot00000001", 15 "Boot00000002"): operations first (count, then bytes:
+    # bits 0-1 restore/copy/copy/delete, bit 2 backup 2, bits 4-6 the Boot#### number).
+    yield "option_backup", "restore", bytes([1, 0x00]) + record(14, tagged) + record(7, plain)
+    yield "option_backup", "copy_then_restore", bytes([3, 0x15, 0x04, 0x07]) + record(7, tagged)
+    yield "option_backup", "corrupt_backup", bytes([2, 0x00, 0x03]) + record(14, tagged[:9]) + record(15, plain)
+
+    # SMM communication region table: message size, walk limit, header, descriptors (index 0 is
+    # never taken; 1 too small, 2 reserved, 3 conventional and large enough).
+    def descriptor(kind, start, pages, size=40):
+        return struct.pack("<IIQQQQ", kind, 0, start, 0, pages, 0) + bytes(size - 40)
+    regions = [descriptor(7, 0x1000, 16), descriptor(7, 0x2000, 1), descriptor(0, 0x3000, 16), descriptor(7, 0x4000, 4)]
+    yield "smm_region", "third_fits", struct.pack("<QI", 9000, 64) + struct.pack("<IIII", 1, 4, 40, 0) + b"".join(regions)
+    wide = [descriptor(7, 0x1000 * (i + 1), 4, 48) for i in range(3)]
+    yield "smm_region", "wide_descriptors", struct.pack("<QI", 100, 1024) + struct.pack("<IIII", 1, 3, 48, 0) + b"".join(wide)
+
     # Disk-0 maps: the count, then that many NUL-terminated UCS-2 strings.
     texts = ["PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0)", "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x2,0x0)"]
     yield "disk0_map", "two", struct.pack("<Q", 2) + b"".join(ucs2(t) for t in texts)

@@ -24,7 +24,9 @@ UINT8 *SmmRegionTable::At(UINT32 Index) const {
 }
 
 UINT32 TakeSmmRegion(SmmRegionTable &Table, UINTN Need, EFI_MEMORY_DESCRIPTOR *Before) {
-  const UINT64 Pages = (static_cast<UINT64>(Need) + SMM_REGION_PAGE_SIZE - 1) / SMM_REGION_PAGE_SIZE;
+  // Whole pages for Need bytes, rounded up without overflowing for a size near the top of the range.
+  const UINT64 Bytes = static_cast<UINT64>(Need);
+  const UINT64 Pages = Bytes / SMM_REGION_PAGE_SIZE + (Bytes % SMM_REGION_PAGE_SIZE != 0 ? 1 : 0);
   for (UINT32 i = 1; i < Table.Count(); ++i) {
     EFI_MEMORY_DESCRIPTOR D = Table.Read(i);
     if (D.Type != EfiConventionalMemory || D.NumberOfPages < Pages || D.PhysicalStart == 0) continue;
