@@ -9,6 +9,7 @@
 //      then boots a record for ABORT.EFI that is not stored: the library stores it under a number
 //      that neither BootOrder nor any stored Boot#### uses, the loader sees that number, and the
 //      boot returns the loader's EFI_ABORTED.
+// First it reads port 0x408 and runs the start's timer guard once: q35 has no timer there.
 // The loader's own ZQVM LOADER lines come between the harness's; the host compares both.
 //
 // Scenario secure-boot (OVMF with Secure Boot on, the harness and the drivers signed): the harness
@@ -22,6 +23,7 @@
 #include "bootmanager/platform_variables.h"
 #include "platform/device_path.h"
 #include "platform/guids.h"
+#include "platform/io.h"
 #include "platform/services.h"
 #include "platform/strings.h"
 #include "vm/harness/drivers.h"
@@ -267,6 +269,9 @@ EFI_STATUS RunBootOption(const ScenarioConfig &Config) {
   // OVMF connects only what its own boot needs; the loader's disk must be connected first.
   ConnectEverything();
   ReportGlobal("bootcurrent.start", EFI_BOOT_CURRENT_VARIABLE_NAME);
+  // The timer guard on a port with no timer behind it: it must give up, not hang the boot.
+  const UINT32 Port = IoRead32(BOOT_TIMER_GUARD_PORT);
+  ReportLine("RESULT").Text("timer.guard").Hex(Port, 8).Decimal(WaitForBootTimerWindow());
   EFI_STATUS Status = BootStoredOption();
   if (!EFI_ERROR(Status)) Status = BootUnstoredOption();
   ReportStoredBootNumbers("stored.after");
