@@ -24,6 +24,7 @@
 
 #include "bootmanager/load_options.h"
 #include "bootmanager/platform_variables.h"
+#include "emulator/boot_components.h"
 #include "emulator/boot_moments.h"
 #include "emulator/csm.h"
 #include "emulator/efivarfs.h"
@@ -106,6 +107,7 @@ struct BootResult {
   // Handle values stored in 8-byte variables (the bytes as stored, hex) -> that handle's device path.
   std::map<std::string, std::vector<uint8_t>> Handles;
   size_t SecretsInFreedPool = 0;  // freed pool blocks of this boot holding a typed or stored password
+  uint64_t Port408Reads = 0;      // reads of I/O port 0x408 (the boot step's timer guard)
 };
 
 // The handles of this boot that 8-byte variables name, with their device paths: a handle variable
@@ -711,7 +713,8 @@ OrderedJson BootJson(const BootResult &R, PathTexts &Paths) {
                    {"allocations", R.Record.Counts.Allocations},
                    {"connect_controller", R.Record.Counts.ConnectControllerCalls},
                    {"pool_blocks_at_end", R.Record.LeakedPoolBlocks},
-                   {"passwords_in_freed_pool", R.SecretsInFreedPool}};
+                   {"passwords_in_freed_pool", R.SecretsInFreedPool},
+                   {"port_408_reads", R.Port408Reads}};
   OrderedJson Moments = OrderedJson::array();
   for (const std::string &Mo : R.Moments) Moments.push_back(Mo);
   B["moments"] = Moments;
@@ -1211,6 +1214,7 @@ int main(int Argc, char **Argv) {
       R.Graphics = M.Devices().CurrentGraphicsMode();
       R.Handles = StoredHandles(M);
       const size_t SecretsBefore = M.SecretsSeenInFreedPool();
+      R.Port408Reads = M.BootComponents().Port408Reads();
       R.Record = M.EndBoot();
       R.SecretsInFreedPool = M.SecretsSeenInFreedPool() - SecretsBefore;
       if (!O.ExportDir.empty()) LastStore = R.Record.VariablesAtEnd;

@@ -1,5 +1,7 @@
 // The platform's own boot step for bootsim's "boot" moment: what a boot manager does once the
-// drivers have run, through the boot manager library's BootLoadOption. Built as its own shared
+// drivers have run, through the boot manager library's BootLoadOption (by way of
+// BootWithScreenPreparation, as a boot manager at the console does: a network option gets the
+// platform's network preparation first, and the screen is cleared around it). Built as its own shared
 // object (libPlatformBoot.so), so that it carries its own copy of the library with its own state
 // and its own caller ID, as a separate firmware image would.
 //
@@ -29,7 +31,7 @@ ZQ_DRIVER_ENTRY EFI_STATUS EFIAPI PlatformBootEntry(EFI_HANDLE ImageHandle, EFI_
   BOOT_LOAD_OPTION *Options = CollectBootOptions(&Count);
   EFI_STATUS Result = EFI_NOT_FOUND;
   for (UINTN i = 0; i < Count; ++i) {
-    BootLoadOption(&Options[i]);
+    BootWithScreenPreparation(&Options[i]);
     Result = Options[i].Status;
     FreePool(Options[i].ExitData);
     Options[i].ExitData = nullptr;

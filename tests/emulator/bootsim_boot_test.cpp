@@ -1,6 +1,7 @@
 // bootsim's boot steps as a process: the fast boot of machines/fast-boot.json against its full
 // boot, a power-on password that makes the second boot full, the platform's "boot" step through a
-// Secure Boot failure, and the refusal of bad component keys.
+// Secure Boot failure and through a network option with the platform's components around it, and
+// the refusal of bad component keys.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +149,35 @@ TEST_F(BootsimBootTest, BootStepPassesOverAnImageThatFailsAuthentication) {
   bool CallerSeen = false;
   for (const json &C : B["status_codes"]) CallerSeen = CallerSeen || C["caller_id"] == "5D0F2C34-5DF5-474F-AC4B-B49A709B59DF";
   EXPECT_TRUE(CallerSeen) << "the platform's boot step reports with its own caller ID";
+}
+
+TEST_F(BootsimBootTest, BootStepPreparesANetworkOptionDropsTheLogoAndWaitsForTheTimer) {
+  // Boot 1 of the fast-boot machine boots its network option first (setup's reordering).
+  struct Case {
+    const char *Name;
+    bool Components;        // boot logo, network preparation and a busy timer described
+    uint64_t Port408Reads;  // the one start's guard: three busy reads, then a free one
+  };
+  for (const Case &C : {Case{"components described", true, 4}, Case{"none described", false, 0}}) {
+    SCOPED_TRACE(C.Name);
+    json M = FastBootMachine();
+    M["boots"] = 1;
+    if (C.Components) {
+      M["platform"]["boot_logo"] = true;
+      M["platform"]["network_boot_prepare"] = true;
+      M["platform"]["port_408"] = {{"busy_reads", 3}};
+    }
+    int Exit = 0;
+    const json Out = Run(M, &Exit);
+    ASSERT_EQ(Exit, 0);
+    const json &B = Out["boots"][0];
+    ASSERT_EQ(B["boot_attempts"].size(), 1u);
+    EXPECT_EQ(B["boot_attempts"][0]["boot_current"], "0002");
+    EXPECT_NE(B["boot_attempts"][0]["file_path"].get<std::string>().find("IPv4("), std::string::npos);
+    EXPECT_EQ(Call(B, "prepare_network_boot"), C.Components ? "Success" : "(none)");
+    EXPECT_EQ(Call(B, "drop_boot_logo"), C.Components ? "Success" : "(none)");
+    EXPECT_EQ(B["counters"]["port_408_reads"], C.Port408Reads);
+  }
 }
 
 TEST_F(BootsimBootTest, BadComponentKeysAreRefused) {
