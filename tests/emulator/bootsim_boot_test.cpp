@@ -1,7 +1,7 @@
 // bootsim's boot steps as a process: the fast boot of machines/fast-boot.json against its full
 // boot, a power-on password that makes the second boot full, the platform's "boot" step through a
-// Secure Boot failure and through a network option with the platform's components around it, and
-// the refusal of bad component keys.
+// Secure Boot failure, through a network option with the platform's components around it and
+// through a disk with an encrypted volume, and the refusal of bad component keys.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,6 +177,68 @@ TEST_F(BootsimBootTest, BootStepPreparesANetworkOptionDropsTheLogoAndWaitsForThe
     EXPECT_EQ(Call(B, "prepare_network_boot"), C.Components ? "Success" : "(none)");
     EXPECT_EQ(Call(B, "drop_boot_logo"), C.Components ? "Success" : "(none)");
     EXPECT_EQ(B["counters"]["port_408_reads"], C.Port408Reads);
+  }
+}
+
+TEST_F(BootsimBootTest, BootStepSwitchesTheEncryptedBootModeAroundADiskWithAnEncryptedVolume) {
+  // A whole-disk volume whose block 0 carries the encrypted-volume signature, holding the loader.
+  std::string Sector(1024, '0');
+  Sector.replace(6, 16, "2d4656452d46532d");  // "-FVE-FS-" at offset 3
+  Sector.replace(1020, 4, "55aa");
+  const json Disk = {{"id", "ssd0"},
+                     {"blocks", 16384},
+                     {"raw", json::array({{{"lba", 0}, {"hex", Sector}}})},
+                     {"files", {{"\\EFI\\A\\loader.efi", {{"pe", json::object()}}}}}};
+  std::string File;
+  for (char C : std::string("\\EFI\\A\\loader.efi")) {
+    char B[8];
+    std::snprintf(B, sizeof(B), "%02x00", static_cast<unsigned char>(C));
+    File += B;
+  }
+  File += "0000";
+  char Len[8];
+  std::snprintf(Len, sizeof(Len), "%02x00", static_cast<unsigned>(4 + File.size() / 2));
+  const json Option = {{"attributes", 1},
+                       {"description", "Encrypted disk"},
+                       {"file_path_hex", "02010c00d041030a00000000 0101060002 1f 03120a000000ffff0000 0404" +
+                                             std::string(Len) + File + " 7fff0400"}};
+  struct Case {
+    const char *Name;
+    const char *FactoryFlags;  // FactoryConfigFlags, byte 19 switches the handling on
+    bool Token45;
+    std::vector<std::string> Sets;  // set_boot_mode calls: the encrypted-volume mode, then the kept one
+  };
+  const Case Cases[] = {
+      {"handling on", "00000000000000000000000000000000000000" "01", true, {"2", "7"}},
+      {"token 45 off", "00000000000000000000000000000000000000" "01", false, {}},
+      {"factory flag off", "00000000000000000000000000000000000000" "00", true, {}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    json M = {
+        {"variables",
+         json::array({{{"name", "BootOrder"}, {"u16", {1}}},
+                      {{"name", "Boot0001"}, {"load_option", Option}},
+                      {{"name", "FactoryConfigFlags"}, {"guid", "factory"}, {"data", C.FactoryFlags}},
+                      {{"name", "ZQ_BootOptions"}, {"guid", "vendor"}, {"data", "000001000101"}},
+                      {{"name", "ZQ_UefiBootOrder"}, {"guid", "vendor"}, {"data", std::string(154, '0') + "01" + std::string(52, '0')}},
+                      {{"name", "ZQ_LegacyBootOrder"}, {"guid", "vendor"}, {"data", std::string(208, '0')}}})},
+        {"drivers", json::array()},
+        {"moments", {"variable_arch", "boot"}},
+        {"platform",
+         {{"disks", json::array({Disk})},
+          {"encrypted_boot_mode", {{"mode", 7}}},
+          {"pcd", {{"tokens", {{"45", C.Token45}}}}}}}};
+    int Exit = 0;
+    const json Out = Run(M, &Exit);
+    ASSERT_EQ(Exit, 0);
+    const json &B = Out["boots"][0];
+    EXPECT_EQ(Call(B, "boot"), "Success");
+    ASSERT_EQ(B["boot_attempts"].size(), 1u);
+    std::vector<std::string> Sets;
+    for (const json &Ca : B["service_calls"])
+      if (Ca["operation"] == "set_boot_mode") Sets.push_back(Ca["status"].is_string() ? Ca["status"].get<std::string>() : Ca["status"].dump());
+    EXPECT_EQ(Sets, C.Sets);
   }
 }
 
