@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "emulator/emulator.h"
+#include "platform/hii_language.h"
 
 namespace emu {
 
@@ -14,11 +15,6 @@ namespace {
 EFI_STATUS EFIAPI UnsupportedGetSecondaryLanguages(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE, const CHAR8 *,
                                                    CHAR8 *, UINTN *) {
   return EFI_UNSUPPORTED;
-}
-
-std::string Lower(std::string S) {
-  for (char &C : S) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  return S;
 }
 
 }  // namespace
@@ -36,21 +32,10 @@ HiiStrings::HiiStrings() {
 }
 
 std::string MatchLanguage(const std::vector<std::string> &Available, const std::string &Requested) {
-  const std::string Want = Lower(Requested);
-  if (Want.empty()) return "";
-  for (const std::string &Tag : Available)
-    if (Lower(Tag) == Want) return Tag;
-  for (std::string Range = Want; !Range.empty();) {
-    for (const std::string &Tag : Available) {
-      const std::string L = Lower(Tag);
-      if (L == Range || (L.size() > Range.size() && L.compare(0, Range.size(), Range) == 0 && L[Range.size()] == '-'))
-        return Tag;
-    }
-    const size_t Cut = Range.rfind('-');
-    if (Cut == std::string::npos) break;
-    Range.resize(Cut);
-  }
-  return "";
+  std::string Joined;
+  for (const std::string &Tag : Available) Joined += (Joined.empty() ? "" : ";") + Tag;
+  std::vector<CHAR8> Tag(Joined.size() + 1);
+  return HiiMatchLanguage(Joined.c_str(), Requested.c_str(), Tag.data(), Tag.size()) ? std::string(Tag.data()) : "";
 }
 
 void HiiStrings::AddString(EFI_HII_HANDLE PackageList, EFI_STRING_ID Id, const std::string &Language,

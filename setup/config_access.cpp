@@ -143,6 +143,11 @@ EFI_STATUS DispatchQuestionCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, 
       S.Registry->RegisterQuestionCallback(Row.QuestionId, Row.Handler);  // result not checked
     S.CallbacksRegistered = TRUE;
   }
+  // The handlers act whatever the action (a restart, a write, a toggle), so only the user's change
+  // reaches them. A form browser also calls for its own notifications on every interactive
+  // question (form opened or closed, value retrieved, changing, submitted, defaults): opening the
+  // Main form must not restart the machine through "Apply Factory Defaults and Exit".
+  if (Action != EFI_BROWSER_ACTION_CHANGED) return EFI_UNSUPPORTED;
 
   UINT8 TextMode = 0;
   UINTN Size = sizeof TextMode;

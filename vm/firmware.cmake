@@ -3,7 +3,7 @@
 # Included by cmake/firmware.cmake, which defines FW_COMPILE_FLAGS, SRC_PLATFORM_FW and EFI_OUT.
 file(GLOB SRC_VM_HARNESS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/vm/harness/*.cpp)
 # The stand-ins for platform components that the harness publishes under OVMF.
-set(SRC_VM_FAKES ${CMAKE_SOURCE_DIR}/fakes/boot_device_inventory.cpp)
+set(SRC_VM_FAKES ${CMAKE_SOURCE_DIR}/fakes/boot_device_inventory.cpp ${CMAKE_SOURCE_DIR}/fakes/question_callback_registry.cpp)
 # Rescuer's scan of one block device, which the recovery scenario runs on every disk as a check.
 set(SRC_VM_RECOVERY ${CMAKE_SOURCE_DIR}/recovery/recovery_target.cpp ${CMAKE_SOURCE_DIR}/recovery/legacy_marker.cpp)
 

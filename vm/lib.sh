@@ -270,7 +270,9 @@ run_qemu_boot() {
   local status=0 hook="" helper=""
   # The disk part of the command line first, so that a boot can be repeated by hand.
   echo "disks: ${VM_DISK_ARGS[*]}" >"$dir/qemu-$boot.log"
-  local monitor=() interactive=()
+  local monitor=() interactive=() debugcon=()
+  # VM_DEBUGCON=1: the firmware's own debug port (0x402) into DIR/debugcon-BOOT.log.
+  [ "${VM_DEBUGCON:-0}" = 0 ] || debugcon=(-debugcon file:"$dir/debugcon-$boot.log" -global isa-debugcon.iobase=0x402)
   if declare -F "interact_boot_$boot" >/dev/null; then
     # A scenario that talks to the machine while it runs (interact_boot_<n> DIR PORT LOG: keys by
     # sendkey, pictures by screendump) gets a VGA display and a monitor on a local TCP port.
@@ -287,7 +289,7 @@ run_qemu_boot() {
     -machine "$VM_MACHINE" -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot "${VM_MACHINE_ARGS[@]}" \
     -drive if=pflash,format=raw,unit=0,readonly=on,file="$OVMF_CODE" \
     -drive if=pflash,format=raw,unit=1,file="$dir/vars.fd" \
-    "${VM_DISK_ARGS[@]}" "${monitor[@]}" "${interactive[@]}" \
+    "${VM_DISK_ARGS[@]}" "${monitor[@]}" "${interactive[@]}" "${debugcon[@]}" \
     -serial file:"$log" \
     >>"$dir/qemu-$boot.log" 2>&1 &
   local qemu=$!

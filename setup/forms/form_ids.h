@@ -8,6 +8,7 @@
 #pragma once
 
 #include "interfaces/setup_form_host.h"
+#include "bootmanager/platform_variables.h"  // BOOT_ORDER_LIST_SIZE, the size of both boot-order lists
 #include "platform/uefi_ifr.h"
 
 // ---- Form sets, in installation order ----
@@ -62,7 +63,7 @@ inline constexpr UINT16 BOOT_OPTIONS_SIZE = 6, PLATFORM_SUPPORT_SIZE = 39, CPU_F
                         RESTORE_APPLY_DISPLAY_SIZE = 4, MUD_AND_SYS_IDS_DISPLAY_SIZE = 2, PW_DISPLAY_SIZE = 2,
                         FACTORY_CONFIG_SIZE = 500, BUILD_ID_SIZE = 112, MUD_SIZE = 390,
                         FACTORY_CONFIG_FLAGS_SIZE = 26, SECURITY_OPTIONS_SIZE = 16, TPM_OPTIONS_SIZE = 4,
-                        TAGS_SIZE = 324, BOOT_ORDER_LIST_SIZE = 104, ADVANCED_OPTIONS_SIZE = 80,
+                        TAGS_SIZE = 324, ADVANCED_OPTIONS_SIZE = 80,
                         UPDATE_OPTIONS_SIZE = 16, DRIVE_OPTIONS_SIZE = 16;
 
 // ---- Questions ----

@@ -152,4 +152,82 @@ TEST_F(HiiReaderTest, MisbehavingProtocolAnswers) {
   EXPECT_EQ(Take(HiiGetString(kPackage, 3, "en-US")), u"<null>") << "no string protocol at all";
 }
 
+// A string protocol that, like a platform's own, finds a string only under the exact tag of one of
+// its languages ("en-US", "de-DE") and lists those languages.
+class ExactTagStrings {
+ public:
+  ExactTagStrings() {
+    std::memset(&Table_, 0, sizeof(Table_));
+    Table_.Protocol.GetString = GetStringThunk;
+    Table_.Protocol.GetLanguages = GetLanguagesThunk;
+    Table_.Self = this;
+  }
+  EFI_HII_STRING_PROTOCOL *Protocol() { return &Table_.Protocol; }
+  bool ListLanguages = true;
+
+ private:
+  struct TableWithOwner {
+    EFI_HII_STRING_PROTOCOL Protocol;
+    ExactTagStrings *Self;
+  };
+  static_assert(std::is_standard_layout_v<TableWithOwner>);
+  static EFI_STATUS EFIAPI GetStringThunk(const EFI_HII_STRING_PROTOCOL *, const CHAR8 *Language, EFI_HII_HANDLE,
+                                          EFI_STRING_ID Id, EFI_STRING String, UINTN *Size, EFI_FONT_INFO **) {
+    const std::string Tag(Language);
+    if (Id != 3 || (Tag != "en-US" && Tag != "de-DE")) return EFI_NOT_FOUND;
+    const std::u16string Text = Tag == "en-US" ? u"Disk" : u"Platte";
+    const UINTN Needed = (Text.size() + 1) * sizeof(CHAR16);
+    if (String == nullptr || *Size < Needed) {
+      *Size = Needed;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(String, Text.c_str(), Needed);
+    *Size = Needed;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI GetLanguagesThunk(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE, CHAR8 *Languages,
+                                             UINTN *Size) {
+    const ExactTagStrings *Self = reinterpret_cast<const TableWithOwner *>(This)->Self;
+    if (!Self->ListLanguages) return EFI_UNSUPPORTED;
+    static const char kList[] = "en-US;de-DE";
+    if (*Size < sizeof kList) {
+      *Size = sizeof kList;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(Languages, kList, sizeof kList);
+    *Size = sizeof kList;
+    return EFI_SUCCESS;
+  }
+  TableWithOwner Table_;
+};
+
+TEST_F(HiiReaderTest, ExactTagProtocolIsAskedWithThePackagesOwnTag) {
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  ASSERT_EQ(gBS->LocateHandleBuffer(ByProtocol, &gEfiHiiStringProtocolGuid, nullptr, &Count, &Handles), EFI_SUCCESS);
+  ASSERT_EQ(Count, 1u);
+  ASSERT_EQ(M.UninstallProtocol(Handles[0], gEfiHiiStringProtocolGuid, M.Hii().Protocol()), EFI_SUCCESS);
+  FreePool(Handles);
+  ExactTagStrings Strings;
+  EFI_HANDLE H = M.InstallProtocol(gEfiHiiStringProtocolGuid, Strings.Protocol());
+
+  struct Case {
+    const char *Requested;
+    std::u16string Expected;
+  };
+  // A platform language of "en" (a valid PlatformLang) reads the "en-US" strings.
+  for (const Case &C : {Case{"en", u"Disk"}, Case{"en-us", u"Disk"}, Case{"de-AT", u"Platte"}, Case{"de", u"Platte"},
+                        Case{"fr", u"<null>"}, Case{"e", u"<null>"}}) {
+    SCOPED_TRACE(C.Requested);
+    EXPECT_EQ(Take(HiiGetString(kPackage, 3, C.Requested)), C.Expected);
+  }
+  SetLang("en");
+  EXPECT_EQ(Take(HiiGetStringInPlatformLanguage(kPackage, 3)), u"Disk");
+  // A package whose languages cannot be listed is asked with the requested tag as it is.
+  Strings.ListLanguages = false;
+  EXPECT_EQ(Take(HiiGetString(kPackage, 3, "de-DE")), u"Platte");
+  EXPECT_EQ(Take(HiiGetString(kPackage, 3, "de")), u"<null>");
+  ASSERT_EQ(M.UninstallProtocol(H, gEfiHiiStringProtocolGuid, Strings.Protocol()), EFI_SUCCESS);
+}
+
 }  // namespace

@@ -491,6 +491,22 @@ TEST_F(ConfiguratorTest, CallbackDispatchesThroughTheRegistry) {
   EXPECT_EQ(SaveChangesAndExit(&Foreign), EFI_INVALID_PARAMETER);
   EXPECT_EQ(EditMachineUniqueData(nullptr), EFI_INVALID_PARAMETER);
 
+  // The browser's own notifications reach no handler: opening a form must not apply defaults and
+  // restart (0x1005), nor toggle an entry (0x3107).
+  for (EFI_BROWSER_ACTION Action : {EFI_BROWSER_ACTION_FORM_OPEN, EFI_BROWSER_ACTION_FORM_CLOSE,
+                                    EFI_BROWSER_ACTION_RETRIEVE, EFI_BROWSER_ACTION_CHANGING,
+                                    EFI_BROWSER_ACTION_SUBMITTED, EFI_BROWSER_ACTION_DEFAULT_STANDARD}) {
+    SCOPED_TRACE(Action);
+    gRan.clear();
+    EXPECT_EQ(Access(1)->Callback(Access(1), Action, 0x3107, EFI_IFR_TYPE_NUM_SIZE_16, &Value, &Request),
+              EFI_UNSUPPORTED);
+    EXPECT_TRUE(gRan.empty());
+    EFI_STATUS Defaults = EFI_SUCCESS;
+    EXPECT_TRUE(M.RunGuarded([&] { Defaults = Access(3)->Callback(Access(3), Action, 0x1005, 0, &Value, &Request); }));
+    EXPECT_EQ(Defaults, EFI_UNSUPPORTED);
+    EXPECT_FALSE(M.ResetRequested());
+  }
+
   // While ZQ_IsTextModeUefiDriver is set, nothing runs.
   WriteVar(u"ZQ_IsTextModeUefiDriver", {1});
   gRan.clear();

@@ -377,6 +377,8 @@ EFI_STATUS SignalBootStatusPoint(BootDeviceInventory *Inventory) {
 
 }  // namespace
 
+BootDeviceInventory *PublishEspInventory() { return PublishInventory(RegisterDeviceName()); }
+
 EFI_STATUS RunSequencerPass(const ScenarioConfig &Config) {
   ReportLine("RESULT").Text("cmos.upper.EB").Hex(ReadCmosByte(CmosUpperBank, CMOS_FAST_BOOT_FLAGS), 2);
   ReportOptions("option.before");

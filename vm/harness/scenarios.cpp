@@ -28,6 +28,9 @@ constexpr Scenario kScenarios[] = {
     {"boot-option", RunBootOption},
     {"secure-boot", RunSecureBoot},
     {"quickstart-decision", RunQuickStartDecision},
+    {"setup-forms", RunSetupForms},
+    {"setup-reorder", RunSetupReorder},
+    {"setup-front-page", RunSetupFrontPage},
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "vm/harness/config.h"
 
+class BootDeviceInventory;
+
 namespace vm {
 
 using ScenarioFunction = EFI_STATUS (*)(const ScenarioConfig &Config);
@@ -49,6 +51,17 @@ EFI_STATUS RunSecureBoot(const ScenarioConfig &Config);
 // QuickStart's decision under QEMU's CMOS (full boot demanded) and FastBootStatus at the
 // boot-status point (vm/harness/scenario_quickstart.cpp).
 EFI_STATUS RunQuickStartDecision(const ScenarioConfig &Config);
+// Setup in the platform's form browser (vm/harness/scenario_setup.cpp): every form set and the
+// "Boot Options" form shown, the config-routing round trip; a reorder saved by keys and applied by
+// the next full pass; the platform's own front page with the forms installed.
+EFI_STATUS RunSetupForms(const ScenarioConfig &Config);
+EFI_STATUS RunSetupReorder(const ScenarioConfig &Config);
+EFI_STATUS RunSetupFrontPage(const ScenarioConfig &Config);
+
+// The boot-order scenario's inventory (the ESP disk, named through the harness's HII strings),
+// installed for the rest of the boot; null when it could not be installed.
+::BootDeviceInventory *PublishEspInventory();
+
 // The scenario of that name, or null.
 const Scenario *FindScenario(const CHAR8 *Name);
 
