@@ -2,6 +2,7 @@
 #include "bootmanager/load_options.h"
 
 #include "bootmanager/unfinished_pass.h"
+#include "bootmanager/variable_snapshot.h"
 #include "platform/device_path.h"
 #include "platform/guids.h"
 #include "platform/memory.h"
@@ -278,22 +279,28 @@ constexpr UINT32 kVariableAuthenticatedWrites = 0x10 | 0x20;
 // What the store holds under a name, as far as a write needs to know.
 enum class StoredState { Absent, Same, Different };
 
-// Compares the stored variable with what a write would leave: the size is asked first, and the
-// content is read only when it matches DataSize exactly, into a buffer of that size.
+// Compares the stored variable with what a write would leave. The stored bytes come from the
+// pass's snapshot when it holds them, otherwise from one whole read (which the snapshot keeps).
 StoredState CompareStoredVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
                                   UINTN DataSize, const VOID *Data) {
-  UINTN Size = 0;
-  EFI_STATUS Status = gRT->GetVariable(VariableName, VendorGuid, nullptr, &Size, nullptr);
-  if (Status == EFI_NOT_FOUND) return StoredState::Absent;
-  if (Status != EFI_BUFFER_TOO_SMALL || Size != DataSize || DataSize == 0 || Data == nullptr)
+  const UINT8 *Held = nullptr;
+  UINTN HeldSize = 0;
+  UINT32 HeldAttributes = 0;
+  SnapshotState State = LookupSnapshotVariable(VariableName, VendorGuid, &Held, &HeldSize, &HeldAttributes);
+  PoolBuffer Read;
+  if (State == SnapshotState::Unknown) {
+    VOID *Bytes = nullptr;
+    const EFI_STATUS Status = ReadVariableWhole(VariableName, VendorGuid, &Bytes, &HeldSize, &HeldAttributes);
+    if (Status == EFI_NOT_FOUND) return StoredState::Absent;
+    if (EFI_ERROR(Status)) return StoredState::Different;
+    Read = PoolBuffer(Bytes, HeldSize);
+    Held = Read.Data();
+  } else if (State == SnapshotState::Absent) {
+    return StoredState::Absent;
+  }
+  if (HeldSize != DataSize || DataSize == 0 || Data == nullptr || HeldAttributes != Attributes)
     return StoredState::Different;
-  PoolBuffer Stored;
-  if (!Stored.Allocate(DataSize)) return StoredState::Different;
-  UINT32 StoredAttributes = 0;
-  Size = DataSize;
-  Status = gRT->GetVariable(VariableName, VendorGuid, &StoredAttributes, &Size, Stored.Data());
-  if (EFI_ERROR(Status) || Size != DataSize || StoredAttributes != Attributes) return StoredState::Different;
-  return CompareMem(Stored.Data(), Data, DataSize) == 0 ? StoredState::Same : StoredState::Different;
+  return CompareMem(Held, Data, DataSize) == 0 ? StoredState::Same : StoredState::Different;
 }
 
 }  // namespace
@@ -316,6 +323,12 @@ EFI_STATUS SetVariableReportingFailure(const CHAR16 *VariableName, const EFI_GUI
   }
   NoteStoreChangeAhead();  // a tracked pass marks itself unfinished before its first change
   EFI_STATUS Status = gRT->SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+  // The snapshot follows the store: a plain write leaves exactly these bytes (or nothing); after a
+  // failed, appending or authenticated write the stored content is not known here.
+  if (!EFI_ERROR(Status) && PlainWrite)
+    RecordSnapshotVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+  else
+    ForgetSnapshotVariable(VariableName, VendorGuid);
   if (EFI_ERROR(Status)) {
     NoteFailedWrite();
     ReportVariableWriteFailure(VariableName, VendorGuid, Attributes, DataSize, Data, Status);
@@ -329,22 +342,7 @@ EFI_STATUS GetVariableCopy(const CHAR16 *VariableName, const EFI_GUID *VendorGui
   *Size = 0;
   if (VariableName == nullptr || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
   if (gRT == nullptr) return EFI_NOT_READY;
-
-  UINTN Needed = 0;
-  EFI_STATUS Status = gRT->GetVariable(VariableName, VendorGuid, nullptr, &Needed, nullptr);
-  if (Status != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
-  if (Needed == 0) return EFI_NOT_FOUND;
-  VOID *Data = AllocatePool(Needed);
-  if (Data == nullptr) return EFI_OUT_OF_RESOURCES;
-  UINTN Got = Needed;
-  Status = gRT->GetVariable(VariableName, VendorGuid, nullptr, &Got, Data);
-  if (EFI_ERROR(Status) || Got > Needed) {
-    FreePool(Data);
-    return EFI_ERROR(Status) ? Status : EFI_BAD_BUFFER_SIZE;
-  }
-  *Buffer = Data;
-  *Size = Got;
-  return EFI_SUCCESS;
+  return ReadVariableWhole(VariableName, VendorGuid, Buffer, Size, nullptr);
 }
 
 VOID *GetVariableCopy(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINTN *Size) {
@@ -400,11 +398,8 @@ EFI_STATUS LoadOptionByNumber(UINT16 OptionNumber, BOOT_LOAD_OPTION *Option) {
   return ReadLoadOptionVariable(Name, &gEfiGlobalVariableGuid, Option);
 }
 
-EFI_STATUS WriteLoadOptionVariable(BOOT_LOAD_OPTION *Option) {
-  if (Option == nullptr || Option->FilePath == nullptr || Option->OptionType >= LOAD_OPTION_TYPE_MAX)
-    return EFI_INVALID_PARAMETER;
-  // "Boot10000" is no option variable: a record without a number cannot be written.
-  if (Option->OptionNumber >= LOAD_OPTION_NUMBER_NONE) return EFI_INVALID_PARAMETER;
+EFI_STATUS SerializeLoadOption(BOOT_LOAD_OPTION *Option, PoolBuffer *Bytes) {
+  if (Option == nullptr || Bytes == nullptr || Option->FilePath == nullptr) return EFI_INVALID_PARAMETER;
   if (Option->OptionalDataSize != 0 && Option->OptionalData == nullptr) return EFI_INVALID_PARAMETER;
   const UINTN PathSize = DevicePathSize(Option->FilePath);
   if (PathSize == 0 || PathSize > 0xFFFF) return EFI_INVALID_PARAMETER;
@@ -413,11 +408,10 @@ EFI_STATUS WriteLoadOptionVariable(BOOT_LOAD_OPTION *Option) {
   const UINTN DescriptionSize = StrSize(Description);
   const UINTN Total = LOAD_OPTION_HEADER_SIZE + DescriptionSize + PathSize + Option->OptionalDataSize +
                       sizeof(BOOT_OPTION_TRAILER);
-  PoolBuffer Buffer;
-  if (!Buffer.Allocate(Total)) return EFI_OUT_OF_RESOURCES;
+  if (!Bytes->Allocate(Total)) return EFI_OUT_OF_RESOURCES;
 
   Option->Signature = BOOT_OPTION_SIGNATURE;
-  UINT8 *P = Buffer.Data();
+  UINT8 *P = Bytes->Data();
   WriteUnaligned32(P, Option->Attributes);
   WriteUnaligned16(P + 4, static_cast<UINT16>(PathSize));
   P += LOAD_OPTION_HEADER_SIZE;
@@ -429,10 +423,20 @@ EFI_STATUS WriteLoadOptionVariable(BOOT_LOAD_OPTION *Option) {
   P += Option->OptionalDataSize;
   WriteUnaligned32(P, Option->Tag);
   WriteUnaligned32(P + 4, Option->Signature);
+  return EFI_SUCCESS;
+}
 
+EFI_STATUS WriteLoadOptionVariable(BOOT_LOAD_OPTION *Option) {
+  if (Option == nullptr || Option->FilePath == nullptr || Option->OptionType >= LOAD_OPTION_TYPE_MAX)
+    return EFI_INVALID_PARAMETER;
+  // "Boot10000" is no option variable: a record without a number cannot be written.
+  if (Option->OptionNumber >= LOAD_OPTION_NUMBER_NONE) return EFI_INVALID_PARAMETER;
+  PoolBuffer Buffer;
+  const EFI_STATUS Status = SerializeLoadOption(Option, &Buffer);
+  if (EFI_ERROR(Status)) return Status;
   CHAR16 Name[LOAD_OPTION_NAME_CHARS];
   BuildLoadOptionName(Option->OptionType, static_cast<UINT16>(Option->OptionNumber), Name);
-  return SetVariableReportingFailure(Name, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, Total,
+  return SetVariableReportingFailure(Name, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, Buffer.Size(),
                                      Buffer.Data());
 }
 
@@ -463,6 +467,17 @@ namespace {
 // reason than absence counts as stored: a number must never be handed out over a variable that
 // could not be looked at.
 BOOLEAN VariableIsStored(const CHAR16 *Name, const EFI_GUID *Guid) {
+  const SnapshotState Held = LookupSnapshotVariable(Name, Guid, nullptr, nullptr, nullptr);
+  if (Held != SnapshotState::Unknown) return Held == SnapshotState::Present ? TRUE : FALSE;
+  if (IsVariableSnapshotOpen()) {
+    // One whole read answers this and every later read of the same variable in the pass.
+    PoolBuffer Bytes;
+    VOID *Data = nullptr;
+    UINTN Size = 0;
+    const EFI_STATUS Status = ReadVariableWhole(Name, Guid, &Data, &Size, nullptr);
+    Bytes = PoolBuffer(Data, Size);
+    return Status != EFI_NOT_FOUND ? TRUE : FALSE;
+  }
   UINTN Size = 0;
   return gRT->GetVariable(Name, Guid, nullptr, &Size, nullptr) != EFI_NOT_FOUND ? TRUE : FALSE;
 }

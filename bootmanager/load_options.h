@@ -150,6 +150,9 @@ EFI_STATUS InitializeLoadOption(BOOT_LOAD_OPTION *Option, UINTN OptionNumber, UI
                                 const CHAR16 *Description, const EFI_DEVICE_PATH_PROTOCOL *FilePath,
                                 const UINT8 *OptionalData, UINT32 OptionalDataSize,
                                 const BOOT_OPTION_TRAILER *Trailer);
+// The variable bytes of a record (layout above, trailer included) in a new buffer. Sets the
+// record's Signature. EFI_INVALID_PARAMETER for a record without a well-formed path.
+EFI_STATUS SerializeLoadOption(BOOT_LOAD_OPTION *Option, PoolBuffer *Bytes);
 // Writes Boot####/Driver#### for the record's OptionNumber with its trailer (attributes 7).
 EFI_STATUS WriteLoadOptionVariable(BOOT_LOAD_OPTION *Option);
 // BootNext when it is set: exactly one 16-bit number (a variable of another size names nothing).

@@ -30,6 +30,16 @@ EFI_STATUS CopyOptionToBackup(UINT16 FromNumber, UINT16 ToNumber) {
                                      Bytes.Data());
 }
 
+EFI_STATUS WriteOptionToBackup(BOOT_LOAD_OPTION *Option, UINT16 ToNumber) {
+  PoolBuffer Bytes;
+  const EFI_STATUS Status = SerializeLoadOption(Option, &Bytes);
+  if (EFI_ERROR(Status)) return Status;
+  CHAR16 BackupName[BACKUP_OPTION_NAME_CHARS];
+  BuildBackupOptionName(ToNumber, BackupName);
+  return SetVariableReportingFailure(BackupName, &gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING, Bytes.Size(),
+                                     Bytes.Data());
+}
+
 EFI_STATUS RestoreOptionFromBackup(UINT16 Number) {
   CHAR16 BackupName[BACKUP_OPTION_NAME_CHARS];
   BuildBackupOptionName(Number, BackupName);

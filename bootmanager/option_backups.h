@@ -18,6 +18,9 @@ EFI_STATUS DeleteOptionBackup(UINT16 Number);
 // status of the write.
 EFI_STATUS CopyOptionToBackup(UINT16 FromNumber, UINT16 ToNumber);
 
+// Writes Option's record, as Boot#### would hold it, to the backup of ToNumber (attributes 7).
+EFI_STATUS WriteOptionToBackup(BOOT_LOAD_OPTION *Option, UINT16 ToNumber);
+
 // Copies Boot#### of Number to its own backup.
 inline EFI_STATUS BackUpOption(UINT16 Number) { return CopyOptionToBackup(Number, Number); }
 

@@ -3,6 +3,7 @@
 
 #include "bootmanager/legacy_options.h"
 #include "bootmanager/load_options.h"
+#include "bootmanager/variable_snapshot.h"
 #include "platform/print.h"
 #include "platform/services.h"
 #include "platform/strings.h"
@@ -12,11 +13,15 @@ EFI_STATUS ReadBootOrderList(const CHAR16 *Name, BOOT_ORDER_LIST *List) {
   ZeroMem(List, sizeof(*List));
   if (Name == nullptr) return EFI_INVALID_PARAMETER;
   if (gRT == nullptr) return EFI_NOT_READY;
-  UINTN Size = sizeof(*List);
-  EFI_STATUS Status = gRT->GetVariable(Name, &gVendorVariableGuid, nullptr, &Size, List);
-  if (Status == EFI_BUFFER_TOO_SMALL || (!EFI_ERROR(Status) && Size != sizeof(*List))) Status = EFI_BAD_BUFFER_SIZE;
-  if (EFI_ERROR(Status)) ZeroMem(List, sizeof(*List));
-  return Status;
+  VOID *Data = nullptr;
+  UINTN Size = 0;
+  EFI_STATUS Status = ReadVariableWhole(Name, &gVendorVariableGuid, &Data, &Size, nullptr);
+  PoolBuffer Bytes(Data, Size);
+  // A list is exactly one record: any other size is refused rather than read in part.
+  if (EFI_ERROR(Status)) return Status;
+  if (Size != sizeof(*List)) return EFI_BAD_BUFFER_SIZE;
+  CopyMem(List, Bytes.Data(), sizeof(*List));
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS WriteBootOrderList(const CHAR16 *Name, const BOOT_ORDER_LIST *List) {

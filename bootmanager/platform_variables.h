@@ -67,7 +67,7 @@ static_assert(offsetof(BOOT_ORDER_LIST, ModeEnabled) == 77);
 static_assert(offsetof(BOOT_ORDER_LIST, UserOrdered) == 78);
 static_assert(offsetof(BOOT_ORDER_LIST, Enabled) == 79);
 
-// Reads a list with a fixed 104-byte buffer. Any read failure or a size other than 104 is "no list":
+// Reads a list record of exactly 104 bytes. Any read failure or a size other than 104 is "no list":
 // the record is zeroed (so ModeEnabled reads 0) and an error is returned (EFI_NOT_FOUND when the
 // variable is absent, EFI_BAD_BUFFER_SIZE for a record of the wrong size).
 EFI_STATUS ReadBootOrderList(const CHAR16 *Name, BOOT_ORDER_LIST *List);

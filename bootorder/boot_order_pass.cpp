@@ -7,6 +7,7 @@
 #include "bootmanager/load_options.h"
 #include "bootmanager/platform_variables.h"
 #include "bootmanager/unfinished_pass.h"
+#include "bootmanager/variable_snapshot.h"
 #include "bootorder/disk0_maps.h"
 #include "bootorder/reconcile.h"
 #include "bootorder/sequencer_strings.h"
@@ -106,6 +107,7 @@ VOID DeliverStoredDisk0Map(const CHAR16 *Name, UINT32 Kind) {
 }
 
 VOID RunFastBootPath() {
+  VariableSnapshotScope Snapshot;  // each stored record is read once
   HandOverStoredMarshal(UEFI_STRING_MARSHAL_NAME, SETUP_STRING_ID_UEFI_MARSHAL);
   if (IsProtocolInstalled(gLegacyPresenceProtocolGuid))
     HandOverStoredMarshal(LEGACY_STRING_MARSHAL_NAME, SETUP_STRING_ID_LEGACY_MARSHAL);
@@ -134,6 +136,9 @@ VOID RegisterStringPackages() {
 }
 
 VOID RunFullPath() {
+  // Every variable the pass looks at is read once into the pass's snapshot; writes go through to
+  // the store. The copies are dropped when the pass ends.
+  VariableSnapshotScope Snapshot;
   BeginTrackedPass();  // the next boot is a full one unless this pass ends with every step done
   BeginHddpPass();
   RegisterStringPackages();
@@ -228,4 +233,5 @@ EFI_STATUS SetupPageNotificationStatus() { return gPass.SetupPageArmStatus; }
 VOID ResetBootOrderPassState() {
   ZeroMem(&gPass, sizeof(gPass));
   ResetSetupPagesState();
+  ResetVariableSnapshot();
 }

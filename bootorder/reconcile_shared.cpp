@@ -1,6 +1,7 @@
 // The parts of the boot-order reconciliation that the UEFI and the legacy pass share: the boot's
 // flags, the done signal, the existing and present arrays, stale-entry removal and the frame of a
 // list pass.
+#include "bootmanager/variable_snapshot.h"
 #include "bootorder/boot_order_list.h"
 #include "bootorder/reconcile.h"
 #include "bootorder/reconcile_internal.h"
@@ -281,6 +282,8 @@ EFI_STATUS SignalOrderDoneEvent(const EFI_GUID &Guid) {
   if (gBS == nullptr) return EFI_NOT_READY;
   EFI_HANDLE Handle = nullptr;
   EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &Guid, EFI_NATIVE_INTERFACE, nullptr);
+  // The listeners of the event are other code: what they wrote is read from the store again.
+  ForgetVariableSnapshot();
   if (EFI_ERROR(Status)) return Status;
   return gBS->UninstallProtocolInterface(Handle, &Guid, nullptr);
 }

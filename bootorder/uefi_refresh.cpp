@@ -458,7 +458,18 @@ BOOLEAN ReconcileAutoOption(BOOT_LOAD_OPTION *Existing, UINTN ExistingCount, UIN
   ZeroMem(&Reread, sizeof Reread);
   const BOOLEAN Reloaded = !EFI_ERROR(LoadOptionByNumber(Number, &Reread));
   if (H < 0) {
-    if ((X.Tag & TAG_HAS_BACKUP) != 0) DropRecord(Enumerated, EnumeratedCount, E);
+    if ((X.Tag & TAG_HAS_BACKUP) != 0) {
+      DropRecord(Enumerated, EnumeratedCount, E);
+    } else if (Reloaded && !EFI_ERROR(WriteOptionToBackup(&Enumerated[E], Number))) {
+      // The device has no stored option yet. Left alone, one would be created now and handed over
+      // into this option in the next full boot (its record becoming this option's backup). Both
+      // happen here instead, so that the machine settles in the boot that first sees the device:
+      // the backup holds the device's record, and the option keeps its number and content.
+      Reread.Tag |= TAG_HAS_BACKUP;
+      Reread.OptionNumber = Number;
+      if (!EFI_ERROR(WriteLoadOptionVariable(&Reread))) ReplaceRecord(Existing, Index, &Reread);
+      DropRecord(Enumerated, EnumeratedCount, E);
+    }
     ReleaseLoadOption(&Reread);
     return TRUE;
   }

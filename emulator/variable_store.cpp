@@ -50,7 +50,7 @@ EFI_STATUS VariableStore::Get(const std::u16string &Name, const EFI_GUID &Guid, 
     return EFI_BUFFER_TOO_SMALL;
   }
   if (Data == nullptr) return EFI_INVALID_PARAMETER;
-  std::memcpy(Data, V->Data.data(), V->Data.size());
+  if (!V->Data.empty()) std::memcpy(Data, V->Data.data(), V->Data.size());
   *DataSize = V->Data.size();
   if (Attributes != nullptr) *Attributes = V->Attributes;
   return EFI_SUCCESS;

@@ -318,7 +318,9 @@ TEST_F(UefiRefreshTest, ShortFormOptionHandsItsNumberOverWithTheStoredDiskOption
 
 // An operating system's own option: the short form of its ESP with the file it boots, no trailer,
 // first in BootOrder. Its disk is present and the file is there, so it is handled and keeps its
-// place; the disk gets its enumerated option behind it.
+// place and content; the disk's enumerated record becomes its backup in the same refresh (no
+// option is created for the disk only to be folded into this one in the next full boot), and a
+// second refresh writes nothing.
 TEST_F(UefiRefreshTest, OperatingSystemsShortFormFileOptionKeepsItsPlace) {
   const char *Files[] = {"\\EFI\\BOOT\\BOOTX64.EFI", "\\EFI\\os\\loader.efi"};
   emu::DiskDesc Disk;
@@ -338,15 +340,28 @@ TEST_F(UefiRefreshTest, OperatingSystemsShortFormFileOptionKeepsItsPlace) {
     SCOPED_TRACE(F);
     std::u16string Name;
     for (const char *C = F; *C != 0; ++C) Name.push_back(static_cast<char16_t>(*C));
-    const Bytes Loader = optbytes::Option(1, u"OS Loader", dpb::Cat({Bytes(Partition.end() - 46, Partition.end() - 4),
-                                                                     dpb::File(Name), dpb::End()}));
-    WriteOption(4, Loader);
+    const Bytes LoaderPath =
+        dpb::Cat({Bytes(Partition.end() - 46, Partition.end() - 4), dpb::File(Name), dpb::End()});
+    WriteOption(4, optbytes::Option(1, u"OS Loader", LoaderPath));
     SetBootOrder({4});
     ASSERT_FALSE(EFI_ERROR(InstallFullBootMarker()));
     RefreshUefiOptions();
-    EXPECT_EQ(ReadVar(OptionName(4), gEfiGlobalVariableGuid), Loader);
-    EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{4, 0}));
-    EXPECT_EQ(Option(0).Path, M.Devices().DevicePath("ssd0"));
+    EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{4}));
+    StoredOption Loader = Option(4);
+    EXPECT_EQ(Loader.Description, u"OS Loader");
+    EXPECT_EQ(Loader.Path, LoaderPath);
+    EXPECT_EQ(Loader.Attributes, 1u);
+    EXPECT_TRUE(Loader.Optional.empty());
+    EXPECT_EQ(Loader.Tag, TAG_HAS_BACKUP);
+    EXPECT_EQ(ReadVar(BackupName(4)),
+              optbytes::Option(1, DescriptionOf("ssd0"), M.Devices().DevicePath("ssd0"), kMarker, 2u << 3));
+    EXPECT_FALSE(HasOption(0));
+
+    Reboot();
+    const uint64_t WritesBefore = M.BootCounters().SetVariableCalls;
+    ASSERT_FALSE(EFI_ERROR(InstallFullBootMarker()));
+    RefreshUefiOptions();
+    EXPECT_EQ(M.BootCounters().SetVariableCalls, WritesBefore) << "the second refresh finds everything in place";
     NextCase();
   }
 }

@@ -1,0 +1,191 @@
+// The pass-scoped variable snapshot: a small hash table of copies, filled by reads, updated by
+// writes, dropped at the end of the pass.
+#include "bootmanager/variable_snapshot.h"
+
+#include "platform/memory.h"
+#include "platform/services.h"
+#include "platform/strings.h"
+
+namespace {
+
+// A first read with this many bytes fits every option, list and order of a normal machine; a
+// larger variable costs one more read.
+constexpr UINTN kFirstGuessSize = 512;
+constexpr UINTN kBucketCount = 256;
+
+// One copy: the header, then the name (NUL included), then the data, in one pool block.
+struct SnapshotEntry {
+  SnapshotEntry *Next;
+  EFI_GUID Guid;
+  UINT32 Attributes;
+  BOOLEAN Present;
+  UINTN NameSize;
+  UINTN DataSize;
+
+  CHAR16 *Name() { return reinterpret_cast<CHAR16 *>(this + 1); }
+  UINT8 *Data() { return reinterpret_cast<UINT8 *>(this + 1) + NameSize; }
+};
+
+// Module state: plain data, zero with the image.
+struct SnapshotTable {
+  SnapshotEntry *Buckets[kBucketCount];
+  UINTN Depth;  // open levels
+  UINTN Count;  // entries held
+};
+SnapshotTable gSnapshot;
+
+UINTN HashName(const CHAR16 *Name, const EFI_GUID *Guid) {
+  // FNV-1a over the name's characters and the GUID's first word.
+  UINT32 H = 2166136261u ^ Guid->Data1;
+  for (const CHAR16 *C = Name; *C != 0; ++C) {
+    H ^= static_cast<UINT32>(*C);
+    H *= 16777619u;
+  }
+  return H % kBucketCount;
+}
+
+bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return CompareMem(&A, &B, sizeof(EFI_GUID)) == 0; }
+
+SnapshotEntry **FindSlot(const CHAR16 *Name, const EFI_GUID *Guid) {
+  SnapshotEntry **Slot = &gSnapshot.Buckets[HashName(Name, Guid)];
+  for (; *Slot != nullptr; Slot = &(*Slot)->Next) {
+    if (SameGuid((*Slot)->Guid, *Guid) && StrCmp((*Slot)->Name(), Name) == 0) return Slot;
+  }
+  return Slot;
+}
+
+VOID DropAll() {
+  for (UINTN b = 0; b < kBucketCount; ++b) {
+    SnapshotEntry *E = gSnapshot.Buckets[b];
+    while (E != nullptr) {
+      SnapshotEntry *Next = E->Next;
+      FreePool(E);
+      E = Next;
+    }
+    gSnapshot.Buckets[b] = nullptr;
+  }
+  gSnapshot.Count = 0;
+}
+
+bool Usable(const CHAR16 *Name, const EFI_GUID *Guid) { return gSnapshot.Depth != 0 && Name != nullptr && Guid != nullptr; }
+
+}  // namespace
+
+VOID BeginVariableSnapshot() { ++gSnapshot.Depth; }
+
+VOID EndVariableSnapshot() {
+  if (gSnapshot.Depth == 0) return;
+  if (--gSnapshot.Depth == 0) DropAll();
+}
+
+VOID ForgetVariableSnapshot() { DropAll(); }
+
+BOOLEAN IsVariableSnapshotOpen() { return gSnapshot.Depth != 0 ? TRUE : FALSE; }
+
+UINTN SnapshotVariableCount() { return gSnapshot.Count; }
+
+VOID ResetVariableSnapshot() {
+  DropAll();
+  gSnapshot.Depth = 0;
+}
+
+SnapshotState LookupSnapshotVariable(const CHAR16 *Name, const EFI_GUID *Guid, const UINT8 **Data, UINTN *Size,
+                                     UINT32 *Attributes) {
+  if (!Usable(Name, Guid)) return SnapshotState::Unknown;
+  SnapshotEntry *E = *FindSlot(Name, Guid);
+  if (E == nullptr) return SnapshotState::Unknown;
+  if (!E->Present) return SnapshotState::Absent;
+  if (Data != nullptr) *Data = E->Data();
+  if (Size != nullptr) *Size = E->DataSize;
+  if (Attributes != nullptr) *Attributes = E->Attributes;
+  return SnapshotState::Present;
+}
+
+VOID ForgetSnapshotVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (!Usable(Name, Guid)) return;
+  SnapshotEntry **Slot = FindSlot(Name, Guid);
+  if (*Slot == nullptr) return;
+  SnapshotEntry *E = *Slot;
+  *Slot = E->Next;
+  FreePool(E);
+  --gSnapshot.Count;
+}
+
+VOID RecordSnapshotVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size,
+                            const VOID *Data) {
+  if (!Usable(Name, Guid)) return;
+  ForgetSnapshotVariable(Name, Guid);
+  const bool Present = Size != 0 && Attributes != 0;
+  if (Present && Data == nullptr) return;
+  const UINTN NameSize = StrSize(Name);
+  const UINTN DataSize = Present ? Size : 0;
+  auto *E = static_cast<SnapshotEntry *>(AllocatePool(sizeof(SnapshotEntry) + NameSize + DataSize));
+  if (E == nullptr) return;  // not held: the next read asks the store
+  E->Guid = *Guid;
+  E->Attributes = Present ? Attributes : 0;
+  E->Present = Present ? TRUE : FALSE;
+  E->NameSize = NameSize;
+  E->DataSize = DataSize;
+  CopyMem(E->Name(), Name, NameSize);
+  if (DataSize != 0) CopyMem(E->Data(), Data, DataSize);
+  SnapshotEntry **Slot = FindSlot(Name, Guid);  // the end of its bucket's chain
+  E->Next = nullptr;
+  *Slot = E;
+  ++gSnapshot.Count;
+}
+
+EFI_STATUS ReadVariableWhole(const CHAR16 *Name, const EFI_GUID *Guid, VOID **Buffer, UINTN *Size,
+                             UINT32 *Attributes) {
+  if (Buffer == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
+  *Buffer = nullptr;
+  *Size = 0;
+  if (Name == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
+
+  const UINT8 *Held = nullptr;
+  UINTN HeldSize = 0;
+  UINT32 HeldAttributes = 0;
+  switch (LookupSnapshotVariable(Name, Guid, &Held, &HeldSize, &HeldAttributes)) {
+    case SnapshotState::Absent:
+      return EFI_NOT_FOUND;
+    case SnapshotState::Present: {
+      VOID *Copy = AllocateCopyPool(HeldSize, Held);
+      if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
+      *Buffer = Copy;
+      *Size = HeldSize;
+      if (Attributes != nullptr) *Attributes = HeldAttributes;
+      return EFI_SUCCESS;
+    }
+    case SnapshotState::Unknown:
+      break;
+  }
+  if (gRT == nullptr) return EFI_NOT_READY;
+
+  UINTN Capacity = kFirstGuessSize;
+  PoolBuffer Data;
+  if (!Data.Allocate(Capacity)) return EFI_OUT_OF_RESOURCES;
+  UINT32 StoredAttributes = 0;
+  UINTN Got = Capacity;
+  EFI_STATUS Status = gRT->GetVariable(Name, Guid, &StoredAttributes, &Got, Data.Data());
+  if (Status == EFI_BUFFER_TOO_SMALL) {
+    // The store named the size it needs: one more read into a buffer of that size.
+    if (Got <= Capacity) return EFI_BAD_BUFFER_SIZE;
+    Capacity = Got;
+    if (!Data.Allocate(Capacity)) return EFI_OUT_OF_RESOURCES;
+    Status = gRT->GetVariable(Name, Guid, &StoredAttributes, &Got, Data.Data());
+  }
+  if (Status == EFI_NOT_FOUND) {
+    RecordSnapshotVariable(Name, Guid, 0, 0, nullptr);
+    return EFI_NOT_FOUND;
+  }
+  if (EFI_ERROR(Status)) return Status;
+  if (Got > Capacity) return EFI_BAD_BUFFER_SIZE;
+  if (Got == 0) return EFI_NOT_FOUND;
+  RecordSnapshotVariable(Name, Guid, StoredAttributes, Got, Data.Data());
+  VOID *Out = AllocatePool(Got);
+  if (Out == nullptr) return EFI_OUT_OF_RESOURCES;
+  CopyMem(Out, Data.Data(), Got);
+  *Buffer = Out;
+  *Size = Got;
+  if (Attributes != nullptr) *Attributes = StoredAttributes;
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,68 @@
+// A pass-scoped snapshot of the variables the boot manager library reads and writes.
+//
+// A boot-order pass looks at the same few variables (BootOrder, BootNext, every Boot####, the
+// vendor lists, HDDP) again and again from many steps. While a snapshot is open, the library's
+// readers (GetVariableCopy, ReadBootOrderList, the "is it stored" test of the number allocation)
+// read each variable from the store once and answer every later read from the copy; the
+// reporting writer writes through to the store and then updates the copy (a failed write drops
+// it, since the store's content is then unknown), and a write that would store the bytes already
+// held is skipped without asking the store again. Absence is remembered as well.
+//
+// The snapshot holds only what this image read or wrote. Code outside the library may write
+// variables while the pass hands control away (an event it signals, a driver it connects): the
+// pass drops the copies there with ForgetVariableSnapshot, so that the next read goes to the store.
+//
+// Typical use (Sequencer's full pass):
+//   VariableSnapshotScope Snapshot;   // BeginVariableSnapshot
+//   ReconcileUefiList();              // reads served from the snapshot, writes go through
+//   ForgetVariableSnapshot();         // before a done event lets other code run
+//   ...                               // the scope's end drops every copy (EndVariableSnapshot)
+//
+// Snapshots nest: only the outermost End drops the copies. Outside a snapshot every read goes to
+// the store, as before.
+#pragma once
+
+#include "platform/uefi_base.h"
+
+VOID BeginVariableSnapshot();
+VOID EndVariableSnapshot();
+// Drops every copy; an open snapshot stays open and fills again on the next reads.
+VOID ForgetVariableSnapshot();
+BOOLEAN IsVariableSnapshotOpen();
+
+// What the snapshot knows about one variable.
+enum class SnapshotState { Unknown, Absent, Present };
+
+// Looks a variable up. For Present, *Data points at the snapshot's own copy (valid until the next
+// call that changes the snapshot), *Size and *Attributes are set. Unknown when no snapshot is open.
+SnapshotState LookupSnapshotVariable(const CHAR16 *Name, const EFI_GUID *Guid, const UINT8 **Data, UINTN *Size,
+                                     UINT32 *Attributes);
+// Records what the store now holds: Data/Size (Size 0 or Attributes 0: absent). Nothing happens
+// when no snapshot is open; when the copy cannot be allocated the entry is dropped instead.
+VOID RecordSnapshotVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size,
+                            const VOID *Data);
+// Forgets one variable (its next read goes to the store).
+VOID ForgetSnapshotVariable(const CHAR16 *Name, const EFI_GUID *Guid);
+
+// Reads a variable whole into a new pool buffer: from the snapshot when it holds the variable,
+// otherwise from the store into a first-guess buffer (the size is asked again only when the store
+// answers EFI_BUFFER_TOO_SMALL), and the result is then kept in the open snapshot. EFI_NOT_FOUND
+// for an absent (or empty) variable; other failures of the store are passed through. Attributes
+// may be null.
+EFI_STATUS ReadVariableWhole(const CHAR16 *Name, const EFI_GUID *Guid, VOID **Buffer, UINTN *Size,
+                             UINT32 *Attributes);
+
+// Counts of the snapshot for tests and traces: variables held (present or absent).
+UINTN SnapshotVariableCount();
+
+// Opens a snapshot for its scope.
+class VariableSnapshotScope {
+ public:
+  VariableSnapshotScope() { BeginVariableSnapshot(); }
+  VariableSnapshotScope(const VariableSnapshotScope &) = delete;
+  VariableSnapshotScope &operator=(const VariableSnapshotScope &) = delete;
+  ~VariableSnapshotScope() { EndVariableSnapshot(); }
+};
+
+// Drops every copy and closes every level (for tests and a host process that runs many boots).
+VOID ResetVariableSnapshot();

@@ -1,0 +1,140 @@
+// The pass-scoped variable snapshot: one read per variable while it is open, writes that go
+// through and update it, failed writes and outside writers that make it ask the store again.
+#include <gtest/gtest.h>
+
+#include "bootmanager/load_options.h"
+#include "bootmanager/platform_variables.h"
+#include "bootmanager/variable_snapshot.h"
+#include "platform/memory.h"
+#include "tests/support/emulator_fixture.h"
+
+namespace {
+
+class VariableSnapshotTest : public EmulatorTest {
+ protected:
+  void TearDown() override {
+    ResetVariableSnapshot();
+    EmulatorTest::TearDown();
+  }
+  uint64_t Reads() { return M.BootCounters().GetVariableCalls; }
+  uint64_t Writes() { return M.BootCounters().SetVariableCalls; }
+  // GetVariableCopy's bytes (empty when it fails).
+  std::vector<uint8_t> Copy(const char16_t *Name, const EFI_GUID &Guid = gEfiGlobalVariableGuid) {
+    UINTN Size = 0;
+    PoolPtr<UINT8> Data(static_cast<UINT8 *>(GetVariableCopy(Name, &Guid, &Size)));
+    return Data ? std::vector<uint8_t>(Data.Get(), Data.Get() + Size) : std::vector<uint8_t>{};
+  }
+};
+
+}  // namespace
+
+TEST_F(VariableSnapshotTest, AnOpenSnapshotReadsEachVariableOnceAndRemembersAbsence) {
+  WriteVar(u"BootOrder", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {1, 0, 2, 0});
+  {
+    VariableSnapshotScope Snapshot;
+    const uint64_t Before = Reads();
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(Copy(u"BootOrder"), (std::vector<uint8_t>{1, 0, 2, 0}));
+      EXPECT_TRUE(Copy(u"BootNext").empty());
+    }
+    EXPECT_EQ(Reads() - Before, 2u) << "one read of BootOrder, one of the absent BootNext";
+  }
+  // Closed: every read goes to the store again, and sees what others wrote meanwhile.
+  WriteVar(u"BootOrder", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {3, 0});
+  const uint64_t Before = Reads();
+  EXPECT_EQ(Copy(u"BootOrder"), (std::vector<uint8_t>{3, 0}));
+  EXPECT_EQ(Copy(u"BootOrder"), (std::vector<uint8_t>{3, 0}));
+  EXPECT_EQ(Reads() - Before, 2u);
+  EXPECT_EQ(SnapshotVariableCount(), 0u);
+}
+
+TEST_F(VariableSnapshotTest, WritesGoThroughAndLaterReadsSeeThemWithoutAskingTheStore) {
+  VariableSnapshotScope Snapshot;
+  const uint8_t Order[] = {4, 0};
+  ASSERT_EQ(SetVariableReportingFailure(u"BootOrder", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
+                                        sizeof Order, Order),
+            EFI_SUCCESS);
+  EXPECT_EQ(ReadVar(u"BootOrder", gEfiGlobalVariableGuid), (std::vector<uint8_t>{4, 0})) << "written through";
+  const uint64_t ReadsBefore = Reads();
+  EXPECT_EQ(Copy(u"BootOrder"), (std::vector<uint8_t>{4, 0}));
+  // The same bytes again: no write, and no read to find that out.
+  const uint64_t WritesBefore = Writes();
+  EXPECT_EQ(SetVariableReportingFailure(u"BootOrder", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
+                                        sizeof Order, Order),
+            EFI_SUCCESS);
+  EXPECT_EQ(Writes(), WritesBefore);
+  // A delete is remembered as absence.
+  EXPECT_EQ(SetVariableReportingFailure(u"BootOrder", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, 0, nullptr),
+            EFI_SUCCESS);
+  EXPECT_FALSE(HasVar(u"BootOrder", gEfiGlobalVariableGuid));
+  EXPECT_TRUE(Copy(u"BootOrder").empty());
+  EXPECT_EQ(Reads(), ReadsBefore);
+}
+
+TEST_F(VariableSnapshotTest, AFailedWriteAndAnOutsideWriterMakeTheNextReadAskTheStore) {
+  WriteVar(u"BootOrder", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {1, 0});
+  VariableSnapshotScope Snapshot;
+  EXPECT_EQ(Copy(u"BootOrder"), (std::vector<uint8_t>{1, 0}));
+
+  M.Variables().FailWritesOf(u"BootOrder", EFI_DEVICE_ERROR);
+  const uint8_t Order[] = {2, 0};
+  EXPECT_EQ(SetVariableReportingFailure(u"BootOrder", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
+                                        sizeof Order, Order),
+            EFI_DEVICE_ERROR);
+  uint64_t Before = Reads();
+  EXPECT_EQ(Copy(u"BootOrder"), (std::vector<uint8_t>{1, 0})) << "the store's content, not the failed write's";
+  EXPECT_EQ(Reads() - Before, 1u);
+
+  M.Variables().FailWritesOf(u"BootOrder", EFI_SUCCESS);
+  // Another component writes while the pass has handed control away; the pass forgets its copies.
+  WriteVar(u"BootOrder", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {5, 0});
+  ForgetVariableSnapshot();
+  EXPECT_TRUE(IsVariableSnapshotOpen());
+  Before = Reads();
+  EXPECT_EQ(Copy(u"BootOrder"), (std::vector<uint8_t>{5, 0}));
+  EXPECT_EQ(Reads() - Before, 1u);
+}
+
+TEST_F(VariableSnapshotTest, ReadsUseAFirstGuessBufferAndAskTheSizeOnlyWhenItIsTooSmall) {
+  const std::vector<uint8_t> Small(40, 0xA5);
+  const std::vector<uint8_t> Large(3000, 0x5A);
+  WriteVar(u"Small", Small);
+  WriteVar(u"Large", Large);
+  uint64_t Before = Reads();
+  EXPECT_EQ(Copy(u"Small", gVendorVariableGuid), Small);
+  EXPECT_EQ(Reads() - Before, 1u);
+  Before = Reads();
+  EXPECT_EQ(Copy(u"Large", gVendorVariableGuid), Large);
+  EXPECT_EQ(Reads() - Before, 2u);
+}
+
+TEST_F(VariableSnapshotTest, ListReadsKeepTheirSizeRuleThroughTheSnapshot) {
+  VariableSnapshotScope Snapshot;
+  std::vector<uint8_t> Record(BOOT_ORDER_LIST_SIZE, 0);
+  Record[0] = 1;
+  WriteVar(u"ZQ_UefiBootOrder", Record);
+  WriteVar(u"ZQ_LegacyBootOrder", std::vector<uint8_t>(BOOT_ORDER_LIST_SIZE + 2, 0));
+  BOOT_ORDER_LIST List;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ReadBootOrderList(u"ZQ_UefiBootOrder", &List), EFI_SUCCESS);
+    EXPECT_EQ(List.Count, 1);
+    EXPECT_EQ(ReadBootOrderList(u"ZQ_LegacyBootOrder", &List), EFI_BAD_BUFFER_SIZE);
+    EXPECT_EQ(List.Count, 0) << "a record of the wrong size reads as none";
+    EXPECT_EQ(ReadBootOrderList(u"ZQ_Absent", &List), EFI_NOT_FOUND);
+  }
+}
+
+TEST_F(VariableSnapshotTest, SnapshotsNestAndOnlyTheOutermostEndDropsTheCopies) {
+  WriteVar(u"BootOrder", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {1, 0});
+  BeginVariableSnapshot();
+  BeginVariableSnapshot();
+  Copy(u"BootOrder");
+  EndVariableSnapshot();
+  EXPECT_EQ(SnapshotVariableCount(), 1u);
+  const uint64_t Before = Reads();
+  Copy(u"BootOrder");
+  EXPECT_EQ(Reads(), Before);
+  EndVariableSnapshot();
+  EXPECT_EQ(SnapshotVariableCount(), 0u);
+  EXPECT_FALSE(IsVariableSnapshotOpen());
+}
