@@ -272,6 +272,23 @@ VOID BackUpAgain(UINT16 Number, BOOT_LOAD_OPTION *PreRestore) {
   WriteLoadOptionVariable(PreRestore);
 }
 
+// The entry From (content Stored) as a restore of its backup followed by BackUpAgain would leave
+// it: the same content with the backup's tag plus TAG_HAS_BACKUP. One write at most, none when the
+// tag is already that; nothing when the backup is not a readable option (it would not restore).
+VOID KeepBackupTag(UINT16 From, BOOT_LOAD_OPTION *Stored) {
+  CHAR16 Name[BACKUP_OPTION_NAME_CHARS];
+  BuildBackupOptionName(From, Name);
+  OptionRecord Backup;
+  if (EFI_ERROR(ReadLoadOptionVariable(Name, &gVendorVariableGuid, Backup.Get()))) return;
+  const UINT32 Tag = Backup->Tag | TAG_HAS_BACKUP;
+  if (Stored->Tag == Tag) return;
+  const UINT32 Kept = Stored->Tag;
+  Stored->Tag = Tag;
+  Stored->OptionNumber = From;
+  WriteLoadOptionVariable(Stored);
+  Stored->Tag = Kept;
+}
+
 // Marks a user option as adopted for the device without taking it over: TAG_VALID with the
 // device's key and class, unblocked, inactive.
 VOID AdoptInPlace(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device) {
@@ -297,11 +314,7 @@ bool AdoptSnapshotEntry(UINTN Index, const BOOT_DEVICE *Device, UINT16 Number, D
   bool RestoreCase = (Tag & TAG_HAS_BACKUP) != 0;
   if ((Tag & TAG_DEVICE_OPTION) != 0 && (Bbs || !RestoreCase)) return false;
 
-  bool Restored = false;
-  UINT16 Restore = From;
-  if (RestoreCase) Restored = !EFI_ERROR(RestoreOptionFromBackup(From));
-
-  bool Dropped = false;
+  // What the device does with the entry is decided on its content as stored.
   const bool PathMatches = HasKindPath(F.Get(), Kind) && DeviceMatches(Device->DevicePath, F->FilePath, FALSE);
   bool Accepted = false;
   if (PathMatches) {
@@ -309,10 +322,23 @@ bool AdoptSnapshotEntry(UINTN Index, const BOOT_DEVICE *Device, UINT16 Number, D
     Accepted = Kind == DEVICE_KIND_UEFI ? AcceptsUefiOption(F.Get(), Device)
                                         : AcceptsLegacyOption(F.Get(), Device, BbsTable, &Class);
   }
+  const bool Refresh = !Accepted && PathMatches && static_cast<UINT64>(GetTagDeviceKey(Tag)) == Device->Key &&
+                       GetTagDeviceClass(Tag) == Device->DeviceClass;
+  if (!Accepted && !Refresh) {
+    // The device leaves the entry alone: restoring its backup and backing it up again would store
+    // the same two variables once more (four writes per device and entry). Only their one lasting
+    // effect is kept, the backup's tag on the entry.
+    if (RestoreCase) KeepBackupTag(From, F.Get());
+    return false;
+  }
 
+  bool Restored = false;
+  UINT16 Restore = From;
+  if (RestoreCase) Restored = !EFI_ERROR(RestoreOptionFromBackup(From));
+
+  bool Dropped = false;
   if (!Accepted) {
-    if (PathMatches && static_cast<UINT64>(GetTagDeviceKey(Tag)) == Device->Key &&
-        GetTagDeviceClass(Tag) == Device->DeviceClass) {
+    {
       if (RefreshDeviceOption(Device, F.Get(), Kind)) {
         DropSnapshotEntry(Index);
         Dropped = true;
@@ -452,9 +478,9 @@ BOOLEAN RefreshDeviceOption(const BOOT_DEVICE *Device, const BOOT_LOAD_OPTION *O
                            IsTrackedOptionOfKey(Kind, Device->Key, Number);
   if (StillListed) {
     // The new content is built first: without a name or path the option stays as it is.
+    // It replaces the stored one in one write (none when the bytes are the same).
     OptionRecord Fresh;
     if (EFI_ERROR(BuildDeviceOption(Device, Kind, Number, Fresh.Get()))) return FALSE;
-    if (EFI_ERROR(DeleteBootOptionVariable(Number))) return FALSE;
     WriteLoadOptionVariable(Fresh.Get());
     return FALSE;
   }

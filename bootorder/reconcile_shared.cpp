@@ -77,6 +77,12 @@ VOID AddPresent(DEVICE_KIND_STATE *State, UINTN Capacity, BOOT_DEVICE *Device, U
   P.CategoryName = nullptr;
 }
 
+bool IsExistingNumber(const DEVICE_KIND_STATE *State, UINT16 Number) {
+  for (UINTN e = 0; e < State->ExistingCount; ++e)
+    if (State->Existing[e].OptionNumber == Number) return true;
+  return false;
+}
+
 // Of several tracked copies with the same Key only the first stays.
 VOID DropDuplicateTrackedDevices(DEVICE_KIND Kind) {
   LIST_ENTRY *Head = TrackedDevices(Kind);
@@ -427,6 +433,10 @@ BOOLEAN AddMissingEntries(DEVICE_KIND Kind, BOOT_ORDER_LIST *List) {
       if (GetTagDeviceKey(Stored->Tag) != GetTagDeviceKey(Entry->Tag)) break;
       // The list holds each number once: a number already listed elsewhere is not taken twice.
       if (List->FindEntry(E.OptionNumber) >= 0) break;
+      // An entry that is itself a live option of the kind already serves the path: two options of
+      // one path would otherwise take the entry from each other in turn, one boot after another
+      // (BootOrder is rebuilt from the list, which reverses which of them comes later).
+      if (IsExistingNumber(State, List->EntryAt(i))) break;
       List->SetEntryAt(i, E.OptionNumber);
       Changed = true;
     }

@@ -139,6 +139,26 @@ TEST_F(ReconcileUefiTest, FullListDropsFurtherOptionsAndAnOversizedCountIsRepair
   EXPECT_EQ(Order.back(), 26) << "the option left out of the list ranks behind the listed ones";
 }
 
+// Two live options of one path (the user's and the enumerated one of the same disk): the listed
+// one keeps its entry. Were the entry handed to whichever comes later in BootOrder, the rebuilt
+// BootOrder would reverse the two and the next boot would hand it back, and so on every boot.
+TEST_F(ReconcileUefiTest, TwoOptionsOfOnePathDoNotTakeTheEntryFromEachOther) {
+  PutActive(1, u"Disk 1", dopt::DiskPath(1));
+  PutActive(2, u"ZQ Disk", dopt::DiskPath(1));
+  PutBootOrder({1, 2});
+  PutList(u"ZQ_UefiBootOrder", {1, {}, {1}, {1}, 0, 0});
+  for (int Boot = 1; Boot <= 3; ++Boot) {
+    SCOPED_TRACE(Boot);
+    const uint64_t Writes = M.BootCounters().SetVariableCalls;
+    ReconcileUefiList();
+    EXPECT_EQ(GetList(u"ZQ_UefiBootOrder").Entries, (std::vector<uint16_t>{1}));
+    EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{1, 2}));
+    // The first pass stores the setup text and the disk-0 map; after that nothing changes.
+    if (Boot > 1) EXPECT_EQ(M.BootCounters().SetVariableCalls, Writes);
+    NextBoot();
+  }
+}
+
 TEST_F(ReconcileUefiTest, MergeOfIdenticalShortFormOptionsKeepsTheLaterNumber) {
   const Bytes Partition = Path(Pci(0x17, 0), Sata(1), HardDrive(1, 0xAB));
   standin::StandInDisk Disk(Partition, false);
