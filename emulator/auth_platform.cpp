@@ -359,7 +359,10 @@ EFI_STATUS EFIAPI PlatformLock(UINTN Argument) {
   if (Machine *M = Machine::Current()) M->Trace("PlatformServices member 39 (%llu)", (unsigned long long)Argument);
   return EFI_SUCCESS;
 }
-VOID *gPlatformServices[kPlatformServicesLockMember + 1];
+// The whole table (null but for the lock member): a driver that reads a later member, as Sequencer
+// reads StartupCall, must find null there, not the bytes after a short array.
+VOID *gPlatformServices[PLATFORM_SERVICES_SLOT_COUNT];
+static_assert(kPlatformServicesLockMember < PLATFORM_SERVICES_SLOT_COUNT);
 
 // ---- Moments -----------------------------------------------------------------------------------
 
