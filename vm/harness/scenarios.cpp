@@ -31,6 +31,7 @@ constexpr Scenario kScenarios[] = {
     {"setup-forms", RunSetupForms},
     {"setup-reorder", RunSetupReorder},
     {"setup-front-page", RunSetupFrontPage},
+    {"firmware-options", RunFirmwareOptions},
 };
 
 }  // namespace

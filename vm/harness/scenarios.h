@@ -65,4 +65,8 @@ EFI_STATUS RunSetupFrontPage(const ScenarioConfig &Config);
 // The scenario of that name, or null.
 const Scenario *FindScenario(const CHAR8 *Name);
 
+// The firmware's own automatic options changed between boots, to see what the firmware does with
+// them (vm/harness/scenario_firmware_options.cpp).
+EFI_STATUS RunFirmwareOptions(const ScenarioConfig &Config);
+
 }  // namespace vm
