@@ -10,6 +10,7 @@
 #include "platform/guids.h"
 #include "platform/memory.h"
 #include "platform/services.h"
+#include "vm/harness/esp.h"
 #include "vm/harness/report.h"
 #include "vm/harness/scenarios.h"
 #include "vm/harness/serial.h"
@@ -96,9 +97,9 @@ VOID Report(const CHAR8 *What, UINT16 Number, EFI_STATUS Status) {
   ReportLine("EDIT").Text(What).Hex(Number, 4).Status(Status);
 }
 
-VOID EditAfterFirstBoot() {
+// A new description for the disk on SATA port 0 (the pass shortens the firmware's name).
+VOID RenameFirstDisk() {
   UINT16 Number = 0;
-  // A new description for the disk on SATA port 0 (the pass shortens the firmware's name).
   if (FindListed(u"QM00001", &Number)) {
     CHAR16 Name[9];
     OptionName(Number, Name);
@@ -116,6 +117,70 @@ VOID EditAfterFirstBoot() {
     CopyMem(New.Get() + 6 + sizeof(kNew), Old.Get() + OldText, Size - OldText);
     Report("renamed", Number, WriteOption(Number, New.Get(), NewSize));
   }
+}
+
+// Moves the option whose description contains Needle to number To: written there, listed in its
+// place, the old number deleted.
+VOID MoveOption(const CHAR16 *Needle, UINT16 To) {
+  UINT16 Number = 0;
+  if (!FindListed(Needle, &Number)) return;
+  CHAR16 Name[9];
+  OptionName(Number, Name);
+  UINTN Size = 0;
+  PoolPtr<UINT8> Data(static_cast<UINT8 *>(GetVariableCopy(Name, &gEfiGlobalVariableGuid, &Size)));
+  EFI_STATUS Status = WriteOption(To, Data.Get(), Size);
+  if (!EFI_ERROR(Status)) Status = EditOrder(Number, To);
+  if (!EFI_ERROR(Status)) Status = gRT->SetVariable(Name, const_cast<EFI_GUID *>(&gEfiGlobalVariableGuid), 0, 0, nullptr);
+  Report("moved", Number, Status);
+}
+
+// Writes an option of ours for the harness's own file (optional data "ZQ"), appended to BootOrder:
+// ShortForm starts the path at the partition's HD node, otherwise the full path is used.
+VOID AddOwnOption(UINT16 Number, const CHAR16 *Description, bool ShortForm) {
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Full(EspFileDevicePath(u"\\EFI\\BOOT\\BOOTX64.EFI"));
+  if (!Full) {
+    Report(ShortForm ? "own-short" : "own-full", Number, EFI_NOT_FOUND);
+    return;
+  }
+  const EFI_DEVICE_PATH_PROTOCOL *Path = Full.Get();
+  if (ShortForm) {
+    while (!IsEndNode(Path) && !(Path->Type == MEDIA_DEVICE_PATH && Path->SubType == MEDIA_HARDDRIVE_DP)) {
+      Path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const UINT8 *>(Path) + NodeLength(Path));
+    }
+  }
+  UINTN PathSize = DevicePathSize(Path);
+  UINTN DescriptionSize = 0;
+  while (Description[DescriptionSize / 2] != 0) DescriptionSize += 2;
+  DescriptionSize += 2;
+  const UINT8 Data[] = {'Z', 'Q'};
+  UINTN Size = 6 + DescriptionSize + PathSize + sizeof(Data);
+  PoolPtr<UINT8> Option(static_cast<UINT8 *>(AllocatePool(Size)));
+  UINT32 Attributes = LOAD_OPTION_ACTIVE;
+  CopyMem(Option.Get(), &Attributes, 4);
+  UINT16 PathLength = static_cast<UINT16>(PathSize);
+  CopyMem(Option.Get() + 4, &PathLength, 2);
+  CopyMem(Option.Get() + 6, Description, DescriptionSize);
+  CopyMem(Option.Get() + 6 + DescriptionSize, Path, PathSize);
+  CopyMem(Option.Get() + 6 + DescriptionSize + PathSize, Data, sizeof(Data));
+  EFI_STATUS Status = WriteOption(Number, Option.Get(), Size);
+  if (!EFI_ERROR(Status)) {
+    UINTN OrderSize = 0;
+    PoolPtr<UINT16> Order(static_cast<UINT16 *>(GetVariableCopy(u"BootOrder", &gEfiGlobalVariableGuid, &OrderSize)));
+    PoolPtr<UINT16> Longer(static_cast<UINT16 *>(AllocatePool(OrderSize + 2)));
+    if (Order) CopyMem(Longer.Get(), Order.Get(), OrderSize);
+    Longer.Get()[OrderSize / 2] = Number;
+    Status = gRT->SetVariable(const_cast<CHAR16 *>(u"BootOrder"), const_cast<EFI_GUID *>(&gEfiGlobalVariableGuid),
+                              kAttributes, OrderSize + 2, Longer.Get());
+  }
+  Report(ShortForm ? "own-short" : "own-full", Number, Status);
+}
+
+VOID EditAfterFirstBoot() {
+  UINT16 Number = 0;
+  RenameFirstDisk();
+  // Two options of ours for the same file: does the firmware keep options it did not create?
+  AddOwnOption(0x0300, u"ZQ short form", true);
+  AddOwnOption(0x0301, u"ZQ full path", false);
   // The NVMe disk's option dropped from BootOrder, its variable kept.
   if (FindListed(u"NVMe", &Number)) Report("unlisted", Number, EditOrder(Number, 0));
   // The disk on SATA port 2: its variable deleted, its number left in BootOrder.
@@ -149,20 +214,12 @@ VOID EditAfterFirstBoot() {
 }
 
 VOID EditAfterSecondBoot() {
-  UINT16 Number = 0;
-  // The HTTPv4 option moved to number 0x0100: written there, listed in its place, the old deleted.
-  if (FindListed(u"HTTPv4", &Number)) {
-    CHAR16 Name[9];
-    OptionName(Number, Name);
-    UINTN Size = 0;
-    PoolPtr<UINT8> Data(static_cast<UINT8 *>(GetVariableCopy(Name, &gEfiGlobalVariableGuid, &Size)));
-    EFI_STATUS Status = WriteOption(0x0100, Data.Get(), Size);
-    if (!EFI_ERROR(Status)) Status = EditOrder(Number, 0x0100);
-    if (!EFI_ERROR(Status)) {
-      Status = gRT->SetVariable(Name, const_cast<EFI_GUID *>(&gEfiGlobalVariableGuid), 0, 0, nullptr);
-    }
-    Report("moved", Number, Status);
-  }
+  // The HTTPv4 option moved to number 0x0100. Then the USB stick's option moves to 0x0200, which
+  // frees number 0001 below the first disk's, and the first disk's option is renamed again: whether
+  // the firmware rewrites it under its number or re-creates it at the lowest free one shows.
+  MoveOption(u"HTTPv4", 0x0100);
+  MoveOption(u"USB", 0x0200);
+  RenameFirstDisk();
 }
 
 }  // namespace

@@ -3,7 +3,18 @@
 # driver of ours. The harness reports the variables every boot and changes some automatic options
 # after boots 0 and 1 (see vm/harness/scenario_firmware_options.cpp); boot 3 runs without the NVMe
 # disk. The checks pin what the firmware did in the next boot; the emulator's firmware boot
-# manager reproduces the same rules.
+# manager reproduces the same rules:
+#  - an automatic option is one whose optional data is the firmware's 16-byte marker; one that is
+#    not byte for byte what the firmware would write for a present device (other description,
+#    inactive, not in BootOrder) is deleted, and every device without its exact option gets a new
+#    one at the lowest free number, appended to BootOrder (enumeration order: USB, SATA, NVMe,
+#    network as PCI numbering gives them here);
+#  - options of others (no marker) are kept, whatever their text, as long as their path (full or
+#    short-form) leads to a device of the machine's boot priority list; one whose device is gone is
+#    deleted;
+#  - BootOrder is then sorted by the boot priority of the device each option leads to (options of
+#    the same device keep their order), options on no such device (the firmware's applications)
+#    last; moving an automatic option to another number is accepted.
 HARNESS_SCENARIO=firmware-options
 SCENARIO_BOOTS=4
 disk_setup() {
@@ -66,43 +77,53 @@ check_boot_0() {
     "$(options_summary | grep ^ORDER)"
   expect_line "EDIT renamed 0002 $EFI_SUCCESS_HEX"
   expect_line "EDIT no-marker 0005 $EFI_SUCCESS_HEX"
+  expect_line "EDIT own-short 0300 $EFI_SUCCESS_HEX"
+  expect_line "EDIT own-full 0301 $EFI_SUCCESS_HEX"
 }
 
 check_boot_1() {
   options_summary >"$VM_DIR/options-1.txt"
-  # A renamed or deactivated automatic option is rewritten in place; one deleted but listed comes
-  # back under its number; one dropped from BootOrder is listed again where the boot priority puts it.
-  expect_equal "renamed option" "0002 00000001 0" "$(options_summary | awk '$1 == "0002" { print $1, $2, $3 }')"
-  [ -n "$(option_numbers "^UEFI QEMU HARDDISK QM00001 \\|$FIRMWARE_MARKER\$")" ] || vm_fail "boot 1: the renamed option keeps its new text"
-  expect_equal "deactivated option" "0001 00000001" "$(options_summary | awk '$1 == "0001" { print $1, $2 }')"
-  expect_equal "deleted, listed option" "0004" "$(option_numbers "^UEFI QEMU HARDDISK QM00005 ")"
-  expect_equal "unlisted option" "0003 00000001 1" "$(options_summary | awk '$1 == "0003" { print $1, $2, $3 }')"
-  # An option without the marker is not the firmware's: it stays as it is, and the device gets a
-  # new automatic option at the next free number, listed after the device's other options.
+  # Rewritten, deactivated, deleted-but-listed and unlisted automatic options: each deleted and
+  # re-created at the lowest free number, which is the old one here.
+  local what
+  for what in "0001 QEMU QEMU USB HARDDRIVE" "0002 QEMU HARDDISK QM00001 " "0003 QEMU NVMe Ctrl ZQNVME3 1" "0004 QEMU HARDDISK QM00005 "; do
+    expect_equal "re-created option ${what#* }" "${what%% *}" "$(option_numbers "^UEFI ${what#* }.*\\|$FIRMWARE_MARKER\$")"
+  done
+  expect_equal "attributes of the re-created options" "00000001 00000001 00000001 00000001" \
+    "$(options_summary | awk '$1 ~ /^000[1-4]$/ { print $2 }' | xargs)"
+  # An option without the marker is not the firmware's: it stays, and the device gets a new
+  # automatic option at the next free number.
   expect_equal "option without the marker" "0005" "$(option_numbers "^UEFI PXEv4 \\(MAC:525400123456\\)\\|\$")"
   expect_equal "re-created option" "000B" "$(option_numbers "^UEFI PXEv4 \\(MAC:525400123456\\)\\|$FIRMWARE_MARKER\$")"
-  expect_equal "boot 1 BootOrder" "ORDER 0002 0003 0004 0001 0005 0006 0007 0008 0009 000B 0000 000A" \
+  # Our own options on the first disk (short form and full path) are kept, and sorted with that
+  # disk's priority: ahead of the firmware's re-created option of the same disk.
+  expect_equal "own options" "0300 0301" "$(option_numbers "^ZQ (short form|full path)\\|5a51\$" | xargs)"
+  expect_equal "boot 1 BootOrder" "ORDER 0300 0301 0002 0003 0004 0001 0005 0006 0007 0008 0009 000B 0000 000A" \
     "$(options_summary | grep ^ORDER)"
   expect_line "EDIT moved 0008 $EFI_SUCCESS_HEX"
+  expect_line "EDIT moved 0001 $EFI_SUCCESS_HEX"
+  expect_line "EDIT renamed 0002 $EFI_SUCCESS_HEX"
 }
 
 check_boot_2() {
   options_summary >"$VM_DIR/options-2.txt"
-  # An automatic option moved to another number is still the firmware's: nothing is re-created.
-  expect_equal "moved option" "0100" "$(option_numbers "^UEFI HTTPv4 ")"
-  expect_equal "boot 2 BootOrder" "ORDER 0002 0003 0004 0001 0005 0006 0007 0100 0009 000B 0000 000A" \
+  # Automatic options moved to other numbers are still the firmware's: nothing is re-created.
+  expect_equal "moved options" "0100 0200" "$(option_numbers "^UEFI (HTTPv4 |QEMU QEMU USB)" | xargs)"
+  # The renamed option is re-created at the lowest free number (0001, freed by the move).
+  expect_equal "renamed option" "0001" "$(option_numbers "^UEFI QEMU HARDDISK QM00001 \\|$FIRMWARE_MARKER\$")"
+  expect_equal "boot 2 BootOrder" "ORDER 0300 0301 0001 0003 0004 0200 0005 0006 0007 0100 0009 000B 0000 000A" \
     "$(options_summary | grep ^ORDER)"
 }
 
 check_boot_3() {
   options_summary >"$VM_DIR/options-3.txt"
   # The NVMe disk is gone, so its option is deleted; the devices behind it moved to other PCI
-  # addresses, so their options are re-created at the lowest free numbers, the old ones deleted
-  # (also the one without the marker).
+  # addresses, so their options are re-created at the lowest free numbers and the old ones deleted
+  # (also the one without the marker, whose path now leads nowhere).
   [ -z "$(option_numbers "NVMe")" ] || vm_fail "boot 3: the NVMe option outlived its disk"
   [ -z "$(option_numbers "^UEFI PXEv4 \\(MAC:525400123456\\)\\|\$")" ] || vm_fail "boot 3: the option without the marker outlived its path"
-  expect_equal "boot 3 BootOrder" "ORDER 0002 0004 0001 0003 0006 0007 0008 0009 0000 000A" \
+  expect_equal "boot 3 BootOrder" "ORDER 0300 0301 0001 0004 0002 0003 0006 0007 0008 0009 0000 000A" \
     "$(options_summary | grep ^ORDER)"
-  expect_equal "stored options" "0000 0001 0002 0003 0004 0006 0007 0008 0009 000A" \
+  expect_equal "stored options" "0000 0001 0002 0003 0004 0006 0007 0008 0009 000A 0300 0301" \
     "$(options_summary | awk '$1 != "ORDER" { print $1 }' | xargs)"
 }
