@@ -321,6 +321,16 @@ EFI_STATUS SetVariableReportingFailure(const CHAR16 *VariableName, const EFI_GUI
     if (Delete && State == StoredState::Absent) return EFI_NOT_FOUND;
     if (!Delete && State == StoredState::Same) return EFI_SUCCESS;
   }
+  if (PlainWrite && IsVariableSnapshotOpen()) {
+    if (IsHeldOrderVariable(VariableName, VendorGuid)) {
+      // An order variable reaches the store once per pass, with its final content.
+      NoteStoreChangeAhead();
+      if (HoldSnapshotWrite(VariableName, VendorGuid, Attributes, DataSize, Data)) return EFI_SUCCESS;
+    } else if (DataSize == 0 || Attributes == 0) {
+      // Before anything is deleted, the held orders list what was written in its place.
+      FlushVariableSnapshot();
+    }
+  }
   NoteStoreChangeAhead();  // a tracked pass marks itself unfinished before its first change
   EFI_STATUS Status = gRT->SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
   // The snapshot follows the store: a plain write leaves exactly these bytes (or nothing); after a

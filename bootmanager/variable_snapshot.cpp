@@ -2,6 +2,9 @@
 // writes, dropped at the end of the pass.
 #include "bootmanager/variable_snapshot.h"
 
+#include "bootmanager/load_options.h"
+#include "bootmanager/platform_variables.h"
+#include "platform/guids.h"
 #include "platform/memory.h"
 #include "platform/services.h"
 #include "platform/strings.h"
@@ -19,6 +22,7 @@ struct SnapshotEntry {
   EFI_GUID Guid;
   UINT32 Attributes;
   BOOLEAN Present;
+  BOOLEAN Pending;  // held for the store, not yet written (an order variable of the pass)
   UINTN NameSize;
   UINTN DataSize;
 
@@ -31,6 +35,7 @@ struct SnapshotTable {
   SnapshotEntry *Buckets[kBucketCount];
   UINTN Depth;  // open levels
   UINTN Count;  // entries held
+  BOOLEAN Flushing;
 };
 SnapshotTable gSnapshot;
 
@@ -75,10 +80,61 @@ VOID BeginVariableSnapshot() { ++gSnapshot.Depth; }
 
 VOID EndVariableSnapshot() {
   if (gSnapshot.Depth == 0) return;
+  if (gSnapshot.Depth == 1) FlushVariableSnapshot();
   if (--gSnapshot.Depth == 0) DropAll();
 }
 
-VOID ForgetVariableSnapshot() { DropAll(); }
+VOID ForgetVariableSnapshot() {
+  FlushVariableSnapshot();
+  DropAll();
+}
+
+BOOLEAN IsHeldOrderVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (Name == nullptr || Guid == nullptr) return FALSE;
+  if (SameGuid(*Guid, gEfiGlobalVariableGuid)) return StrCmp(Name, EFI_BOOT_ORDER_VARIABLE_NAME) == 0 ? TRUE : FALSE;
+  if (SameGuid(*Guid, gVendorVariableGuid))
+    return StrCmp(Name, ZQ_UEFI_BOOT_ORDER_NAME) == 0 || StrCmp(Name, ZQ_LEGACY_BOOT_ORDER_NAME) == 0 ? TRUE : FALSE;
+  return FALSE;
+}
+
+BOOLEAN HoldSnapshotWrite(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size, const VOID *Data) {
+  if (!Usable(Name, Guid) || gSnapshot.Flushing) return FALSE;
+  RecordSnapshotVariable(Name, Guid, Attributes, Size, Data);
+  SnapshotEntry *E = *FindSlot(Name, Guid);
+  if (E == nullptr) return FALSE;  // no room for the copy: the caller writes through
+  E->Pending = TRUE;
+  return TRUE;
+}
+
+UINTN PendingSnapshotWrites() {
+  UINTN Pending = 0;
+  for (UINTN b = 0; b < kBucketCount; ++b)
+    for (SnapshotEntry *E = gSnapshot.Buckets[b]; E != nullptr; E = E->Next) Pending += E->Pending ? 1 : 0;
+  return Pending;
+}
+
+VOID FlushVariableSnapshot() {
+  if (gSnapshot.Flushing) return;
+  gSnapshot.Flushing = TRUE;
+  for (UINTN b = 0; b < kBucketCount; ++b) {
+    for (SnapshotEntry **Slot = &gSnapshot.Buckets[b]; *Slot != nullptr;) {
+      SnapshotEntry *E = *Slot;
+      if (!E->Pending) {
+        Slot = &E->Next;
+        continue;
+      }
+      // The entry leaves the snapshot, so that the writer compares with the store itself; the
+      // write (or its skip when the store already holds these bytes) records it again.
+      *Slot = E->Next;
+      --gSnapshot.Count;
+      SetVariableReportingFailure(E->Name(), &E->Guid, E->Present ? E->Attributes : VARIABLE_ATTRIBUTES_SETTING,
+                                  E->DataSize, E->Present ? E->Data() : nullptr);
+      FreePool(E);
+      Slot = &gSnapshot.Buckets[b];  // the write may have added to this bucket: walk it again
+    }
+  }
+  gSnapshot.Flushing = FALSE;
+}
 
 BOOLEAN IsVariableSnapshotOpen() { return gSnapshot.Depth != 0 ? TRUE : FALSE; }
 
@@ -87,6 +143,7 @@ UINTN SnapshotVariableCount() { return gSnapshot.Count; }
 VOID ResetVariableSnapshot() {
   DropAll();
   gSnapshot.Depth = 0;
+  gSnapshot.Flushing = FALSE;
 }
 
 SnapshotState LookupSnapshotVariable(const CHAR16 *Name, const EFI_GUID *Guid, const UINT8 **Data, UINTN *Size,
@@ -124,6 +181,7 @@ VOID RecordSnapshotVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Att
   E->Guid = *Guid;
   E->Attributes = Present ? Attributes : 0;
   E->Present = Present ? TRUE : FALSE;
+  E->Pending = FALSE;
   E->NameSize = NameSize;
   E->DataSize = DataSize;
   CopyMem(E->Name(), Name, NameSize);

@@ -18,16 +18,34 @@
 //   ForgetVariableSnapshot();         // before a done event lets other code run
 //   ...                               // the scope's end drops every copy (EndVariableSnapshot)
 //
-// Snapshots nest: only the outermost End drops the copies. Outside a snapshot every read goes to
-// the store, as before.
+// The order variables (BootOrder and the two vendor lists) are edited many times in one pass, one
+// option at a time. While a snapshot is open their writes are held in it and reach the store once,
+// with their final content, when the snapshot is flushed: before the pass deletes any variable
+// (so that content that moved is listed at its new place before its old place goes), before it
+// hands control away (ForgetVariableSnapshot), and at its end. Every other write goes through at
+// once.
+//
+// Snapshots nest: only the outermost End flushes and drops the copies. Outside a snapshot every
+// read goes to the store, as before.
 #pragma once
 
 #include "platform/uefi_base.h"
 
 VOID BeginVariableSnapshot();
 VOID EndVariableSnapshot();
-// Drops every copy; an open snapshot stays open and fills again on the next reads.
+// Writes the held order variables and drops every copy; an open snapshot stays open and fills
+// again on the next reads.
 VOID ForgetVariableSnapshot();
+// Writes the held order variables through the reporting writer (each skipped when the store
+// already holds its bytes); the copies stay.
+VOID FlushVariableSnapshot();
+// TRUE for BootOrder and the two vendor lists, whose writes an open snapshot holds.
+BOOLEAN IsHeldOrderVariable(const CHAR16 *Name, const EFI_GUID *Guid);
+// Holds a write of an order variable in the open snapshot. FALSE (the caller writes through) when
+// no snapshot is open, it is being flushed, or the copy cannot be allocated.
+BOOLEAN HoldSnapshotWrite(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size, const VOID *Data);
+// Held writes not yet flushed.
+UINTN PendingSnapshotWrites();
 BOOLEAN IsVariableSnapshotOpen();
 
 // What the snapshot knows about one variable.

@@ -148,6 +148,7 @@ VOID RunFullPath() {
   const EFI_STATUS Legacy = ArmSetupPageNotifications(BuildLegacyPage, RefreshLegacyPage);
   gPass.SetupPageArmStatus = EFI_ERROR(Uefi) ? Uefi : Legacy;
   EndHddpPass();
+  FlushVariableSnapshot();  // the held orders are written while the pass is still tracked
   EndTrackedPass();
 }
 

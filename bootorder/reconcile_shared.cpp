@@ -287,6 +287,7 @@ using namespace reconcile;
 EFI_STATUS SignalOrderDoneEvent(const EFI_GUID &Guid) {
   if (gBS == nullptr) return EFI_NOT_READY;
   EFI_HANDLE Handle = nullptr;
+  FlushVariableSnapshot();  // the listeners read the orders from the store
   EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &Guid, EFI_NATIVE_INTERFACE, nullptr);
   // The listeners of the event are other code: what they wrote is read from the store again.
   ForgetVariableSnapshot();

@@ -51,47 +51,47 @@ TEST_F(VariableSnapshotTest, AnOpenSnapshotReadsEachVariableOnceAndRemembersAbse
 TEST_F(VariableSnapshotTest, WritesGoThroughAndLaterReadsSeeThemWithoutAskingTheStore) {
   VariableSnapshotScope Snapshot;
   const uint8_t Order[] = {4, 0};
-  ASSERT_EQ(SetVariableReportingFailure(u"BootOrder", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
+  ASSERT_EQ(SetVariableReportingFailure(u"Probe", &gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
                                         sizeof Order, Order),
             EFI_SUCCESS);
-  EXPECT_EQ(ReadVar(u"BootOrder", gEfiGlobalVariableGuid), (std::vector<uint8_t>{4, 0})) << "written through";
+  EXPECT_EQ(ReadVar(u"Probe", gVendorVariableGuid), (std::vector<uint8_t>{4, 0})) << "written through";
   const uint64_t ReadsBefore = Reads();
-  EXPECT_EQ(Copy(u"BootOrder"), (std::vector<uint8_t>{4, 0}));
+  EXPECT_EQ(Copy(u"Probe", gVendorVariableGuid), (std::vector<uint8_t>{4, 0}));
   // The same bytes again: no write, and no read to find that out.
   const uint64_t WritesBefore = Writes();
-  EXPECT_EQ(SetVariableReportingFailure(u"BootOrder", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
+  EXPECT_EQ(SetVariableReportingFailure(u"Probe", &gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
                                         sizeof Order, Order),
             EFI_SUCCESS);
   EXPECT_EQ(Writes(), WritesBefore);
   // A delete is remembered as absence.
-  EXPECT_EQ(SetVariableReportingFailure(u"BootOrder", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, 0, nullptr),
+  EXPECT_EQ(SetVariableReportingFailure(u"Probe", &gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING, 0, nullptr),
             EFI_SUCCESS);
-  EXPECT_FALSE(HasVar(u"BootOrder", gEfiGlobalVariableGuid));
-  EXPECT_TRUE(Copy(u"BootOrder").empty());
+  EXPECT_FALSE(HasVar(u"Probe", gVendorVariableGuid));
+  EXPECT_TRUE(Copy(u"Probe", gVendorVariableGuid).empty());
   EXPECT_EQ(Reads(), ReadsBefore);
 }
 
 TEST_F(VariableSnapshotTest, AFailedWriteAndAnOutsideWriterMakeTheNextReadAskTheStore) {
-  WriteVar(u"BootOrder", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {1, 0});
+  WriteVar(u"Probe", gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {1, 0});
   VariableSnapshotScope Snapshot;
-  EXPECT_EQ(Copy(u"BootOrder"), (std::vector<uint8_t>{1, 0}));
+  EXPECT_EQ(Copy(u"Probe", gVendorVariableGuid), (std::vector<uint8_t>{1, 0}));
 
-  M.Variables().FailWritesOf(u"BootOrder", EFI_DEVICE_ERROR);
+  M.Variables().FailWritesOf(u"Probe", EFI_DEVICE_ERROR);
   const uint8_t Order[] = {2, 0};
-  EXPECT_EQ(SetVariableReportingFailure(u"BootOrder", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
+  EXPECT_EQ(SetVariableReportingFailure(u"Probe", &gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
                                         sizeof Order, Order),
             EFI_DEVICE_ERROR);
   uint64_t Before = Reads();
-  EXPECT_EQ(Copy(u"BootOrder"), (std::vector<uint8_t>{1, 0})) << "the store's content, not the failed write's";
+  EXPECT_EQ(Copy(u"Probe", gVendorVariableGuid), (std::vector<uint8_t>{1, 0})) << "the store's content, not the failed write's";
   EXPECT_EQ(Reads() - Before, 1u);
 
-  M.Variables().FailWritesOf(u"BootOrder", EFI_SUCCESS);
+  M.Variables().FailWritesOf(u"Probe", EFI_SUCCESS);
   // Another component writes while the pass has handed control away; the pass forgets its copies.
-  WriteVar(u"BootOrder", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {5, 0});
+  WriteVar(u"Probe", gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {5, 0});
   ForgetVariableSnapshot();
   EXPECT_TRUE(IsVariableSnapshotOpen());
   Before = Reads();
-  EXPECT_EQ(Copy(u"BootOrder"), (std::vector<uint8_t>{5, 0}));
+  EXPECT_EQ(Copy(u"Probe", gVendorVariableGuid), (std::vector<uint8_t>{5, 0}));
   EXPECT_EQ(Reads() - Before, 1u);
 }
 
@@ -137,4 +137,64 @@ TEST_F(VariableSnapshotTest, SnapshotsNestAndOnlyTheOutermostEndDropsTheCopies) 
   EndVariableSnapshot();
   EXPECT_EQ(SnapshotVariableCount(), 0u);
   EXPECT_FALSE(IsVariableSnapshotOpen());
+}
+
+// BootOrder and the vendor lists are edited one option at a time: the store gets one write with
+// the final content, before anything is deleted and at the end; the pass reads what it wrote.
+TEST_F(VariableSnapshotTest, OrderWritesAreHeldAndReachTheStoreOnceBeforeADeleteAndAtTheEnd) {
+  WriteVar(u"BootOrder", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {1, 0});
+  WriteVar(u"Boot0001", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {9});
+  auto WriteOrder = [](std::vector<uint8_t> Order) {
+    return SetVariableReportingFailure(u"BootOrder", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
+                                       Order.size(), Order.data());
+  };
+  {
+    VariableSnapshotScope Snapshot;
+    const uint64_t Before = Writes();
+    EXPECT_EQ(WriteOrder({1, 0, 2, 0}), EFI_SUCCESS);
+    EXPECT_EQ(WriteOrder({1, 0, 2, 0, 3, 0}), EFI_SUCCESS);
+    EXPECT_EQ(Writes(), Before) << "held";
+    EXPECT_EQ(Copy(u"BootOrder"), (std::vector<uint8_t>{1, 0, 2, 0, 3, 0})) << "the pass reads what it wrote";
+    EXPECT_EQ(PendingSnapshotWrites(), 1u);
+
+    // A delete: the order with its new entries reaches the store first, then the delete.
+    EXPECT_EQ(WriteOrder({2, 0, 3, 0}), EFI_SUCCESS);
+    EXPECT_EQ(SetVariableReportingFailure(u"Boot0001", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, 0, nullptr),
+              EFI_SUCCESS);
+    EXPECT_EQ(Writes() - Before, 2u);
+    EXPECT_EQ(ReadVar(u"BootOrder", gEfiGlobalVariableGuid), (std::vector<uint8_t>{2, 0, 3, 0}));
+    EXPECT_FALSE(HasVar(u"Boot0001", gEfiGlobalVariableGuid));
+
+    // Changed and changed back: nothing to write at the end.
+    EXPECT_EQ(WriteOrder({3, 0}), EFI_SUCCESS);
+    EXPECT_EQ(WriteOrder({2, 0, 3, 0}), EFI_SUCCESS);
+    // A list is held as well, and written at the end.
+    std::vector<uint8_t> List(BOOT_ORDER_LIST_SIZE, 0);
+    List[0] = 2;
+    EXPECT_EQ(SetVariableReportingFailure(u"ZQ_UefiBootOrder", &gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
+                                          List.size(), List.data()),
+              EFI_SUCCESS);
+    EXPECT_FALSE(HasVar(u"ZQ_UefiBootOrder"));
+  }
+  EXPECT_EQ(ReadVar(u"BootOrder", gEfiGlobalVariableGuid), (std::vector<uint8_t>{2, 0, 3, 0}));
+  EXPECT_EQ(ReadVar(u"ZQ_UefiBootOrder").size(), BOOT_ORDER_LIST_SIZE);
+  EXPECT_EQ(PendingSnapshotWrites(), 0u);
+}
+
+TEST_F(VariableSnapshotTest, AHeldOrderThatFailsToReachTheStoreIsReportedAsAFailedWrite) {
+  M.Variables().FailWritesOf(u"BootOrder", EFI_DEVICE_ERROR);
+  {
+    VariableSnapshotScope Snapshot;
+    const uint8_t Order[] = {7, 0};
+    EXPECT_EQ(SetVariableReportingFailure(u"BootOrder", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
+                                          sizeof Order, Order),
+              EFI_SUCCESS);
+    const uint64_t Before = Writes();
+    FlushVariableSnapshot();
+    EXPECT_EQ(Writes() - Before, 1u) << "the flush tried the write";
+    EXPECT_EQ(PendingSnapshotWrites(), 0u);
+    EXPECT_TRUE(Copy(u"BootOrder").empty()) << "after the failure the store is asked again";
+  }
+  M.Variables().FailWritesOf(u"BootOrder", EFI_SUCCESS);
+  EXPECT_FALSE(HasVar(u"BootOrder", gEfiGlobalVariableGuid));
 }
