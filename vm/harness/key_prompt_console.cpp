@@ -59,6 +59,7 @@ EFI_STATUS EFIAPI ShowKeyPrompt(const CHAR16 *Title, const CHAR16 *const *Lines,
   if (Selected == nullptr || Keys == nullptr || KeyCount == 0 || (Lines == nullptr && LineCount != 0)) {
     return EFI_INVALID_PARAMETER;
   }
+  if (gST->ConOut == nullptr || gST->ConIn == nullptr) return EFI_NOT_READY;
   if (LineCount > kMaxLines) LineCount = kMaxLines;
   {
     ReportLine Line("PROMPT");

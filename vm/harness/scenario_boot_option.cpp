@@ -98,13 +98,18 @@ VOID ReportGlobal(const CHAR8 *Key, const CHAR16 *Name) {
 VOID ReportStoredBootNumbers(const CHAR8 *Key) {
   ReportLine Line("RESULT");
   Line.Text(Key);
-  CHAR16 Name[128];
+  CHAR16 Name[512];
   Name[0] = 0;
   EFI_GUID Guid = {};
   for (;;) {
     UINTN Size = sizeof(Name);
     EFI_STATUS Status = gRT->GetNextVariableName(&Size, Name, &Guid);
-    if (EFI_ERROR(Status)) break;
+    if (Status == EFI_NOT_FOUND) break;
+    if (EFI_ERROR(Status)) {
+      // The walk cannot go on past this name: the list would be short, so say so.
+      ReportLine("ERROR").Text("variable-walk").Status(Status);
+      break;
+    }
     if (CompareMem(&Guid, &gEfiGlobalVariableGuid, sizeof(Guid)) != 0 || StrnLen(Name, 9) != 8 ||
         StrnCmp(Name, u"Boot", 4) != 0) {
       continue;

@@ -25,6 +25,7 @@ ucs2z_hex() { printf '%s0000' "$(ucs2_hex "$1")"; }
 check_boot_0() {
   # q35 decodes nothing at port 0x408: the guard waits its 64 rounds and lets the boot go on.
   expect_line "RESULT timer.guard FFFFFFFF 64"
+  expect_no_line "ERROR .*"
   local number path loader_path
   number=$(result stored | awk '{ print $2 }')
   expect_equal "stored option" "$EFI_SUCCESS_HEX" "$(result stored | awk '{ print $1 }')"
