@@ -10,6 +10,7 @@
 #include "bootmanager/variable_snapshot.h"
 #include "bootorder/disk0_maps.h"
 #include "bootorder/reconcile.h"
+#include "bootorder/sequencer_state.h"
 #include "bootorder/sequencer_strings.h"
 #include "bootorder/setup_marshal.h"
 #include "bootorder/setup_pages.h"
@@ -139,6 +140,7 @@ VOID RunFullPath() {
   // Every variable the pass looks at is read once into the pass's snapshot; writes go through to
   // the store. The copies are dropped when the pass ends.
   VariableSnapshotScope Snapshot;
+  BeginSequencerPass();  // the outside services are located once for the whole pass
   BeginTrackedPass();  // the next boot is a full one unless this pass ends with every step done
   BeginHddpPass();
   RegisterStringPackages();
@@ -150,6 +152,7 @@ VOID RunFullPath() {
   EndHddpPass();
   FlushVariableSnapshot();  // the held orders are written while the pass is still tracked
   EndTrackedPass();
+  EndSequencerPass();
 }
 
 // ---- Order-variable list -------------------------------------------------------------------

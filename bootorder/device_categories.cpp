@@ -1,5 +1,7 @@
 #include "bootorder/device_categories.h"
 
+#include "bootorder/sequencer_state.h"
+
 #include "bootmanager/device_expansion.h"
 #include "platform/guids.h"
 #include "platform/memory.h"
@@ -174,9 +176,7 @@ bool LocateExactHandle(const EFI_GUID &Protocol, const EFI_DEVICE_PATH_PROTOCOL 
 
 // ---- Inventory reader -----------------------------------------------------------------------
 
-PLATFORM_SERVICES_PROTOCOL *LocatePlatformServices() {
-  return LocateProtocolInterface<PLATFORM_SERVICES_PROTOCOL>(gPlatformServicesProtocolGuid);
-}
+PLATFORM_SERVICES_PROTOCOL *LocatePlatformServices() { return PassPlatformServices(); }
 
 LIST_ENTRY *GetInventoryList(const PLATFORM_SERVICES_PROTOCOL *Services, DEVICE_KIND Kind) {
   if (Services == nullptr) return nullptr;

@@ -46,7 +46,8 @@ inline constexpr UINTN DEVICE_PATH_WALK_LIMIT = 0x10000;
 inline constexpr UINTN CATEGORY_LABEL_MAX_CHARS = 48;
 
 // ---- Inventory reader -------------------------------------------------------------------
-// The platform services interface, or null when it is not installed.
+// The platform services interface, or null when it is not installed; located once per pass
+// (PassPlatformServices in sequencer_state.h).
 PLATFORM_SERVICES_PROTOCOL *LocatePlatformServices();
 // Member 44 (UEFI) or 43 (legacy) of the interface; null for no interface, no list or a bad kind.
 LIST_ENTRY *GetInventoryList(const PLATFORM_SERVICES_PROTOCOL *Services, DEVICE_KIND Kind);

@@ -5,6 +5,7 @@
 #include "bootorder/boot_order_list.h"
 #include "bootorder/reconcile.h"
 #include "bootorder/reconcile_internal.h"
+#include "bootorder/sequencer_state.h"
 #include "bootorder/uefi_refresh.h"
 #include "platform/device_path.h"
 #include "platform/guids.h"
@@ -14,9 +15,6 @@
 namespace reconcile {
 namespace {
 
-// Module state for the boot: plain data, zero with the image.
-BOOLEAN gFirstPassDone;
-BOOLEAN gLegacyAvailable;
 
 constexpr UINTN TRACKED_WALK_LIMIT = INVENTORY_WALK_LIMIT;
 
@@ -126,12 +124,13 @@ VOID SortPresentDevices(DEVICE_KIND_STATE *State) {
 // ---- Boot flags -------------------------------------------------------------------------------
 
 VOID RunFirstPassOnce() {
-  if (gFirstPassDone) return;
-  gFirstPassDone = TRUE;
+  SEQUENCER_STATE &State = SequencerState();
+  if (State.FirstPassDone) return;
+  State.FirstPassDone = TRUE;
   RefreshUefiOptions();
 }
 
-VOID SetLegacyAvailable() { gLegacyAvailable = TRUE; }
+VOID SetLegacyAvailable() { SequencerState().LegacyAvailable = TRUE; }
 
 // ---- Matching helpers -------------------------------------------------------------------------
 
@@ -295,11 +294,11 @@ EFI_STATUS SignalOrderDoneEvent(const EFI_GUID &Guid) {
   return gBS->UninstallProtocolInterface(Handle, &Guid, nullptr);
 }
 
-BOOLEAN IsLegacyAvailable() { return gLegacyAvailable; }
+BOOLEAN IsLegacyAvailable() { return SequencerState().LegacyAvailable; }
 
 VOID ResetReconcileState() {
-  gFirstPassDone = FALSE;
-  gLegacyAvailable = FALSE;
+  SequencerState().FirstPassDone = FALSE;
+  SequencerState().LegacyAvailable = FALSE;
 }
 
 VOID CollectExistingOptions(DEVICE_KIND Kind, const PLATFORM_SERVICES_PROTOCOL *Services) {

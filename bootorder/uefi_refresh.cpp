@@ -553,8 +553,9 @@ VOID RefreshUefiOptions() {
     const BOOT_LOAD_OPTION &E = Enumerated[k];
     for (UINTN i = 0; i < ExistingCount; ++i) {
       BOOT_LOAD_OPTION &X = Existing[i];
-      if (IsProtectedDescription(&X)) continue;
+      // The tag tests are cheap and rule out most pairs; the protected-description test walks a table.
       if ((X.Tag & TAG_VALID) == 0 || (X.Tag & TAG_DEVICE_OPTION) != 0) continue;
+      if (IsProtectedDescription(&X)) continue;
       if (GetTagDeviceClass(X.Tag) != GetTagDeviceClass(E.Tag) || X.OptionType != E.OptionType) continue;
       if (!PathEqualOverKey(E.FilePath, X.FilePath) || !SameOptionalData(E, X) || X.Attributes != E.Attributes)
         continue;
