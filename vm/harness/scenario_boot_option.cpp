@@ -8,7 +8,9 @@
 //   2. writes a decoy Boot#### outside BootOrder under the lowest number BootOrder does not hold,
 //      then boots a record for ABORT.EFI that is not stored: the library stores it under a number
 //      that neither BootOrder nor any stored Boot#### uses, the loader sees that number, and the
-//      boot returns the loader's EFI_ABORTED.
+//      boot returns the loader's EFI_ABORTED;
+//   3. boots a short-form option for LOADER.EFI (its hard-drive node and file only): the loader
+//      sees the expanded path.
 // First it reads port 0x408 and runs the start's timer guard once: q35 has no timer there.
 // The loader's own ZQVM LOADER lines come between the harness's; the host compares both.
 //
@@ -248,6 +250,29 @@ EFI_STATUS BootLoaderFile(const CHAR8 *Key, const CHAR16 *File, const CHAR16 *Op
   return EFI_SUCCESS;
 }
 
+// Step 3: a short-form option (the partition's hard-drive node and the file, nothing before): the
+// library expands it, and the loader sees the whole path.
+EFI_STATUS BootShortFormOption() {
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path(LoaderPath(kLoaderFile));
+  if (!Path) return EFI_NOT_FOUND;
+  const EFI_DEVICE_PATH_PROTOCOL *HardDrive = nullptr;
+  for (DevicePathNode N(Path.Get(), kMaxPath); N.IsValid() && !N.IsEnd(); N = N.Next()) {
+    if (N.Is(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP)) {
+      HardDrive = N.Raw();
+      break;
+    }
+  }
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Short(HardDrive != nullptr ? DuplicateDevicePath(HardDrive) : nullptr);
+  ReportPath("shortform.path", Short.Get());
+  if (!Short) return EFI_NOT_FOUND;
+  LoadOptionRecord Option;
+  EFI_STATUS Status = InitOption(Option.Get(), u"ZQ VM Short Form", Short.Get(), u"zq-short-form");
+  if (EFI_ERROR(Status)) return Status;
+  BootWithScreenPreparation(Option.Get());
+  ReportLine("RESULT").Text("boot.shortform").Status(Option->Status);
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 EFI_STATUS RunSecureBoot(const ScenarioConfig &Config) {
@@ -279,6 +304,7 @@ EFI_STATUS RunBootOption(const ScenarioConfig &Config) {
   ReportLine("RESULT").Text("timer.guard").Hex(Port, 8).Decimal(WaitForBootTimerWindow());
   EFI_STATUS Status = BootStoredOption();
   if (!EFI_ERROR(Status)) Status = BootUnstoredOption();
+  if (!EFI_ERROR(Status)) Status = BootShortFormOption();
   ReportStoredBootNumbers("stored.after");
   return Status;
 }

@@ -68,5 +68,12 @@ check_boot_0() {
   expect_equal "loader 2 return (its status file)" "$ABORTED_HEX" "$(loader_field "$REPORT" RETURN 1 2)"
   expect_line "RESULT boot.unstored $ABORTED_HEX"
   expect_line "RESULT bootcurrent.after.unstored $NOT_FOUND_HEX -"
+
+  # The third start: a short-form option; the loader runs from the expanded path.
+  [[ "$(result shortform.path)" == HD\(1,GPT,*\)/\\EFI\\ZQ\\LOADER.EFI ]] ||
+    vm_fail "short-form path: '$(result shortform.path)'"
+  expect_equal "loader 3 path (expanded)" "$path" "$(loader_field "$REPORT" PATH 1 3)"
+  expect_equal "loader 3 options text" zq-short-form "$(loader_field "$REPORT" OPTIONS 3 3)"
+  expect_line "RESULT boot.shortform $EFI_SUCCESS_HEX"
   expect_line "DONE $EFI_SUCCESS_HEX"
 }
