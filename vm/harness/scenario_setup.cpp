@@ -31,6 +31,7 @@
 //   ZQVM RESULT route.restored <status> <byte after>
 #include "bootmanager/fast_boot_state.h"
 #include "bootmanager/load_options.h"
+#include "bootmanager/platform_variables.h"
 #include "fakes/question_callback_registry.h"
 #include "interfaces/platform_moments.h"
 #include "interfaces/setup_form_host.h"
@@ -76,9 +77,37 @@ VOID StartDriver(const CHAR8 *Name, const CHAR16 *File) {
   LoadAndStartDriver(Run);
 }
 
+// The platform's boot settings when the store has none (network, removable and USB boot on, fast
+// boot off): a platform creates ZQ_BootOptions with its defaults, and the "Boot Options" form
+// keeps questions in it (a missing variable cannot be saved).
+VOID StorePlatformBootOptionsIfAbsent() {
+  UINTN Size = 0;
+  PoolPtr<UINT8> Stored(static_cast<UINT8 *>(GetVariableCopy(ZQ_BOOT_OPTIONS_NAME, &gVendorVariableGuid, &Size)));
+  if (Stored) return;
+  ZQ_BOOT_OPTIONS Options = {};
+  Options.NetworkBoot = 1;
+  Options.RemovableBoot = 1;
+  Options.UsbBoot = 1;
+  EFI_STATUS Status = gRT->SetVariable(const_cast<CHAR16 *>(ZQ_BOOT_OPTIONS_NAME), &gVendorVariableGuid,
+                                       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                           EFI_VARIABLE_RUNTIME_ACCESS,
+                                       sizeof Options, &Options);
+  ReportLine("RESULT").Text("bootoptions.stored").Status(Status);
+}
+
+// The empty legacy list with the mode off, what setup stores on a platform without legacy boot
+// (the pass writes none without a CSM; the form's legacy check box keeps its value there).
+VOID StoreLegacyListIfAbsent() {
+  BOOT_ORDER_LIST Legacy;
+  if (!EFI_ERROR(ReadBootOrderList(ZQ_LEGACY_BOOT_ORDER_NAME, &Legacy))) return;
+  ZeroMem(&Legacy, sizeof(Legacy));
+  ReportLine("RESULT").Text("legacy.stored").Status(WriteBootOrderList(ZQ_LEGACY_BOOT_ORDER_NAME, &Legacy));
+}
+
 // Everything a person entering setup at the end of this boot would have: the drivers started,
 // the pass run, the pages built.
 EFI_STATUS PrepareSetup(QuestionCallbackRegistry &Registry, BOOLEAN ForceFullPass) {
+  StorePlatformBootOptionsIfAbsent();
   EFI_HANDLE RegistryHandle = nullptr;
   EFI_STATUS Status = gBS->InstallProtocolInterface(&RegistryHandle, &gQuestionCallbackRegistryProtocolGuid,
                                                     EFI_NATIVE_INTERFACE, Registry.Protocol());
@@ -91,6 +120,7 @@ EFI_STATUS PrepareSetup(QuestionCallbackRegistry &Registry, BOOLEAN ForceFullPas
   EFI_HANDLE Point = nullptr;
   Status = gBS->InstallProtocolInterface(&Point, &gBootStatusPointProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
   ReportLine("RESULT").Text("bootstatus.install").Status(Status);
+  StoreLegacyListIfAbsent();
   EFI_HANDLE Build = nullptr;
   Status = gBS->InstallProtocolInterface(&Build, &gSetupFormBuildEventGuid, EFI_NATIVE_INTERFACE, nullptr);
   ReportLine("RESULT").Text("setup.build").Status(Status);
