@@ -11,9 +11,9 @@
 
 namespace {
 
-// A first read with this many bytes fits every option, list and order of a normal machine; a
-// larger variable costs one more read.
-constexpr UINTN kFirstGuessSize = 512;
+// A first read with this many bytes fits every option, list, order and disk-0 map of a normal
+// machine; a larger variable costs one more read.
+constexpr UINTN kFirstGuessSize = 2048;
 constexpr UINTN kBucketCount = 256;
 
 // One copy: the header, then the name (NUL included), then the data, in one pool block.
@@ -219,8 +219,9 @@ EFI_STATUS ReadVariableWhole(const CHAR16 *Name, const EFI_GUID *Guid, VOID **Bu
   if (gRT == nullptr) return EFI_NOT_READY;
 
   UINTN Capacity = kFirstGuessSize;
-  PoolBuffer Data;
-  if (!Data.Allocate(Capacity)) return EFI_OUT_OF_RESOURCES;
+  // Not zeroed: only the bytes the store reports are used.
+  PoolBuffer Data(AllocatePool(Capacity), Capacity);
+  if (!Data) return EFI_OUT_OF_RESOURCES;
   UINT32 StoredAttributes = 0;
   UINTN Got = Capacity;
   EFI_STATUS Status = gRT->GetVariable(Name, Guid, &StoredAttributes, &Got, Data.Data());
@@ -228,7 +229,8 @@ EFI_STATUS ReadVariableWhole(const CHAR16 *Name, const EFI_GUID *Guid, VOID **Bu
     // The store named the size it needs: one more read into a buffer of that size.
     if (Got <= Capacity) return EFI_BAD_BUFFER_SIZE;
     Capacity = Got;
-    if (!Data.Allocate(Capacity)) return EFI_OUT_OF_RESOURCES;
+    Data = PoolBuffer(AllocatePool(Capacity), Capacity);
+    if (!Data) return EFI_OUT_OF_RESOURCES;
     Status = gRT->GetVariable(Name, Guid, &StoredAttributes, &Got, Data.Data());
   }
   if (Status == EFI_NOT_FOUND) {

@@ -39,20 +39,70 @@ VOID ZeroAndFreePool(VOID *Buffer, UINTN Size) {
   FreePool(Buffer);
 }
 
+namespace {
+
+// The helpers move eight bytes at a time where both sides allow an aligned 64-bit access, and
+// single bytes at the edges. The word type may alias any object, as the byte access it replaces.
+typedef UINT64 __attribute__((may_alias)) MemoryWord;
+constexpr UINTN kWord = sizeof(MemoryWord);
+
+inline UINTN Misalignment(const VOID *P) { return reinterpret_cast<UINTN>(P) & (kWord - 1); }
+
+}  // namespace
+
 VOID CopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
   UINT8 *D = static_cast<UINT8 *>(Destination);
   const UINT8 *S = static_cast<const UINT8 *>(Source);
   if (D == S || Length == 0) return;
+  const bool Words = Misalignment(D) == Misalignment(S);
   if (D < S || D >= S + Length) {
-    for (UINTN i = 0; i < Length; ++i) D[i] = S[i];
+    // Forwards: no byte is read after the destination wrote over it.
+    if (Words) {
+      while (Length != 0 && Misalignment(D) != 0) {
+        *D++ = *S++;
+        --Length;
+      }
+      for (; Length >= kWord; Length -= kWord, D += kWord, S += kWord)
+        *reinterpret_cast<MemoryWord *>(D) = *reinterpret_cast<const MemoryWord *>(S);
+    }
+    while (Length != 0) {
+      *D++ = *S++;
+      --Length;
+    }
   } else {
-    for (UINTN i = Length; i > 0; --i) D[i - 1] = S[i - 1];
+    // The destination overlaps the source's end: backwards.
+    D += Length;
+    S += Length;
+    if (Words) {
+      while (Length != 0 && Misalignment(D) != 0) {
+        *--D = *--S;
+        --Length;
+      }
+      for (; Length >= kWord; Length -= kWord) {
+        D -= kWord;
+        S -= kWord;
+        *reinterpret_cast<MemoryWord *>(D) = *reinterpret_cast<const MemoryWord *>(S);
+      }
+    }
+    while (Length != 0) {
+      *--D = *--S;
+      --Length;
+    }
   }
 }
 
 VOID SetMem(VOID *Buffer, UINTN Length, UINT8 Value) {
   UINT8 *B = static_cast<UINT8 *>(Buffer);
-  for (UINTN i = 0; i < Length; ++i) B[i] = Value;
+  while (Length != 0 && Misalignment(B) != 0) {
+    *B++ = Value;
+    --Length;
+  }
+  const MemoryWord Pattern = 0x0101010101010101ull * Value;
+  for (; Length >= kWord; Length -= kWord, B += kWord) *reinterpret_cast<MemoryWord *>(B) = Pattern;
+  while (Length != 0) {
+    *B++ = Value;
+    --Length;
+  }
 }
 
 VOID ZeroMem(VOID *Buffer, UINTN Length) { SetMem(Buffer, Length, 0); }
@@ -60,6 +110,20 @@ VOID ZeroMem(VOID *Buffer, UINTN Length) { SetMem(Buffer, Length, 0); }
 INTN CompareMem(const VOID *A, const VOID *B, UINTN Length) {
   const UINT8 *X = static_cast<const UINT8 *>(A);
   const UINT8 *Y = static_cast<const UINT8 *>(B);
+  if (Misalignment(X) == Misalignment(Y)) {
+    while (Length != 0 && Misalignment(X) != 0) {
+      if (*X != *Y) return static_cast<INTN>(*X) - static_cast<INTN>(*Y);
+      ++X;
+      ++Y;
+      --Length;
+    }
+    // Equal words are skipped whole; the first unequal one is compared byte by byte below.
+    while (Length >= kWord && *reinterpret_cast<const MemoryWord *>(X) == *reinterpret_cast<const MemoryWord *>(Y)) {
+      X += kWord;
+      Y += kWord;
+      Length -= kWord;
+    }
+  }
   for (UINTN i = 0; i < Length; ++i) {
     if (X[i] != Y[i]) return static_cast<INTN>(X[i]) - static_cast<INTN>(Y[i]);
   }

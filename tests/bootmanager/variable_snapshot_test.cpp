@@ -97,7 +97,7 @@ TEST_F(VariableSnapshotTest, AFailedWriteAndAnOutsideWriterMakeTheNextReadAskThe
 
 TEST_F(VariableSnapshotTest, ReadsUseAFirstGuessBufferAndAskTheSizeOnlyWhenItIsTooSmall) {
   const std::vector<uint8_t> Small(40, 0xA5);
-  const std::vector<uint8_t> Large(3000, 0x5A);
+  const std::vector<uint8_t> Large(5000, 0x5A);
   WriteVar(u"Small", Small);
   WriteVar(u"Large", Large);
   uint64_t Before = Reads();

@@ -175,3 +175,40 @@ TEST_F(PoolStringsTest, SecretBufferIsWipedBeforeItIsFreed) {
 }
 
 }  // namespace
+
+// The word-wise helpers against the C library at every alignment of both sides, overlapping in
+// both directions, and with the first difference at every position.
+TEST(MemoryHelpers, WordWiseCopySetAndCompareAgreeWithTheByteDefinitions) {
+  for (size_t From = 0; From < 9; ++From) {
+    for (size_t To = 0; To < 9; ++To) {
+      for (size_t Length = 0; Length < 41; ++Length) {
+        uint8_t Pattern[64];
+        for (size_t i = 0; i < sizeof Pattern; ++i) Pattern[i] = static_cast<uint8_t>(i * 7 + 1);
+        // One buffer: source and destination overlap whenever the offsets are close.
+        uint8_t Ours[64], Reference[64];
+        std::memcpy(Ours, Pattern, sizeof Pattern);
+        std::memcpy(Reference, Pattern, sizeof Pattern);
+        CopyMem(Ours + To + 8, Ours + From + 8, Length);
+        std::memmove(Reference + To + 8, Reference + From + 8, Length);
+        ASSERT_EQ(std::memcmp(Ours, Reference, sizeof Ours), 0) << From << " -> " << To << ", " << Length;
+
+        std::memcpy(Ours, Pattern, sizeof Pattern);
+        std::memcpy(Reference, Pattern, sizeof Pattern);
+        SetMem(Ours + To, Length, 0xA7);
+        std::memset(Reference + To, 0xA7, Length);
+        ASSERT_EQ(std::memcmp(Ours, Reference, sizeof Ours), 0) << "set at " << To << ", " << Length;
+
+        if (Length == 0) continue;
+        uint8_t A[64], B[64];
+        std::memcpy(A, Pattern, sizeof Pattern);
+        std::memcpy(B + To, Pattern + From, Length);
+        std::memcpy(A + From, Pattern + From, Length);
+        EXPECT_EQ(CompareMem(A + From, B + To, Length), 0);
+        const size_t At = (From * 5 + To) % Length;
+        B[To + At] = static_cast<uint8_t>(A[From + At] + 1);
+        EXPECT_LT(CompareMem(A + From, B + To, Length), 0) << From << " " << To << " " << Length << " at " << At;
+        EXPECT_GT(CompareMem(B + To, A + From, Length), 0);
+      }
+    }
+  }
+}
