@@ -1,5 +1,7 @@
 #include "emulator/boot_moments.h"
 
+#include "emulator/firmware_boot_manager.h"
+
 #include "emulator/auth_platform.h"
 #include "emulator/credentials.h"
 
@@ -169,8 +171,14 @@ std::vector<std::string> RunBootMoments(Machine &M, const std::vector<std::strin
   Machine::RegisterProtocolName(gOrderVariableListProtocolGuid, "ORDER_VARIABLE_LIST_PROTOCOL");
   Machine::RegisterProtocolName(gLocalRecoveryProtocolGuid, "LOCAL_RECOVERY_PROTOCOL");
   std::vector<std::string> Ran;
+  bool FirmwareBootManagerRan = false;
   for (const std::string &Moment : Moments) {
     if (M.ResetRequested() || M.Halted()) break;
+    if (Moment == "boot" && !FirmwareBootManagerRan) {
+      // The firmware's own boot manager refreshes its options before it boots one.
+      FirmwareBootManagerRan = true;
+      RunFirmwareBootManager(M);
+    }
     if (Moment == "drivers") {
       StartDrivers();
     } else if (Moment == "launch_recovery") {
@@ -186,6 +194,7 @@ std::vector<std::string> RunBootMoments(Machine &M, const std::vector<std::strin
     }
     Ran.push_back(Moment);
   }
+  if (!FirmwareBootManagerRan && !M.ResetRequested() && !M.Halted()) RunFirmwareBootManager(M);
   return Ran;
 }
 

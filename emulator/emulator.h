@@ -167,6 +167,12 @@ std::vector<uint8_t> HostImageFileBytes(const std::string &Name);
 using ConnectHandler = std::function<EFI_STATUS(EFI_HANDLE Controller, std::vector<EFI_HANDLE> &Children)>;
 using DisconnectHandler = std::function<EFI_STATUS(EFI_HANDLE Controller)>;
 
+// The firmware's own boot manager between the drivers and the boot option (emulator/firmware_boot_manager.h).
+struct FirmwareBootManagerConfig {
+  bool Enabled = false;
+  std::vector<std::string> BootPriority;  // device ids; empty: no boot priority list
+};
+
 class BootServicesEmulation;  // boot-service state of one boot (emulator/boot_services.cpp)
 class Hardware;               // emulated devices (emulator/devices.h)
 class SmmPlatform;           // SMM communication and the setup string channel (emulator/smm.h)
@@ -316,6 +322,8 @@ class Machine {
   // The platform components around a boot (persist across boots; installed at every BeginBoot when
   // described). emulator/boot_components.h.
   BootComponentsEmulation &BootComponents();
+  // The firmware's own boot manager (persists across boots; runs in every boot when enabled).
+  FirmwareBootManagerConfig &FirmwareBootManager() { return FirmwareBootManager_; }
   // The firmware-volume handle every driver image is loaded from, and the core's image handle.
   EFI_HANDLE FirmwareVolumeHandle();
   EFI_HANDLE CoreImageHandle();
@@ -411,6 +419,7 @@ class Machine {
   std::shared_ptr<PiPlatform> Pi_;     // created on first use (emulator/pi_platform.cpp)
   std::shared_ptr<SmmPlatform> Smm_;   // created on first use (emulator/smm.cpp)
   std::shared_ptr<CsmEmulation> Csm_;  // created on first use (emulator/csm.cpp)
+  FirmwareBootManagerConfig FirmwareBootManager_;
   std::shared_ptr<CredentialStore> Credentials_;  // created on first use (emulator/credentials.cpp)
   std::shared_ptr<BootComponentsEmulation> BootComponents_;  // created on first use (emulator/boot_components.cpp)
   std::function<bool()> IdleHandler_;

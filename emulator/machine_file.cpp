@@ -1,6 +1,8 @@
 // Machine description files: parsing with path-qualified errors, and applying the initial state.
 #include "emulator/machine_file.h"
 
+#include "emulator/firmware_boot_manager.h"
+
 #include <algorithm>
 #include <fstream>
 #include <limits>
@@ -406,6 +408,7 @@ void Parse(const json &Doc, MachineDescription *D) {
     if (!ParseAuthPlatform(D->Platform, &D->Auth, &Where, &What)) Fail(Where, What);
     if (!ParseBootComponents(D->Platform, &D->BootComponents, &Where, &What)) Fail(Where, What);
     if (!ParseSmbiosTable(D->Platform, &D->Smbios, &Where, &What)) Fail(Where, What);
+    if (!ParseFirmwareBootManager(D->Platform, &D->FirmwareBootManager, &Where, &What)) Fail(Where, What);
   }
   ReadVariableStoreLimits(D->Platform, D);
 }
@@ -545,6 +548,7 @@ void ApplyMachineDescription(const MachineDescription &D, Machine &M) {
   if (D.Credentials.Described) ApplyCredentials(D.Credentials, M);
   SetAuthPlatform(M, D.Auth);
   SetSmbiosTable(M, D.Smbios);
+  M.FirmwareBootManager() = D.FirmwareBootManager;
 }
 
 bool ReadRegularFile(const std::string &Path, size_t Limit, std::string *Bytes, std::string *Reason) {

@@ -74,6 +74,7 @@ struct MachineDescription {
   CredentialsDescription Credentials;                  // "platform": "credentials" (emulator/credentials.h)
   AuthPlatformDescription Auth;                        // "platform": Gatekeeper's components (emulator/auth_platform.h)
   SmbiosDescription Smbios;                            // "platform": "smbios" as a list (emulator/smbios_table.h)
+  FirmwareBootManagerConfig FirmwareBootManager;       // "platform": "firmware_boot_manager" (emulator/firmware_boot_manager.h)
 };
 
 // Parses the JSON text of a machine description. On bad input returns false and sets *Error to

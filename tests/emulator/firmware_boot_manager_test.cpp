@@ -1,0 +1,232 @@
+// The firmware's own boot manager of the emulator: the automatic options it keeps for the devices,
+// the repairs it makes between boots, the boot priority list, and the refusal of bad keys. The
+// expectations follow the rules that vm/scenarios/firmware-options.sh pins on OVMF.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "emulator/boot_moments.h"
+#include "emulator/firmware_boot_manager.h"
+#include "emulator/machine_file.h"
+#include "platform/guids.h"
+
+namespace {
+
+using nlohmann::json;
+
+// A GPT disk with an ESP on SATA port 0, an NVMe disk, a USB stick and a network card.
+json MachineJson(bool WithNvme) {
+  json Disks = json::array();
+  Disks.push_back(json::parse(R"({"id": "ssd0", "bus": "sata", "port": 0, "model": "ZQ SSD", "serial": "S0001",
+      "scheme": "gpt", "partitions": [{"type": "esp", "size_mib": 34, "guid": "0E6A1C55-31B8-4A4E-8D0C-2F1E6B9A7C01"}]})"));
+  if (WithNvme)
+    Disks.push_back(json::parse(R"({"id": "nvme1", "bus": "nvme", "model": "ZQ NVMe", "serial": "N0002",
+        "scheme": "gpt", "partitions": [{"type": "basic", "size_mib": 8}]})"));
+  json M = {{"drivers", json::array()}, {"moments", {"variable_arch"}}};
+  M["platform"] = {
+      {"disks", Disks},
+      {"usb", json::parse(R"([{"id": "stick", "port": 2, "manufacturer": "ZQ", "product": "Flash Stick",
+          "serial": "U42", "scheme": "mbr", "partitions": [{"type": 12, "size_mib": 8}]}])")},
+      {"network", json::parse(R"([{"id": "nic", "mac": "52:54:00:12:34:56", "ipv4": true}])")},
+      {"firmware_boot_manager", {{"boot_priority", {"ssd0", "nvme1", "stick", "nic"}}}},
+  };
+  return M;
+}
+
+struct Option {
+  uint32_t Attributes = 0;
+  std::u16string Description;
+  std::vector<uint8_t> Path;
+  std::vector<uint8_t> OptionalData;
+};
+
+class FirmwareBootManagerTest : public ::testing::Test {
+ protected:
+  void Load(const json &Machine) {
+    std::string Error;
+    emu::MachineDescription D;
+    ASSERT_TRUE(emu::ParseMachineDescription(Machine.dump(), &D, &Error)) << Error;
+    emu::ApplyMachineDescription(D, M);
+  }
+  // One boot with no driver; returns the firmware boot manager's outcome.
+  std::string Boot() {
+    M.BeginBoot();
+    emu::RunBootMoments(M, {"variable_arch"}, true, [] {});
+    std::string Outcome = "(none)";
+    for (const emu::ServiceCallRecord &C : M.Records().ServiceCalls)
+      if (C.Operation == "firmware_boot_manager") Outcome = C.OutcomeText;
+    M.EndBoot();
+    return Outcome;
+  }
+  std::vector<uint16_t> BootOrder() {
+    std::vector<uint16_t> List;
+    if (const emu::StoredVariable *V = M.Variables().Find(u"BootOrder", gEfiGlobalVariableGuid))
+      for (size_t i = 0; i + 1 < V->Data.size(); i += 2) List.push_back(static_cast<uint16_t>(V->Data[i] | V->Data[i + 1] << 8));
+    return List;
+  }
+  static std::u16string Name(uint16_t Number) {
+    char Text[9];
+    std::snprintf(Text, sizeof(Text), "Boot%04X", Number);
+    return std::u16string(Text, Text + 8);
+  }
+  bool Read(uint16_t Number, Option *Out) {
+    const emu::StoredVariable *V = M.Variables().Find(Name(Number), gEfiGlobalVariableGuid);
+    if (V == nullptr) return false;
+    const std::vector<uint8_t> &D = V->Data;
+    Out->Attributes = D[0] | D[1] << 8 | D[2] << 16 | static_cast<uint32_t>(D[3]) << 24;
+    size_t PathLength = D[4] | D[5] << 8, At = 6;
+    Out->Description.clear();
+    for (; D[At] != 0 || D[At + 1] != 0; At += 2) Out->Description.push_back(static_cast<char16_t>(D[At] | D[At + 1] << 8));
+    At += 2;
+    Out->Path.assign(D.begin() + At, D.begin() + At + PathLength);
+    Out->OptionalData.assign(D.begin() + At + PathLength, D.end());
+    return true;
+  }
+  void Write(uint16_t Number, const Option &O) {
+    M.Variables().Put(Name(Number), gEfiGlobalVariableGuid, 7,
+                      emu::EncodeLoadOption(O.Attributes, O.Description, O.Path, O.OptionalData, false, 0));
+  }
+  void WriteOrder(const std::vector<uint16_t> &List) {
+    std::vector<uint8_t> Bytes;
+    for (uint16_t N : List) {
+      Bytes.push_back(static_cast<uint8_t>(N));
+      Bytes.push_back(static_cast<uint8_t>(N >> 8));
+    }
+    M.Variables().Put(u"BootOrder", gEfiGlobalVariableGuid, 7, Bytes);
+  }
+  // The whole path of a described device or partition, without its end node.
+  std::vector<uint8_t> PathOf(const std::string &Id) {
+    std::vector<uint8_t> P = M.Devices().DevicePath(Id);
+    P.resize(P.size() - 4);
+    return P;
+  }
+  emu::Machine M;
+};
+
+std::vector<uint8_t> EndNode() { return {0x7f, 0xff, 0x04, 0x00}; }
+
+TEST_F(FirmwareBootManagerTest, EveryDeviceGetsOneAutomaticOptionInTheBootPriorityAndTheStoreThenStaysAsItIs) {
+  Load(MachineJson(true));
+  EXPECT_EQ(Boot(), "created Boot0000 Boot0001 Boot0002 Boot0003");
+  const std::pair<uint16_t, std::pair<const char16_t *, const char *>> Expected[] = {
+      {0, {u"UEFI ZQ SSD S0001 ", "ssd0"}},
+      {1, {u"UEFI ZQ NVMe N0002 1", "nvme1"}},
+      {2, {u"UEFI ZQ Flash Stick U42", "stick"}},
+      {3, {u"UEFI PXEv4 (MAC:525400123456)", "nic"}},
+  };
+  for (const auto &[Number, What] : Expected) {
+    Option O;
+    ASSERT_TRUE(Read(Number, &O)) << Number;
+    EXPECT_EQ(O.Attributes, 1u);
+    EXPECT_EQ(O.Description, What.first);
+    std::vector<uint8_t> Path = PathOf(What.second);
+    for (uint8_t B : EndNode()) Path.push_back(B);
+    EXPECT_EQ(O.Path, Path) << What.second;
+    EXPECT_EQ(O.OptionalData, emu::kFirmwareOptionMarker);
+  }
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 1, 2, 3}));
+  const std::vector<emu::StoredVariable> Before = M.Variables().All();
+  EXPECT_EQ(Boot(), "unchanged");
+  const std::vector<emu::StoredVariable> After = M.Variables().All();
+  ASSERT_EQ(After.size(), Before.size());
+  for (size_t i = 0; i < After.size(); ++i) EXPECT_EQ(After[i].Data, Before[i].Data) << i;
+}
+
+TEST_F(FirmwareBootManagerTest, OptionsChangedBetweenBootsAreRepairedAsTheFirmwareRepairsThem) {
+  Load(MachineJson(true));
+  Boot();
+  Option Disk, Nic;
+  ASSERT_TRUE(Read(0, &Disk));
+  ASSERT_TRUE(Read(3, &Nic));
+  // A pass renames the disk's option, drops the marker of the card's, deactivates the stick's,
+  // unlists the NVMe disk's, and adds two options of its own: a short-form path to the ESP and a
+  // path to a SATA port with no disk.
+  Option Renamed = Disk;
+  Renamed.Description = u"ZQ SSD";
+  Write(0, Renamed);
+  Option NoMarker = Nic;
+  NoMarker.OptionalData.clear();
+  Write(3, NoMarker);
+  Option Stick;
+  ASSERT_TRUE(Read(2, &Stick));
+  Stick.Attributes = 0;
+  Write(2, Stick);
+  Option Short{1, u"Our short form", {}, {'Z', 'Q'}};
+  std::vector<uint8_t> Esp = PathOf("ssd0.1");
+  std::vector<uint8_t> Hd(Esp.end() - 42, Esp.end());
+  ASSERT_EQ(Hd[0], 0x04);
+  ASSERT_EQ(Hd[1], 0x01);
+  Short.Path = Hd;
+  for (uint8_t B : EndNode()) Short.Path.push_back(B);
+  Write(0x300, Short);
+  Option Nowhere = Short;
+  Nowhere.Description = u"Our option on an empty port";
+  Nowhere.Path = PathOf("ssd0");
+  Nowhere.Path[Nowhere.Path.size() - 6] = 5;  // Sata(0x5,...): the HBA port number
+  for (uint8_t B : EndNode()) Nowhere.Path.push_back(B);
+  Write(0x301, Nowhere);
+  WriteOrder({0, 2, 3, 0x300, 0x301});
+
+  EXPECT_EQ(Boot(), "created Boot0000 Boot0001 Boot0002 Boot0004; deleted Boot0000 Boot0001 Boot0002 Boot0301");
+  // The firmware's options come back as it writes them, at the lowest free numbers; the option
+  // without the marker is no longer the firmware's: it stays, and the card gets a new one.
+  Option O;
+  ASSERT_TRUE(Read(0, &O));
+  EXPECT_EQ(O.Description, u"UEFI ZQ SSD S0001 ");
+  ASSERT_TRUE(Read(2, &O));
+  EXPECT_EQ(O.Attributes, 1u);
+  ASSERT_TRUE(Read(3, &O));
+  EXPECT_TRUE(O.OptionalData.empty());
+  ASSERT_TRUE(Read(4, &O));
+  EXPECT_EQ(O.OptionalData, emu::kFirmwareOptionMarker);
+  EXPECT_TRUE(Read(0x300, &O)) << "a short-form path to a device of the priority list is kept";
+  EXPECT_FALSE(Read(0x301, &O)) << "a path that leads to no device of the priority list is deleted";
+  // Sorted by the device each entry leads to; our option was listed before the re-created one.
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0x300, 0, 1, 2, 3, 4}));
+
+  // A firmware option moved to another number is still the firmware's.
+  Option Moved;
+  ASSERT_TRUE(Read(1, &Moved));
+  Write(0x100, Moved);
+  M.Variables().Erase(Name(1), gEfiGlobalVariableGuid);
+  WriteOrder({0x300, 0, 0x100, 2, 3, 4});
+  EXPECT_EQ(Boot(), "unchanged");
+}
+
+TEST_F(FirmwareBootManagerTest, TheOptionsOfADeviceThatIsGoneAreDeleted) {
+  Load(MachineJson(true));
+  Boot();
+  std::vector<emu::StoredVariable> Store = M.Variables().All();
+  // The same store on the machine without its NVMe disk.
+  Load(MachineJson(false));
+  M.Variables().PutAll(Store);
+  EXPECT_EQ(Boot(), "deleted Boot0001");
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 2, 3}));
+}
+
+TEST_F(FirmwareBootManagerTest, OffByDefaultAndBadKeysAreRefusedWithTheirPath) {
+  json Plain = MachineJson(true);
+  Plain["platform"].erase("firmware_boot_manager");
+  Load(Plain);
+  EXPECT_EQ(Boot(), "(none)");
+  EXPECT_EQ(M.Variables().Find(u"BootOrder", gEfiGlobalVariableGuid), nullptr);
+
+  const std::pair<json, const char *> Bad[] = {
+      {1, "platform.firmware_boot_manager: expected true, false or an object"},
+      {{{"boot_priority", "ssd0"}}, "platform.firmware_boot_manager.boot_priority: expected a list of device ids"},
+      {{{"boot_priority", {"ssd0", 3}}}, "platform.firmware_boot_manager.boot_priority[1]: expected a device id"},
+      {{{"boot_priority", {"ssd0", "ssd0"}}}, "platform.firmware_boot_manager.boot_priority[1]: device id listed twice"},
+      {{{"boot_prio", {"ssd0"}}}, "platform.firmware_boot_manager.boot_prio: unknown key"},
+  };
+  for (const auto &[Value, Expected] : Bad) {
+    json Machine = MachineJson(true);
+    Machine["platform"]["firmware_boot_manager"] = Value;
+    emu::MachineDescription D;
+    std::string Error;
+    EXPECT_FALSE(emu::ParseMachineDescription(Machine.dump(), &D, &Error)) << Value;
+    EXPECT_EQ(Error.rfind(Expected, 0), 0u) << Error;
+  }
+}
+
+}  // namespace
