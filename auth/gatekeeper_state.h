@@ -20,7 +20,13 @@ struct GATEKEEPER_STATE {
   // PROMPT_BRACKET_PROTOCOL, located at first use.
   BOOLEAN BracketLookedUp;
   PROMPT_BRACKET_PROTOCOL *Bracket;
-  // The fingerprint screens: the last status message shown, the picture copies, and whether a
+  // FINGERPRINT_SENSOR_PROTOCOL, located at first use and kept once found.
+  BOOLEAN SensorLookedUp;
+  FINGERPRINT_SENSOR_PROTOCOL *Sensor;
+  // The fingerprint screen whose capture is running (the sensor's progress callback draws it);
+  // null outside a capture.
+  VOID *ActiveCapture;
+  // The fingerprint screens: the last status message shown (0 until one was), the picture copies, and whether a
   // fingerprint of this sign-in was verified.
   EFI_STRING_ID RememberedMessage;
   DIALOG_PICTURE AccountPicture;

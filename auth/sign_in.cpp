@@ -4,6 +4,7 @@
 #include "auth/auth_policy.h"
 #include "auth/credential_records.h"
 #include "auth/dialog_lines.h"
+#include "auth/fingerprint.h"
 #include "auth/gatekeeper_state.h"
 #include "auth/gatekeeper_strings.h"
 #include "auth/password_prompt.h"
@@ -96,6 +97,7 @@ class AccountList {
   UINTN Count() const { return Count_; }
   const CREDENTIAL_RECORD &Record(UINTN i) const { return Records_[i]; }
   CHAR16 *Name(UINTN i) const { return Names_[i]; }
+  CHAR16 *const *Names() const { return Names_; }
 
  private:
   PoolPtr<CREDENTIAL_RECORD> Records_;
@@ -132,6 +134,27 @@ EFI_STATUS ChooseFromList(POST_DIALOG_PROTOCOL *Dialog, const CHAR16 *Title, con
   }
 }
 
+// One account of the sign-in: with an enrolled fingerprint and a sensor the credential choice
+// decides between the password prompt and the fingerprint-only screen; otherwise the password
+// prompt. A failing sensor leaves the password prompt.
+EFI_STATUS SignInAccount(CREDENTIAL_STORE_PROTOCOL *Store, const CHAR16 *Title, const CREDENTIAL_RECORD &Record,
+                         CHAR16 *Name) {
+  PROMPT_FLAGS Flags = {};
+  Flags.EscapeCancels = TRUE;
+  Flags.LockOnFailure = TRUE;
+  if (FingerprintSensor() == nullptr || !HasEnrolledFingerprint(Store, Record.Id))
+    return RunPasswordPrompt(&Record, Flags);
+  UINT32 Type = kCredentialTypePassword;
+  BOOLEAN Verified = FALSE;
+  const EFI_STATUS Status = FingerprintCredentialChoice(Store, Title, Record.Id, &Type, &Verified);
+  if (Status == EFI_DEVICE_ERROR) return RunPasswordPrompt(&Record, Flags);
+  if (EFI_ERROR(Status)) return Status;
+  if (Verified) return EFI_SUCCESS;
+  if (Type == kCredentialTypePassword) return RunPasswordPrompt(&Record, Flags);
+  if (Type == kCredentialTypeFingerprint) return FingerprintOnly(Store, Title, Name, Record.Id);
+  return EFI_NOT_FOUND;
+}
+
 }  // namespace
 
 EFI_STATUS EFIAPI AuthenticateUser() {
@@ -159,7 +182,16 @@ EFI_STATUS EFIAPI AuthenticateUser() {
   POST_DIALOG_PROTOCOL *Dialog = nullptr;
   const EFI_STATUS Located = gBS->LocateProtocol(&gPostDialogProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Dialog));
   PoolPtr<UINTN> Offered(static_cast<UINTN *>(AllocateZeroPool(Accounts.Count() * sizeof(UINTN))));
-  if (!Offered) return EFI_OUT_OF_RESOURCES;
+  PoolPtr<UINT64> Ids(static_cast<UINT64 *>(AllocateZeroPool(Accounts.Count() * sizeof(UINT64))));
+  if (!Offered || !Ids) return EFI_OUT_OF_RESOURCES;
+  for (UINTN i = 0; i < Accounts.Count(); ++i) Ids[i] = Accounts.Record(i).Id;
+
+  // Whether any account has an enrolled fingerprint (asked only with a sensor; the first hit ends
+  // the search).
+  BOOLEAN AnyFingerprint = FALSE;
+  if (FingerprintSensor() != nullptr)
+    for (UINTN i = 0; i < Accounts.Count() && !AnyFingerprint; ++i)
+      AnyFingerprint = HasEnrolledFingerprint(Store, Ids[i]);
 
   BeginPrompt();
   const BOOLEAN PromptWas = GetPromptInProgress();
@@ -172,21 +204,27 @@ EFI_STATUS EFIAPI AuthenticateUser() {
     for (UINTN i = 0; i < Accounts.Count(); ++i)
       if (OfferAdmin || ClassifyRecord(Accounts.Record(i)) != RecordKind::Administrator) Offered[OfferedCount++] = i;
     UINTN Chosen = Offered[0];
+    BOOLEAN Verified = FALSE;
     if (OfferedCount >= 2) {
-      if (EFI_ERROR(Located) || Dialog == nullptr) {
-        Status = EFI_ERROR(Located) ? Located : EFI_NOT_FOUND;
-        break;
+      Status = EFI_DEVICE_ERROR;
+      if (AnyFingerprint) {
+        const SIGN_IN_ACCOUNTS List = {Accounts.Names(), Ids.Get(), Offered.Get(), OfferedCount};
+        Status = FingerprintAccountList(Store, Title.Get(), List, &Chosen, &Verified);
       }
-      Status = ChooseFromList(Dialog, Title.Get(), Accounts, Offered.Get(), OfferedCount, &Chosen);
+      if (Status == EFI_DEVICE_ERROR) {
+        if (EFI_ERROR(Located) || Dialog == nullptr) {
+          Status = EFI_ERROR(Located) ? Located : EFI_NOT_FOUND;
+          break;
+        }
+        Status = ChooseFromList(Dialog, Title.Get(), Accounts, Offered.Get(), OfferedCount, &Chosen);
+      }
       if (EFI_ERROR(Status)) break;
     }
-    PROMPT_FLAGS Flags = {};
-    Flags.EscapeCancels = TRUE;
-    Flags.LockOnFailure = TRUE;
-    Status = RunPasswordPrompt(&Accounts.Record(Chosen), Flags);
+    // A swipe at the list identified and verified the account: signed in.
+    Status = Verified ? EFI_SUCCESS : SignInAccount(Store, Title.Get(), Accounts.Record(Chosen), Accounts.Name(Chosen));
     if (Status == EFI_SUCCESS) break;
     if (Status == EFI_SECURITY_VIOLATION) ShowLockScreen();
-    // Escape (or another error) goes back to the list; a prompt that keeps failing without input
+    // Escape (or another error) goes back to the list; a pass that keeps failing without input
     // ends the sign-in with its error.
     if (Status != EFI_ABORTED && ++Passes >= kMaxDialogFailures) break;
     Previous = Status;

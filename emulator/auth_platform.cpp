@@ -1,10 +1,13 @@
 // Gatekeeper's outside components on the emulated platform, and the service-operation moments.
 #include "emulator/auth_platform.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "emulator/boot_records.h"
+#include "emulator/credentials.h"
 #include "emulator/machine_keys.h"
+#include "emulator/pi_platform.h"
 #include "emulator/smm.h"
 #include "fakes/credential_store.h"
 #include "interfaces/auth_components.h"
@@ -57,6 +60,9 @@ struct AuthBoot {
   bool NobodyAtKeyboard = false;  // a dialog found no answer left
   std::vector<uint8_t> Type1;     // the SMBIOS record (formatted area and the string-set end)
   std::vector<EFI_GUID> LayoutGuids;
+  size_t NextCapture = 0;
+  std::vector<uint8_t> SensorBitmap;  // the sensor's own picture
+  DIALOG_PICTURE SensorPicture = {};
 };
 
 AuthBoot &Boot() {
@@ -112,6 +118,16 @@ bool Show(ScreenRecord S, Answer *A) {
     return false;
   }
   return true;
+}
+
+// "124x105, 39114 bytes" of a bitmap descriptor; "" when there is none.
+std::string PictureText(const DIALOG_PICTURE *Picture) {
+  if (Picture == nullptr || Picture->Bitmap == nullptr || Picture->Size < 26) return "";
+  const uint8_t *B = static_cast<const uint8_t *>(Picture->Bitmap);
+  int32_t W, H;
+  std::memcpy(&W, B + 18, 4);
+  std::memcpy(&H, B + 22, 4);
+  return std::to_string(W) + "x" + std::to_string(H) + ", " + std::to_string(Picture->Size) + " bytes";
 }
 
 EFI_STATUS NoAnswer() { return Boot().NobodyAtKeyboard ? EFI_NOT_READY : EFI_ABORTED; }
@@ -225,13 +241,7 @@ EFI_STATUS EFIAPI DialogListBox(const CHAR16 *Title, DIALOG_PICTURE *Picture, DI
   S.Lines = LineTexts(Lines);
   size_t Count = 0;
   while (Items != nullptr && Items[Count] != nullptr && Count < 256) S.Items.push_back(Text(Items[Count++]->Text));
-  if (Picture != nullptr && Picture->Bitmap != nullptr && Picture->Size >= 26) {
-    const uint8_t *B = static_cast<const uint8_t *>(Picture->Bitmap);
-    int32_t W, H;
-    std::memcpy(&W, B + 18, 4);
-    std::memcpy(&H, B + 22, 4);
-    S.Extra["picture"] = std::to_string(W) + "x" + std::to_string(H) + ", " + std::to_string(Picture->Size) + " bytes";
-  }
+  if (!PictureText(Picture).empty()) S.Extra["picture"] = PictureText(Picture);
   if (MessageBox) {
     // One button: acknowledged without an answer.
     S.Extra["message_box"] = true;
@@ -258,6 +268,123 @@ EFI_STATUS EFIAPI DialogListBox(const CHAR16 *Title, DIALOG_PICTURE *Picture, DI
 
 POST_DIALOG_PROTOCOL gDialog = {DialogMessage, {},      DialogTextEntry, {}, DialogEntryWithLayout, nullptr,
                                 DialogListBox, DialogEntryWithHotKeys, DialogEntryWithHotKeysAndLayout};
+
+// ---- The fingerprint screens and the sensor --------------------------------------------------
+
+EFI_STATUS EFIAPI UserListShow(const CHAR16 *Title, DIALOG_PICTURE *Picture, UINTN, USER_LIST_ITEM **Items,
+                               DIALOG_LINE **Lines, UINT16 *Selection, UINT64 *Status, BOOLEAN ListMode) {
+  Machine *M = Machine::Current();
+  if (M == nullptr || Selection == nullptr || Status == nullptr) return EFI_INVALID_PARAMETER;
+  ScreenRecord S;
+  S.Component = "user_list_dialog";
+  S.Title = Text(Title);
+  S.Lines = LineTexts(Lines);
+  size_t Count = 0;
+  while (Items != nullptr && Items[Count] != nullptr && Count < 256) S.Items.push_back(Text(Items[Count++]->Text));
+  if (!PictureText(Picture).empty()) S.Extra["picture"] = PictureText(Picture);
+  S.Extra["list_mode"] = ListMode != 0;
+  *Status = EFI_NOT_READY;
+  const Answer *Next = Boot().NobodyAtKeyboard ? nullptr : M->Answers().Peek();
+  const bool Pick = Next != nullptr && Next->Kind == AnswerKind::Select && Next->Index < Count;
+  const bool Key = Next != nullptr && Next->Kind == AnswerKind::Key &&
+                   (Next->ScanCode == kScanEscape || (Next->ScanCode == 0 && Next->Unicode == u'\r' && Count > 0));
+  if (Pick || Key) {
+    Answer A;
+    M->Answers().Take(&A);
+    S.Answer = A.Describe();
+    if (A.Kind == AnswerKind::Key && A.ScanCode == kScanEscape) {
+      *Status = EFI_ABORTED;
+    } else {
+      *Selection = static_cast<UINT16>(A.Kind == AnswerKind::Select ? A.Index : 0);
+      *Status = EFI_SUCCESS;
+    }
+  } else {
+    S.Answer = "none (waiting for a swipe)";
+  }
+  M->Records().AddScreen(std::move(S));
+  return EFI_SUCCESS;
+}
+USER_LIST_DIALOG_PROTOCOL gUserList = {UserListShow};
+
+bool Pcd61IsTrue(Machine &M) {
+  const auto &T = M.Pi().Pcd().Tokens;
+  const auto It = T.find(kPcdFingerprintCapture);
+  return It != T.end() && It->second != 0;
+}
+
+VOID *PoolCopy(Machine &M, const std::vector<uint8_t> &Bytes) {
+  VOID *P = nullptr;
+  if (EFI_ERROR(M.BootServices()->AllocatePool(EfiBootServicesData, Bytes.size(), &P))) return nullptr;
+  std::memcpy(P, Bytes.data(), Bytes.size());
+  return P;
+}
+
+EFI_STATUS EFIAPI SensorCapture(UINTN, UINTN, UINT16 *CaptureStatus, VOID **Sample, UINT32 *SampleSize,
+                                UINT16 *TemplateCount, VOID **Templates, VOID **Extra,
+                                FINGERPRINT_PROGRESS_CALLBACK Progress, UINTN, UINTN) {
+  Machine *M = Machine::Current();
+  if (M == nullptr || CaptureStatus == nullptr || Sample == nullptr || SampleSize == nullptr ||
+      TemplateCount == nullptr || Templates == nullptr || Extra == nullptr)
+    return EFI_INVALID_PARAMETER;
+  AuthBoot &B = Boot();
+  ++B.Counters.Captures;
+  if (Pcd61IsTrue(*M)) ++B.Counters.CapturesWithPcd61;
+  if (B.NextCapture >= B.D.Captures.size()) {
+    *CaptureStatus = 1;
+    M->Records().AddServiceCall("fingerprint_capture", "Sensor Failure (no capture left)");
+    return EFI_SUCCESS;
+  }
+  const AuthPlatformDescription::Capture &C = B.D.Captures[B.NextCapture++];
+  for (uint8_t Code : C.Progress) {
+    if (Progress != nullptr && Progress(Code, C.Picture ? &B.SensorPicture : nullptr) == EFI_ABORTED) {
+      *CaptureStatus = kCaptureEndedByScreen;
+      M->Records().AddServiceCall("fingerprint_capture", "Ended By The Screen");
+      return EFI_SUCCESS;
+    }
+  }
+  if (EFI_ERROR(C.CallStatus)) {
+    M->Records().AddServiceCall("fingerprint_capture", C.CallStatus);
+    return C.CallStatus;
+  }
+  *CaptureStatus = C.Status;
+  if (C.Status == kCaptureSampleTaken) {
+    const std::vector<uint8_t> T = FingerprintTemplate(C.Finger.empty() ? "an unknown finger" : C.Finger);
+    M->WatchSecret(T);
+    *Sample = PoolCopy(*M, T);
+    *Templates = PoolCopy(*M, T);
+    *Extra = PoolCopy(*M, std::vector<uint8_t>(16, 0));
+    if (*Sample == nullptr || *Templates == nullptr || *Extra == nullptr) return EFI_OUT_OF_RESOURCES;
+    *SampleSize = static_cast<UINT32>(T.size());
+    *TemplateCount = 1;
+    ++B.Counters.SamplesHandedOut;
+    M->Records().AddServiceCall("fingerprint_capture", "Sample Taken");
+  } else {
+    M->Records().AddServiceCall("fingerprint_capture", "Capture Status " + std::to_string(C.Status));
+  }
+  return EFI_SUCCESS;
+}
+FINGERPRINT_SENSOR_PROTOCOL gSensor = {SensorCapture};
+
+// An 8 x 8 24-bit bitmap file: the picture the sensor hands to the progress callback.
+std::vector<uint8_t> SensorBitmapFile() {
+  const uint32_t W = 8, H = 8, Row = 24, Size = 54 + Row * H;
+  std::vector<uint8_t> F(Size, 0x80);
+  auto Put32 = [&](size_t At, uint32_t V) {
+    for (int i = 0; i < 4; ++i) F[At + i] = static_cast<uint8_t>(V >> (8 * i));
+  };
+  std::fill(F.begin(), F.begin() + 54, 0);
+  F[0] = 'B';
+  F[1] = 'M';
+  Put32(2, Size);
+  Put32(10, 54);
+  Put32(14, 40);
+  Put32(18, W);
+  Put32(22, H);
+  F[26] = 1;
+  F[28] = 24;
+  Put32(34, Row * H);
+  return F;
+}
 
 // ---- Keyboard layouts ---------------------------------------------------------------------------
 
@@ -387,6 +514,8 @@ const MachineKeys kAuthPlatformKeys("platform", {
     {"sign_in_options", R"("sign_in_options": {"domain_accounts": true})"},
     {"smbios", R"("smbios": {"wake_up_type": 5}  or a list of records (emulator/smbios_table.h))"},
     {"platform_services_lock", R"("platform_services_lock": true)"},
+    {"user_list_dialog", R"("user_list_dialog": true  (the fingerprint screens))"},
+    {"fingerprint_sensor", R"("fingerprint_sensor": {"captures": [{"finger": "right-index", "progress": [0]}, {"status": 2}]})"},
 });
 
 bool ParseAuthPlatform(const nlohmann::json &Platform, AuthPlatformDescription *Out, std::string *Where,
@@ -439,6 +568,46 @@ bool ParseAuthPlatform(const nlohmann::json &Platform, AuthPlatformDescription *
     }
     if (Platform.contains("platform_services_lock"))
       D.PlatformServicesLock = ReadBool(Platform["platform_services_lock"], "platform.platform_services_lock");
+    if (Platform.contains("user_list_dialog"))
+      D.UserListDialog = ReadBool(Platform["user_list_dialog"], "platform.user_list_dialog");
+    if (Platform.contains("fingerprint_sensor")) {
+      const std::string P = "platform.fingerprint_sensor";
+      const nlohmann::json &F = Platform["fingerprint_sensor"];
+      CheckKeys(F, P, {"captures"});
+      D.FingerprintSensor = true;
+      if (F.contains("captures")) {
+        if (!F["captures"].is_array()) Fail(P + ".captures", "expected a list of captures");
+        if (F["captures"].size() > 256) Fail(P + ".captures", "more than 256 captures");
+        for (size_t i = 0; i < F["captures"].size(); ++i) {
+          const std::string At = P + ".captures[" + std::to_string(i) + "]";
+          const nlohmann::json &E = F["captures"][i];
+          CheckKeys(E, At, {"finger", "status", "call_status", "progress", "picture"});
+          AuthPlatformDescription::Capture C;
+          if (E.contains("finger")) {
+            if (!E["finger"].is_string() || E["finger"].get<std::string>().empty() ||
+                E["finger"].get<std::string>().size() > kFingerprintTemplateBytes)
+              Fail(At + ".finger", "expected a finger name of 1 to 128 characters");
+            C.Finger = E["finger"].get<std::string>();
+          }
+          if (E.contains("status")) C.Status = static_cast<uint16_t>(ReadSmall(E["status"], At + ".status", 0xFFFF));
+          if (E.contains("finger") && C.Status != kCaptureSampleTaken)
+            Fail(At + ".status", "a capture with a finger has status 0");
+          if (E.contains("call_status") &&
+              (!E["call_status"].is_string() || !ParseStatusName(E["call_status"].get<std::string>(), &C.CallStatus)))
+            Fail(At + ".call_status", "expected a UEFI status name");
+          if (E.contains("progress")) {
+            if (!E["progress"].is_array() || E["progress"].size() > 16)
+              Fail(At + ".progress", "expected a list of up to 16 progress codes");
+            C.Progress.clear();
+            for (size_t k = 0; k < E["progress"].size(); ++k)
+              C.Progress.push_back(
+                  static_cast<uint8_t>(ReadSmall(E["progress"][k], At + ".progress[" + std::to_string(k) + "]", 255)));
+          }
+          if (E.contains("picture")) C.Picture = ReadBool(E["picture"], At + ".picture");
+          D.Captures.push_back(std::move(C));
+        }
+      }
+    }
   } catch (const BadAuth &B) {
     if (Where != nullptr) *Where = B.Where;
     if (What != nullptr) *What = B.What;
@@ -483,6 +652,12 @@ void InstallAuthPlatform(Machine &M) {
     B.Type1[3] = 0x01;
     B.Type1[SMBIOS_TYPE1_WAKE_UP_TYPE_OFFSET] = D.WakeUpType;
     M.InstallProtocol(gEfiSmbiosProtocolGuid, &gSmbios);
+  }
+  if (D.UserListDialog) M.InstallProtocol(gUserListDialogProtocolGuid, &gUserList);
+  if (D.FingerprintSensor) {
+    B.SensorBitmap = SensorBitmapFile();
+    B.SensorPicture = {0, 4, B.SensorBitmap.data(), B.SensorBitmap.size()};
+    M.InstallProtocol(gFingerprintSensorProtocolGuid, &gSensor);
   }
   if (D.PlatformServicesLock) {
     for (VOID *&Slot : gPlatformServices) Slot = nullptr;

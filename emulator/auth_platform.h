@@ -18,6 +18,19 @@
 //   "sign_in_options": {"domain_accounts": true}   SIGN_IN_OPTIONS_PROTOCOL
 //   "smbios": {"wake_up_type": 5}       EFI_SMBIOS_PROTOCOL with one Type 1 record
 //   "platform_services_lock": true      PLATFORM_SERVICES_PROTOCOL whose member 39 is recorded
+//   "user_list_dialog": true            USER_LIST_DIALOG_PROTOCOL (the fingerprint screens)
+//   "fingerprint_sensor": {"captures": [{"finger": "right-index", "progress": [0, 12], "picture": true},
+//                                       {"status": 2}, {"call_status": "Unsupported"}]}
+//                                       FINGERPRINT_SENSOR_PROTOCOL: each capture call takes the next
+//                                       entry: it reports the "progress" codes (default [0]) to the
+//                                       callback (with the sensor's own 8 x 8 picture when "picture"
+//                                       is true), then answers: "finger" = a sample of that finger
+//                                       (capture status 0; its template is the one "credentials"
+//                                       enrols for the name), "status" = that capture status
+//                                       without a sample, "call_status" = the call fails so. A
+//                                       callback answering EFI_ABORTED ends the capture with status
+//                                       3. With no entry left the sensor fails (status 1). Each
+//                                       call is recorded in "service_calls" as "fingerprint_capture".
 //
 // How the dialog answers ("answers" of the machine file, emulator/boot_records.h):
 //   password and text entries (slots 4, 8, 11, 12): {"text": "abc"} types the text and Enter (cut
@@ -27,7 +40,10 @@
 //   12) and the dialog takes the next answer;
 //   lists (slot 10, list mode): {"select": n} picks item n, {"key": "Enter"} the first item,
 //   {"key": "Escape"} gives EFI_ABORTED;
-//   message boxes (slot 10 with one button) and messages (slot 0) are shown without an answer.
+//   message boxes (slot 10 with one button) and messages (slot 0) are shown without an answer;
+//   the fingerprint screens (user_list_dialog) take an answer only when the next one is a
+//   {"select": n} of one of their items or the key Escape or Enter (a pick ends the capture);
+//   otherwise they are drawn without one while the sensor waits for a swipe.
 // A dialog with no answer left returns EFI_ABORTED and is marked unanswered; every later dialog
 // of that boot returns EFI_NOT_READY without a screen (nobody is at the keyboard).
 //
@@ -66,6 +82,16 @@ struct AuthPlatformDescription {
   bool HasSmbios = false;
   uint8_t WakeUpType = 0;
   bool PlatformServicesLock = false;
+  bool UserListDialog = false;
+  struct Capture {
+    std::string Finger;           // capture status 0: a sample of this finger
+    uint16_t Status = 0;          // the capture status
+    EFI_STATUS CallStatus = EFI_SUCCESS;
+    std::vector<uint8_t> Progress = {0};
+    bool Picture = false;
+  };
+  bool FingerprintSensor = false;
+  std::vector<Capture> Captures;
 };
 
 // What the components saw in the current boot.
@@ -76,6 +102,9 @@ struct AuthPlatformCounters {
   std::vector<uint32_t> UserLayoutCalls;  // the indexes passed to SetUserLayout
   std::vector<unsigned> LayoutsSelected;  // indexes passed back through SetLayout
   unsigned LockCalls = 0;                 // member 39 of PLATFORM_SERVICES_PROTOCOL
+  unsigned Captures = 0;                  // calls of the sensor's capture
+  unsigned CapturesWithPcd61 = 0;         // ... during which platform boolean 61 was TRUE
+  unsigned SamplesHandedOut = 0;
 };
 
 // Reads the keys above from the "platform" object; false with the JSON path and the reason.

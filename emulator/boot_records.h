@@ -156,6 +156,8 @@ class AnswerQueue {
   void Clear() { Left_.clear(); }
   // The next answer, removed from the queue; false when none is left.
   bool Take(Answer *Out);
+  // The next answer without taking it; null when none is left.
+  const Answer *Peek() const { return Left_.empty() ? nullptr : &Left_.front(); }
   size_t Left() const { return Left_.size(); }
 
  private:

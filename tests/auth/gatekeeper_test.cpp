@@ -48,6 +48,8 @@ struct Outcome {
   size_t Residue = 0;
   size_t AnswersLeft = 0;
   emu::AuthPlatformCounters Counters;
+  std::vector<std::string> Calls;  // every service call of the boot, in order
+  uint64_t ClockUs = 0;            // the virtual clock when the operation returned
 };
 
 class GatekeeperTest : public ::testing::Test {
@@ -69,6 +71,7 @@ class GatekeeperTest : public ::testing::Test {
     M.RunGuarded([&] { emu::RunAuthenticationMoment(M, Moment); });
     Outcome O;
     const auto &Calls = M.Records().ServiceCalls;
+    for (const emu::ServiceCallRecord &C : Calls) O.Calls.push_back(C.Operation);
     if (!Calls.empty()) {
       const emu::ServiceCallRecord &C = Calls.back();
       O.Result = C.Kind == emu::ServiceCallRecord::StatusValue ? emu::StatusToString(C.Status)
@@ -79,6 +82,7 @@ class GatekeeperTest : public ::testing::Test {
     O.Halted = M.Halted();
     O.Counters = emu::AuthCounters();
     O.AnswersLeft = M.Answers().Left();
+    O.ClockUs = M.NowMicroseconds();
     emu::BootRecord R = M.EndBoot();
     O.Residue = M.SecretsSeenInFreedPool();
     if (!R.EndedByHalt) EXPECT_EQ(R.LeakedPoolBlocks, 0u);
@@ -367,6 +371,91 @@ TEST_F(GatekeeperTest, PendingPasswordWithoutAKeyPromptIsDiscarded) {
   EXPECT_TRUE(None.Screens.empty());
 }
 
+struct ConfirmationCase {
+  const char *Name;
+  std::vector<json> Answers;
+  bool Committed;
+};
+
+class GatekeeperConfirmation : public GatekeeperTest, public ::testing::WithParamInterface<ConfirmationCase> {};
+
+TEST_P(GatekeeperConfirmation, OnlyF1CommitsTheRequest) {
+  const ConfirmationCase &C = GetParam();
+  std::vector<json> Credentials = {PowerOn(), {{"name", "PendingPowerOnPW"}, {"password", "os-chosen"}}};
+  Outcome O = Run(Machine(Credentials, C.Answers, {{"key_prompt", true}, {"prompt_bracket", true}}),
+                  "process_pending_power_on_password");
+  EXPECT_EQ(O.Result, "Success");
+  ASSERT_EQ(O.Screens.size(), 1u);
+  const emu::ScreenRecord &S = O.Screens[0];
+  EXPECT_EQ(S.Component, "key_prompt");
+  EXPECT_EQ(S.Title, "Password Confirmation");
+  EXPECT_EQ(S.Lines, (std::vector<std::string>{"An OS user has requested the creation of a Power-On Password.",
+                                               "Please press the appropriate key to accept or reject the password.",
+                                               "", "", "Press F1 = Accept", "Press F2 = Reject"}));
+  // The pending record is gone either way; the power-on password is the requested one only after F1.
+  EXPECT_EQ(M.Credentials().Find(u"PendingPowerOnPW", u""), nullptr);
+  const CREDENTIAL_RECORD *R = M.Credentials().Find(u"PowerOnPW", u"");
+  ASSERT_NE(R, nullptr);
+  EXPECT_EQ(M.Credentials().PasswordIs(R->Id, u"os-chosen"), C.Committed);
+  EXPECT_EQ(M.Credentials().PasswordIs(R->Id, u"power-pw"), !C.Committed);
+  // The screen is bracketed, begin before end.
+  const std::vector<std::string> Bracket = {"begin_prompt", "end_prompt", "process_pending_power_on_password"};
+  EXPECT_EQ(O.Calls, Bracket);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByKey, GatekeeperConfirmation,
+    ::testing::Values(ConfirmationCase{"F1", {Key("F1")}, true}, ConfirmationCase{"F2", {Key("F2")}, false},
+                      // Keys the prompt does not accept are ignored until one it does.
+                      ConfirmationCase{"EscapeThenF1", {Key("Escape"), Key("Enter"), Key("F1")}, true},
+                      ConfirmationCase{"EnterThenF2", {Key("Enter"), Key("F2")}, false},
+                      // Nobody answers: the screen fails, which is a rejection.
+                      ConfirmationCase{"NoKey", {}, false}),
+    [](const ::testing::TestParamInfo<ConfirmationCase> &I) { return std::string(I.param.Name); });
+
+// ---- The prompt bracket ------------------------------------------------------------------------
+
+struct BracketCase {
+  const char *Moment;
+  std::vector<json> Answers;
+  size_t Begins, Ends;
+};
+
+class GatekeeperBracket : public GatekeeperTest, public ::testing::WithParamInterface<BracketCase> {};
+
+TEST_P(GatekeeperBracket, EveryScreenOfAnOperationIsBracketed) {
+  const BracketCase &C = GetParam();
+  Outcome O = Run(Machine({Admin(), PowerOn()}, C.Answers, {{"prompt_bracket", true}}), C.Moment);
+  size_t Begins = 0, Ends = 0, Depth = 0;
+  for (const std::string &Call : O.Calls) {
+    if (Call == "begin_prompt") ++Begins, ++Depth;
+    if (Call == "end_prompt") {
+      ++Ends;
+      ASSERT_GT(Depth, 0u) << "end_prompt without its begin_prompt";
+      --Depth;
+    }
+  }
+  EXPECT_EQ(Begins, C.Begins) << C.Moment;
+  EXPECT_EQ(Ends, C.Ends) << C.Moment;
+  EXPECT_FALSE(O.Screens.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PerOperation, GatekeeperBracket,
+    ::testing::Values(BracketCase{"authenticate_admin", {Text("admin-pw")}, 1, 1},
+                      BracketCase{"authenticate_admin_cancelable", {Key("Escape")}, 1, 1},
+                      BracketCase{"authenticate_admin_verify_only", {Text("admin-pw")}, 1, 1},
+                      BracketCase{"authenticate_admin_return_password", {Text("admin-pw")}, 1, 1},
+                      // The sign-in: one bracket around the list and the prompt together.
+                      BracketCase{"authenticate_user", {{{"select", 1}}, Key("Escape"), {{"select", 1}}, Text("power-pw")}, 1, 1},
+                      // The caller-verified prompt is the caller's screen: no bracket.
+                      BracketCase{"authenticate_with_verifier", {Text("admin-pw")}, 0, 0},
+                      // The lock screen ends the boot inside the bracket.
+                      BracketCase{"authenticate_admin", {Text("bad-pw-1"), Text("bad-pw-2"), Text("bad-pw-3")}, 1, 0}),
+    [](const ::testing::TestParamInfo<BracketCase> &I) {
+      return std::string(I.param.Moment) + "_" + std::to_string(I.index);
+    });
+
 // ---- F7 ----------------------------------------------------------------------------------------
 
 TEST_F(GatekeeperTest, F7ChangesThePowerOnPassword) {
@@ -471,6 +560,167 @@ TEST_F(GatekeeperTest, SignInWithDomainAccountsAndSignedInAccounts) {
   Outcome Signed = Run(Machine(S), "authenticate_user");
   EXPECT_EQ(Signed.Result, "Success");
   EXPECT_TRUE(Signed.Screens.empty());
+}
+
+// ---- Fingerprint sign-in -------------------------------------------------------------------------
+
+// alice has a password and an enrolled finger, bob only a password; the sensor answers the given
+// captures; platform boolean 61 is declared so that the sensor can see it.
+json FingerprintMachine(std::vector<json> Captures, std::vector<json> Answers) {
+  std::vector<json> Credentials = {
+      PowerOn(), {{"name", "alice"}, {"password", "alice-pw"}, {"fingerprint", "right-index"}},
+      {{"name", "bob"}, {"password", "bob-pw1"}}};
+  json Extra = {{"user_list_dialog", true},
+                {"fingerprint_sensor", {{"captures", json(Captures)}}},
+                {"pcd", {{"tokens", {{"61", false}}}}}};
+  return Machine(Credentials, Answers, Extra);
+}
+
+std::vector<const emu::ScreenRecord *> ScreensOf(const Outcome &O, const char *Component) {
+  std::vector<const emu::ScreenRecord *> Out;
+  for (const auto &S : O.Screens)
+    if (S.Component == Component) Out.push_back(&S);
+  return Out;
+}
+
+TEST_F(GatekeeperTest, SwipeAtTheListSignsTheAccountIn) {
+  Outcome O = Run(FingerprintMachine({{{"finger", "right-index"}}}, {}), "authenticate_user");
+  EXPECT_EQ(O.Result, "Success");
+  // The list drawn by the sensor's first progress code, then redrawn with the verdict; no
+  // password prompt.
+  ASSERT_EQ(O.Screens.size(), 2u);
+  const emu::ScreenRecord &List = O.Screens[0];
+  EXPECT_EQ(List.Component, "user_list_dialog");
+  EXPECT_EQ(List.Title, "Power-On Authentication");
+  EXPECT_EQ(List.Lines, (std::vector<std::string>{"Select a user", "Swipe your finger", "   "}));
+  EXPECT_EQ(List.Items, (std::vector<std::string>{"POST Power-On Password", "alice", "bob"}));
+  EXPECT_EQ(List.Extra["list_mode"], true);
+  EXPECT_EQ(List.Extra["picture"], "124x105, 39114 bytes");
+  EXPECT_EQ(O.Screens[1].Lines, (std::vector<std::string>{"Select a user", "", "Your fingerprint was verified."}));
+  // The success message stays up for 0.8 s.
+  EXPECT_GE(O.ClockUs, 800000u);
+  // Platform boolean 61 is TRUE during the capture and FALSE after it.
+  EXPECT_EQ(O.Counters.Captures, 1u);
+  EXPECT_EQ(O.Counters.CapturesWithPcd61, 1u);
+  EXPECT_EQ(M.Pi().Pcd().Tokens.at(61), 0u);
+  EXPECT_EQ(O.Counters.SamplesHandedOut, 1u);
+  EXPECT_EQ(O.Residue, 0u);  // sample and templates wiped before they were freed
+}
+
+TEST_F(GatekeeperTest, ProgressScreensShowTheMessageOfEachCode) {
+  // Captures that give nothing usable (status 9) with one progress code each, an unknown finger,
+  // then the sensor runs out (it fails): the plain list takes over.
+  std::vector<json> Captures = {
+      {{"progress", {12}}, {"status", 9}}, {{"progress", {13}}, {"status", 9}}, {{"progress", {11}}, {"status", 9}},
+      {{"progress", {90}}, {"status", 9}}, {{"progress", {77}}, {"status", 9}},
+      // With the sensor's picture a code of 1 repeats the last message; without it, string 26.
+      {{"progress", {1}}, {"status", 9}, {"picture", true}}, {{"progress", {1}}, {"status", 9}},
+      {{"progress", {4}}, {"finger", "left-thumb"}}};
+  Outcome O = Run(FingerprintMachine(Captures, {}), "authenticate_user");
+  EXPECT_EQ(O.Result, "Not Ready");  // nobody answers the plain list in the end
+  const std::vector<std::vector<std::string>> Expected = {
+      {"Select a user", "", "Swipe your finger slower."},
+      {"Select a user", "", "Swipe your finger faster."},
+      {"Select a user", "", "Swipe finger from first joint to tip."},
+      {"Select a user", "", ""},
+      {"Select a user", "", "Fingerprint not recognized.", "Please swipe again."},
+      {"Select a user", "", "Fingerprint not recognized.", "Please swipe again."},
+      {"Select a user", "", "   "},
+      {"Select a user", "", ""},
+      // The unknown finger: matched by nobody.
+      {"Select a user", "", "Fingerprint not recognized.", "Please swipe again."}};
+  std::vector<std::vector<std::string>> Shown;
+  std::vector<std::string> Pictures;
+  for (const emu::ScreenRecord *S : ScreensOf(O, "user_list_dialog")) {
+    Shown.push_back(S->Lines);
+    Pictures.push_back(S->Extra["picture"]);
+  }
+  EXPECT_EQ(Shown, Expected);
+  // The sensor's picture replaces the account picture for every later screen.
+  ASSERT_EQ(Pictures.size(), 9u);
+  EXPECT_EQ(Pictures[4], "124x105, 39114 bytes");
+  EXPECT_EQ(Pictures[5], "8x8, 246 bytes");
+  EXPECT_EQ(Pictures[8], "8x8, 246 bytes");
+  // Then the plain list: the sensor failed.
+  const auto Plain = ScreensOf(O, "post_dialog");
+  ASSERT_EQ(Plain.size(), 1u);
+  EXPECT_EQ(Plain[0]->Slot, 10u);
+  EXPECT_TRUE(Plain[0]->Unanswered);
+  EXPECT_EQ(O.Screens.back().Component, "post_dialog");
+  EXPECT_EQ(O.Counters.CapturesWithPcd61, O.Counters.Captures);
+  EXPECT_LT(O.ClockUs, 800000u);  // nothing was verified: no wait
+  EXPECT_EQ(O.Residue, 0u);
+}
+
+struct ChoiceCase {
+  const char *Name;
+  std::vector<json> Captures;
+  std::vector<json> Answers;
+  std::vector<std::string> Components;  // of the screens after the list
+};
+
+class GatekeeperCredentialChoice : public GatekeeperTest, public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(GatekeeperCredentialChoice, ChosenAccountWithAFingerprint) {
+  const ChoiceCase &C = GetParam();
+  Outcome O = Run(FingerprintMachine(C.Captures, C.Answers), "authenticate_user");
+  EXPECT_EQ(O.Result, "Success");
+  ASSERT_GE(O.Screens.size(), 2u);
+  EXPECT_EQ(O.Screens[0].Answer, "select 1");  // alice picked at the list
+  std::vector<std::string> After;
+  for (size_t i = 1; i < O.Screens.size(); ++i)
+    After.push_back(O.Screens[i].Component + (O.Screens[i].HasSlot ? " " + std::to_string(O.Screens[i].Slot) : ""));
+  EXPECT_EQ(After, C.Components);
+  const emu::ScreenRecord &Choice = O.Screens[1];
+  if (Choice.Component == "user_list_dialog") {
+    EXPECT_EQ(Choice.Lines, (std::vector<std::string>{"Please enter password or", "swipe fingerprint to authenticate",
+                                                      "Swipe your finger", "   "}));
+    EXPECT_EQ(Choice.Items, (std::vector<std::string>{"Password", "Fingerprint"}));
+    EXPECT_EQ(Choice.Extra["list_mode"], false);
+    EXPECT_EQ(Choice.Extra["picture"], "154x76, 35318 bytes");
+  }
+  EXPECT_EQ(O.AnswersLeft, 0u);
+  EXPECT_EQ(O.Residue, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByAnswer, GatekeeperCredentialChoice,
+    ::testing::Values(
+        // "Password": the prompt of alice's record.
+        ChoiceCase{"Password", {json::object(), json::object()}, {{{"select", 1}}, {{"select", 0}}, Text("alice-pw")},
+                   {"user_list_dialog", "post_dialog 12"}},
+        // "Fingerprint": the fingerprint-only screen until a verified swipe.
+        ChoiceCase{"Fingerprint",
+                   {json::object(), json::object(), {{"finger", "left-thumb"}}, {{"finger", "right-index"}}},
+                   {{{"select", 1}}, {{"select", 1}}},
+                   {"user_list_dialog", "user_list_dialog", "user_list_dialog", "user_list_dialog",
+                    "user_list_dialog"}},
+        // A swipe at the choice screen itself.
+        ChoiceCase{"SwipeAtTheChoice", {json::object(), {{"finger", "right-index"}}}, {{{"select", 1}}},
+                   {"user_list_dialog", "user_list_dialog"}},
+        // The sensor fails at the choice: the password prompt remains.
+        ChoiceCase{"SensorFails", {json::object(), {{"call_status", "Unsupported"}}},
+                   {{{"select", 1}}, Text("alice-pw")}, {"user_list_dialog", "post_dialog 12"}},
+        // Escape at the choice goes back to the list (now with the administrator offered).
+        ChoiceCase{"EscapeBackToTheList",
+                   {json::object(), {{"status", 9}}, json::object()},
+                   {{{"select", 1}}, Key("Escape"), {{"select", 2}}, Text("bob-pw1")},
+                   {"user_list_dialog", "user_list_dialog", "post_dialog 12"}}),
+    [](const ::testing::TestParamInfo<ChoiceCase> &I) { return std::string(I.param.Name); });
+
+TEST_F(GatekeeperTest, FingerprintOfAnotherAccountDoesNotSignTheChosenOneIn) {
+  // bob enrols a finger too; at alice's fingerprint-only screen bob's finger is not recognised.
+  json Doc = FingerprintMachine({json::object(), json::object(), {{"finger", "bob-finger"}}},
+                                {{{"select", 1}}, {{"select", 1}}});
+  Doc["platform"]["credentials"][2]["fingerprint"] = "bob-finger";
+  Outcome O = Run(Doc, "authenticate_user");
+  const auto Screens = ScreensOf(O, "user_list_dialog");
+  ASSERT_GE(Screens.size(), 4u);
+  EXPECT_EQ(Screens[3]->Lines, (std::vector<std::string>{"", "Fingerprint not recognized.", "Please swipe again."}));
+  EXPECT_EQ(Screens[3]->Items, (std::vector<std::string>{"alice"}));
+  // The sensor then fails: alice is not signed in by it, and nobody answers the next list.
+  EXPECT_NE(O.Result, "Success");
+  EXPECT_EQ(O.Residue, 0u);
 }
 
 TEST_F(GatekeeperTest, NobodyAtTheKeyboardEndsWithoutLooping) {
