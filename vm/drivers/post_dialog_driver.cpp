@@ -19,7 +19,9 @@ const EFI_GUID *gCallerId = &gVmPostDialogCallerId;
 
 namespace {
 
-constexpr UINTN kLeft = 8, kTop = 4, kWidth = 64;
+// The box fits an 80-column console with a column to spare on each side; long lines wrap.
+constexpr UINTN kLeft = 2, kTop = 3, kWidth = 76;
+constexpr UINTN kInner = kWidth - 4;
 constexpr UINTN kBoxAttribute = 0x1F;     // white on blue
 constexpr UINTN kFieldAttribute = 0x70;   // black on light grey
 constexpr UINTN kScreenAttribute = 0x07;  // light grey on black
@@ -61,6 +63,39 @@ VOID BoxEdge(UINTN Row) {
   Put(Line);
 }
 
+// The length of the next row of Text when it wraps at the inner width: the whole rest when it
+// fits, else up to the last space before the edge (or the edge itself in a word that long).
+UINTN WrapLength(const CHAR16 *Text) {
+  UINTN Length = 0;
+  while (Text[Length] != 0 && Length < kInner) ++Length;
+  if (Text[Length] == 0) return Length;
+  for (UINTN Cut = Length; Cut > 0; --Cut)
+    if (Text[Cut] == u' ') return Cut;
+  return Length;
+}
+
+// Rows of one line, wrapped. Row null: only counts them.
+UINTN WrappedRows(const CHAR16 *Text, UINTN *Row) {
+  if (Text == nullptr || Text[0] == 0) {
+    if (Row != nullptr) BoxRow((*Row)++, u"");
+    return 1;
+  }
+  UINTN Rows = 0;
+  while (*Text != 0) {
+    const UINTN Length = WrapLength(Text);
+    if (Row != nullptr) {
+      CHAR16 Part[kInner + 1];
+      for (UINTN i = 0; i < Length; ++i) Part[i] = Text[i];
+      Part[Length] = 0;
+      BoxRow((*Row)++, Part);
+    }
+    ++Rows;
+    Text += Length;
+    while (*Text == u' ') ++Text;
+  }
+  return Rows;
+}
+
 // Draws title and lines; returns the next free row inside the box.
 UINTN DrawBox(const CHAR16 *Title, DIALOG_LINE **Lines, UINTN ExtraRows) {
   Out()->SetAttribute(Out(), kScreenAttribute);
@@ -73,7 +108,7 @@ UINTN DrawBox(const CHAR16 *Title, DIALOG_LINE **Lines, UINTN ExtraRows) {
   BoxEdge(Row++);
   BoxRow(Row++, Title, TRUE);
   BoxEdge(Row++);
-  for (UINTN i = 0; i < LineCount; ++i) BoxRow(Row++, Lines[i]->Text);
+  for (UINTN i = 0; i < LineCount; ++i) WrappedRows(Lines[i]->Text, &Row);
   BoxRow(Row++, u"");
   const UINTN Free = Row;
   for (UINTN i = 0; i < ExtraRows; ++i) BoxRow(Row++, u"");
