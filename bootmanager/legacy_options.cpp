@@ -727,6 +727,14 @@ EFI_STATUS RefreshLegacyOptions() {
 
 // ---- Legacy boot ------------------------------------------------------------------------------------
 
+namespace {
+// An entry the setup policy lets boot and that has no priority of this boot yet. Once an option
+// gave its entry a priority, a later option naming the same entry (a duplicate in BootOrder, or an
+// adopted copy) leaves it: taking it again would leave a gap in the priorities and, for the booted
+// entry, hand the CSM another device as the first one.
+BOOLEAN AwaitsPriority(UINT16 Priority) { return Priority == BBS_UNPRIORITIZED_ENTRY; }
+}  // namespace
+
 VOID GiveGroupPriorities(const BOOT_LOAD_OPTION *Owner, const BOOT_LOAD_OPTION *Options, BOOLEAN *Taken, UINTN Count,
                          BBS_TABLE *Table, UINT16 BbsCount, UINT16 *NextPriority) {
   if (Owner == nullptr || Options == nullptr || Taken == nullptr || Table == nullptr || NextPriority == nullptr) return;
@@ -741,7 +749,7 @@ VOID GiveGroupPriorities(const BOOT_LOAD_OPTION *Owner, const BOOT_LOAD_OPTION *
     if (GetTagDeviceKey(Option->Tag) != Key) continue;
     UINT16 Index = 0;
     if (!LegacyOptionBbsIndex(Option, &Index) || (OwnerHasIndex && Index == OwnerIndex)) continue;
-    if (Index >= BbsCount || !IsBbsPriorityUsable(Table[Index].BootPriority)) continue;
+    if (Index >= BbsCount || !AwaitsPriority(Table[Index].BootPriority)) continue;
     if (*NextPriority >= BBS_DO_NOT_BOOT_FROM) return;
     Table[Index].BootPriority = (*NextPriority)++;
     Taken[j] = TRUE;
@@ -809,7 +817,7 @@ EFI_STATUS PrepareBbsPriorities(const BOOT_LOAD_OPTION *Option) {
   for (UINTN j = 0; j < Count; ++j) {
     if (Taken[j] || !IsLegacyBbsOption(&Options[j])) continue;
     UINT16 Index = 0;
-    if (LegacyOptionBbsIndex(&Options[j], &Index) && Index < Info.Count && IsBbsPriorityUsable(Table[Index].BootPriority) &&
+    if (LegacyOptionBbsIndex(&Options[j], &Index) && Index < Info.Count && AwaitsPriority(Table[Index].BootPriority) &&
         Next < BBS_DO_NOT_BOOT_FROM)
       Table[Index].BootPriority = Next++;
     Taken[j] = TRUE;

@@ -138,11 +138,12 @@ BOOLEAN CompareLegacyOptions(const BOOT_LOAD_OPTION *A, const BOOT_LOAD_OPTION *
 // ---- Legacy boot -------------------------------------------------------------------------
 // Gives the BBS table its priorities for booting Option: the policy decides which entries may
 // boot at all (0xFFFC otherwise), Option's own entry gets 0, its device-key group follows, then the
-// other BBS options in BootOrder order. EFI_NOT_FOUND when Option is not a BBS option whose entry
-// may boot, or there are no options.
+// other BBS options in BootOrder order; an entry named by several options keeps the priority of
+// the first. EFI_NOT_FOUND when Option is not a BBS option whose entry may boot, or there are no
+// options.
 EFI_STATUS PrepareBbsPriorities(const BOOT_LOAD_OPTION *Option);
 // The options of Owner's device key (adopted options only) that are not Taken yet get the next
-// priorities and are marked Taken.
+// priorities and are marked Taken; an entry that already has a priority keeps it.
 VOID GiveGroupPriorities(const BOOT_LOAD_OPTION *Owner, const BOOT_LOAD_OPTION *Options, BOOLEAN *Taken, UINTN Count,
                          BBS_TABLE *Table, UINT16 BbsCount, UINT16 *NextPriority);
 // Prepares the priorities and hands the boot to the CSM. EFI_UNSUPPORTED without a CSM. The result

@@ -11,7 +11,8 @@ option(ZQ_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 if(ZQ_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Rescuer's parsers of disk and drive bytes (not its entry: each target names its own caller).
   set(ZQ_FUZZ_RECOVERY ${CMAKE_SOURCE_DIR}/recovery/recovery_target.cpp ${CMAKE_SOURCE_DIR}/recovery/self_encrypting.cpp
-      ${CMAKE_SOURCE_DIR}/recovery/legacy_marker.cpp)
+      ${CMAKE_SOURCE_DIR}/recovery/legacy_marker.cpp ${CMAKE_SOURCE_DIR}/recovery/recovery_launch.cpp
+      ${CMAKE_SOURCE_DIR}/recovery/recovery_boot.cpp)
   add_library(zq_fuzz_code STATIC ${SRC_PLATFORM} ${SRC_PLATFORM_HOST} ${SRC_BOOTMANAGER} ${SRC_Sequencer} ${ZQ_FUZZ_RECOVERY})
   target_include_directories(zq_fuzz_code PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_definitions(zq_fuzz_code PUBLIC ZQ_HOST=1)

@@ -166,6 +166,66 @@ def seeds():
     wide = [descriptor(7, 0x1000 * (i + 1), 4, 48) for i in range(3)]
     yield "smm_region", "wide_descriptors", struct.pack("<QI", 100, 1024) + struct.pack("<IIII", 1, 3, 48, 0) + b"".join(wide)
 
+    # Inventory records: count, head link, then per record link, slot, name selector (links modulo
+    # count + 2: a record, count = the head, count + 1 = null).
+    def device(link, slot, name):
+        return struct.pack("<BHB", link, slot, name)
+    yield "inventory", "numbered", bytes([3, 0]) + device(1, 2, 0) + device(2, 1, 0) + device(3, 0, 4)
+    yield "inventory", "cycle", bytes([2, 0]) + device(1, 1, 4) + device(0, 1, 5)
+
+    # Description builders: flags (1 USB owns the path), disk-info kind (0 IDE, 1 AHCI, 2 SCSI,
+    # 3 NVMe), claimed data size, the three USB string lengths, the name length, the data length,
+    # then the data, the strings and the name.
+    def described(flags, kind, claimed, data, strings=("", "", ""), name=""):
+        head = struct.pack("<BBH", flags, kind, claimed) + bytes(len(t) for t in strings)
+        head += struct.pack("<HH", len(name), len(data))
+        return head + data + "".join(strings).encode() + name.encode()
+    identify = bytearray(512)
+    model = b"ZQ  SSD 512GB".ljust(40)
+    for i in range(0, 40, 2):
+        identify[54 + i], identify[54 + i + 1] = model[i + 1], model[i]
+    yield "boot_description", "ata", described(0, 1, 512, bytes(identify))
+    inquiry = bytearray(96)
+    inquiry[8:16] = b"ZQ      "
+    inquiry[16:32] = b"Virtual CD      "
+    yield "boot_description", "scsi_usb", described(1, 2, 96, bytes(inquiry), ("ZQ Corp", "USB  Stick", "0042"))
+    yield "boot_description", "nvme", described(0, 3, 0, b"", name="ZQ NVMe 1TB   - SN 12345  ")
+
+    # File information records: flags, probe size, reported size, read count, file-path nodes - 1,
+    # the 80-byte record (Size, FileSize, PhysicalSize, three times, Attribute), the content.
+    def file_info(flags, probe, reported, count, nodes, file_size, attribute, content):
+        record = struct.pack("<QQQ", 80, file_size, file_size) + bytes(48) + struct.pack("<Q", attribute)
+        return struct.pack("<BHHHB", flags, probe, reported, count, nodes) + record + content
+    yield "file_info", "image", file_info(0x20, 90, 90, 0, 2, 64, 0, b"MZ" + bytes(62))
+    yield "file_info", "short_read", file_info(0, 80, 80, 10, 0, 64, 0, b"MZ" + bytes(8))
+    yield "file_info", "directory", file_info(0x20, 90, 90, 0, 1, 64, 0x10, b"")
+
+    # BBS table: count, option selector, recovery path kind (0 SATA, 1 NVMe, 2 vendor, 3 none),
+    # SATA port and multiplier, the controller's bus/device/function, the 69-byte entries, then
+    # variable records (BootOrder and legacy Boot#### options naming entries by index).
+    def bbs_entry(priority, bus, dev, fn, cls, sub, device_type, ibv1, ibv2):
+        e = bytearray(69)
+        struct.pack_into("<HIIIBB", e, 0, priority, bus, dev, fn, cls, sub)
+        struct.pack_into("<H", e, 20, device_type)
+        struct.pack_into("<II", e, 61, ibv1, ibv2)
+        return bytes(e)
+    table = (bbs_entry(0xFFFF, 0, 0, 0, 0, 0, 0, 0, 0) + bbs_entry(0xFFFE, 0, 0x1F, 2, 1, 6, 2, 0x10, 0xFFFF) +
+             bbs_entry(5, 0, 0x1D, 0, 1, 8, 2, 0, 1))
+    def legacy(description, index, device_type=2):
+        bbs = node(5, 1, struct.pack("<HH", device_type, 0) + description.encode() + b"\0")
+        return load_option(1, description, bbs + END_ENTIRE, struct.pack("<H", index))
+    options = record(2, struct.pack("<HH", 1, 2)) + record(7, legacy("ZQ SSD", 1)) + record(8, legacy("ZQ NVMe", 2))
+    yield "bbs_table", "sata", struct.pack("<BBBHHBBB", 3, 0, 0, 0, 0xFFFF, 0, 0x1F, 2) + table + options
+    yield "bbs_table", "nvme", struct.pack("<BBBHHBBB", 3, 1, 1, 0, 0, 0, 0x1D, 0) + table + options
+
+    # Fast-boot handover: flags (1 legacy present), region pages, the handler's status, then
+    # records: selector (0 UEFI marshal, 1 legacy marshal, 2 UEFI map, 3 legacy map), length, bytes.
+    marshal = ucs2("HDD:SATA:1\tZQ SSD\r\nNETWORK:EMBEDDED:1\tPXE\r\n")
+    disk0 = struct.pack("<Q", 1) + ucs2("PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0)")
+    yield "handover", "both", (struct.pack("<BBQ", 1, 1, 0) + record(0, marshal) + record(1, marshal) +
+                               record(2, disk0) + record(3, disk0))
+    yield "handover", "odd_marshal", struct.pack("<BBQ", 0, 2, 0x8000000000000002) + record(0, marshal[:-3]) + record(2, disk0)
+
     # Disk-0 maps: the count, then that many NUL-terminated UCS-2 strings.
     texts = ["PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0)", "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x2,0x0)"]
     yield "disk0_map", "two", struct.pack("<Q", 2) + b"".join(ucs2(t) for t in texts)

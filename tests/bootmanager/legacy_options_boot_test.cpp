@@ -116,6 +116,28 @@ TEST_F(LegacyBootTest, DeviceKeyGroupFollowsTheBootedOption) {
   ReleaseLoadOption(&O);
 }
 
+TEST_F(LegacyBootTest, EntryNamedByTwoOptionsKeepsItsFirstPriority) {
+  // Option 3 names the booted option's entry again (a stale copy further down BootOrder); option 4
+  // of the booted option's device key names the entry of option 2 again.
+  Describe(nullptr);
+  PutBbsOption(1, 1, BBS_HARDDISK, AdoptedTag(0x11));  // booted
+  PutBbsOption(2, 2, BBS_HARDDISK, 16);
+  PutBbsOption(3, 1, BBS_HARDDISK, 16);
+  PutBbsOption(4, 2, BBS_HARDDISK, AdoptedTag(0x11));
+  PutBbsOption(5, 4, BBS_HARDDISK, 16);
+  PutBootOrder({1, 2, 3, 4, 5});
+  PutVendorLists({1, 2, 3, 4, 5}, {1, 1, 1, 1, 1}, 1, 1);
+
+  BOOT_LOAD_OPTION O;
+  EXPECT_EQ(Boot(1, &O), EFI_SUCCESS);
+  ASSERT_EQ(M.Csm().BootCalls().size(), 1u);
+  const emu::LegacyBootCall &Call = M.Csm().BootCalls()[0];
+  EXPECT_EQ(Call.Priorities[1], 0);  // still the first: the CSM boots the booted option's entry
+  EXPECT_EQ(Call.Priorities[2], 1);  // the group's entry, given once
+  EXPECT_EQ(Call.Priorities[4], 2);  // the next entry follows without a gap
+  ReleaseLoadOption(&O);
+}
+
 TEST_F(LegacyBootTest, DeviceOptionsHaveNoGroup) {
   Describe(nullptr);
   PutBbsOption(1, 2, BBS_HARDDISK, MakeDeviceTag(0x11, 2));  // booted: created for its device
