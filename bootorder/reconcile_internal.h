@@ -14,15 +14,25 @@ using OptionRecord = LoadOptionRecord;
 struct EXISTING_RECORDS {
   BOOT_LOAD_OPTION *Records;  // pool, Count entries
   BOOLEAN *Loaded;            // pool, Count entries
+  // The path each record is matched with, when it is not the record's own: the expansion of a
+  // short-form option that keeps a backup (UEFI kind), computed once for all devices. Pool,
+  // Count entries, each owned or null.
+  EFI_DEVICE_PATH_PROTOCOL **MatchPaths;
   UINTN Count;
 };
 bool LoadExistingRecords(const DEVICE_KIND_STATE *State, EXISTING_RECORDS *Out);
 VOID ReleaseExistingRecords(EXISTING_RECORDS *Records);
 
 // Kind-specific step 1 of CollectPresentDevices: whether Option matches Device and is accepted.
-typedef bool (*PRESENT_MATCHER)(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device, const BBS_TABLE_VIEW *BbsTable);
-bool UefiOptionServesDevice(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device, const BBS_TABLE_VIEW *BbsTable);
-bool LegacyOptionServesDevice(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device, const BBS_TABLE_VIEW *BbsTable);
+// MatchPath, when not null, stands for the option's path in the path comparison.
+typedef bool (*PRESENT_MATCHER)(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device, const BBS_TABLE_VIEW *BbsTable,
+                                const EFI_DEVICE_PATH_PROTOCOL *MatchPath);
+bool UefiOptionServesDevice(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device, const BBS_TABLE_VIEW *BbsTable,
+                            const EFI_DEVICE_PATH_PROTOCOL *MatchPath);
+bool LegacyOptionServesDevice(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device, const BBS_TABLE_VIEW *BbsTable,
+                              const EFI_DEVICE_PATH_PROTOCOL *MatchPath);
+// The path a UEFI record is matched with when it is not its own (see EXISTING_RECORDS), or null.
+EFI_DEVICE_PATH_PROTOCOL *UefiMatchPath(const BOOT_LOAD_OPTION *Option);
 
 // The tag condition both kinds share: an untagged option, or one adopted for this device's key
 // (the whole 64-bit key, so a key above 0xFFFF never matches).

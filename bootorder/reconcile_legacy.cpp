@@ -42,7 +42,8 @@ bool GetBbsTable(BBS_TABLE_VIEW *View) {
 
 }  // namespace
 
-bool LegacyOptionServesDevice(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device, const BBS_TABLE_VIEW *BbsTable) {
+bool LegacyOptionServesDevice(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device, const BBS_TABLE_VIEW *BbsTable,
+                              const EFI_DEVICE_PATH_PROTOCOL *) {
   if (Option->FilePath == nullptr || !TagAllowsDevice(Option->Tag, Device)) return false;
   if (!DeviceMatches(Device->DevicePath, Option->FilePath, TRUE)) return false;
 

@@ -144,11 +144,14 @@ bool TagAllowsDevice(UINT32 Tag, const BOOT_DEVICE *Device) {
 bool LoadExistingRecords(const DEVICE_KIND_STATE *State, EXISTING_RECORDS *Out) {
   Out->Records = nullptr;
   Out->Loaded = nullptr;
+  Out->MatchPaths = nullptr;
   Out->Count = 0;
   if (State->ExistingCount == 0) return true;
   Out->Records = static_cast<BOOT_LOAD_OPTION *>(AllocateZeroPool(State->ExistingCount * sizeof(BOOT_LOAD_OPTION)));
   Out->Loaded = static_cast<BOOLEAN *>(AllocateZeroPool(State->ExistingCount * sizeof(BOOLEAN)));
-  if (Out->Records == nullptr || Out->Loaded == nullptr) {
+  Out->MatchPaths = static_cast<EFI_DEVICE_PATH_PROTOCOL **>(
+      AllocateZeroPool(State->ExistingCount * sizeof(EFI_DEVICE_PATH_PROTOCOL *)));
+  if (Out->Records == nullptr || Out->Loaded == nullptr || Out->MatchPaths == nullptr) {
     ReleaseExistingRecords(Out);
     return false;
   }
@@ -166,10 +169,15 @@ VOID ReleaseExistingRecords(EXISTING_RECORDS *Records) {
       if (Records->Loaded != nullptr && Records->Loaded[i]) ReleaseLoadOption(&Records->Records[i]);
     }
   }
+  if (Records->MatchPaths != nullptr) {
+    for (UINTN i = 0; i < Records->Count; ++i) FreePool(Records->MatchPaths[i]);
+  }
   FreePool(Records->Records);
   FreePool(Records->Loaded);
+  FreePool(Records->MatchPaths);
   Records->Records = nullptr;
   Records->Loaded = nullptr;
+  Records->MatchPaths = nullptr;
   Records->Count = 0;
 }
 
@@ -349,13 +357,18 @@ VOID CollectPresentDevices(DEVICE_KIND Kind, const PLATFORM_SERVICES_PROTOCOL *S
   const PRESENT_MATCHER Serves = Kind == DEVICE_KIND_UEFI ? UefiOptionServesDevice : LegacyOptionServesDevice;
   EXISTING_RECORDS Records;
   if (Services != nullptr && LoadExistingRecords(State, &Records)) {
+    // Each record's expansion is worked out once, not once per device: expanding connects.
+    if (Kind == DEVICE_KIND_UEFI) {
+      for (UINTN e = 0; e < Records.Count; ++e)
+        if (Records.Loaded[e]) Records.MatchPaths[e] = UefiMatchPath(&Records.Records[e]);
+    }
     BootDeviceWalker Walk(GetInventoryList(Services, Kind));
     while (State->PresentCount < Capacity) {
       BOOT_DEVICE *Device = Walk.Next();
       if (Device == nullptr) break;
       if (DeviceAlreadyPresent(State, Records, Device)) continue;
       for (UINTN e = 0; e < Records.Count; ++e) {
-        if (!Records.Loaded[e] || !Serves(&Records.Records[e], Device, BbsTable)) continue;
+        if (!Records.Loaded[e] || !Serves(&Records.Records[e], Device, BbsTable, Records.MatchPaths[e])) continue;
         AddPresent(State, Capacity, Device, static_cast<UINT16>(Records.Records[e].OptionNumber));
         break;
       }

@@ -117,14 +117,17 @@ bool PresentDeviceCovers(const DEVICE_KIND_STATE *State, const EFI_DEVICE_PATH_P
 
 }  // namespace
 
-bool UefiOptionServesDevice(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device, const BBS_TABLE_VIEW *) {
-  if (Option->FilePath == nullptr || !TagAllowsDevice(Option->Tag, Device)) return false;
+EFI_DEVICE_PATH_PROTOCOL *UefiMatchPath(const BOOT_LOAD_OPTION *Option) {
   // An option that keeps a backup matches through its expanded short-form path.
-  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Expanded;
-  if ((Option->Tag & TAG_HAS_BACKUP) != 0 && IsShortFormHardDrivePath(Option->FilePath)) {
-    Expanded.Reset(ExpandHardDrivePath(Option->FilePath));
-  }
-  const EFI_DEVICE_PATH_PROTOCOL *Path = Expanded ? Expanded.Get() : Option->FilePath;
+  if (Option->FilePath == nullptr || (Option->Tag & TAG_HAS_BACKUP) == 0 || !IsShortFormHardDrivePath(Option->FilePath))
+    return nullptr;
+  return ExpandHardDrivePath(Option->FilePath);
+}
+
+bool UefiOptionServesDevice(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device, const BBS_TABLE_VIEW *,
+                            const EFI_DEVICE_PATH_PROTOCOL *MatchPath) {
+  if (Option->FilePath == nullptr || !TagAllowsDevice(Option->Tag, Device)) return false;
+  const EFI_DEVICE_PATH_PROTOCOL *Path = MatchPath != nullptr ? MatchPath : Option->FilePath;
   if (!DeviceMatches(Device->DevicePath, Path, TRUE)) return false;
 
   BOOLEAN Present = FALSE;
