@@ -87,19 +87,24 @@ TEST_F(RecoveryLaunch, NoStoredTargetIsNotStarted) {
 
 TEST_F(RecoveryLaunch, GptTargetTriesBothBootManagers) {
   // Both boot managers are on the ESP and return: the recovery boot manager is started first with
-  // no load options, then the OS boot manager with " /RecoveryBCD", and the launch comes back.
-  LoadMachine("gpt-recovery.json");
-  EXPECT_EQ(LaunchLocalRecovery(), EFI_LOAD_ERROR);
-  EXPECT_EQ(StoredHandle(u"Gpt_OS_Recovery_Handle"), M.Devices().Handle("ssd0.1"));
-  EXPECT_EQ(M.Devices().CurrentGraphicsMode()->Width, 1920u);
-  const auto &Attempts = M.Records().BootAttempts;
-  ASSERT_EQ(Attempts.size(), 2u);
-  EXPECT_EQ(Attempts[0].Kind, "image");
-  EXPECT_TRUE(Attempts[0].LoadOptions.empty());
-  const char16_t Bcd[] = u" /RecoveryBCD";
-  const auto *BcdBytes = reinterpret_cast<const uint8_t *>(Bcd);
-  EXPECT_EQ(Attempts[1].LoadOptions, std::vector<uint8_t>(BcdBytes, BcdBytes + sizeof(Bcd)));
-  EXPECT_EQ(Attempts[1].LoadOptions.size(), 28u);
+  // no load options, then the OS boot manager with " /RecoveryBCD", and the launch comes back. The
+  // same on the ESP as mtools filled it, with the two images described over its files.
+  for (bool FromVolume : {false, true}) {
+    LoadMachine("gpt-recovery.json", [&](nlohmann::json &D) {
+      if (FromVolume) D["platform"]["disks"][0]["partitions"][0]["files_from_volume"] = true;
+    });
+    EXPECT_EQ(LaunchLocalRecovery(), EFI_LOAD_ERROR) << FromVolume;
+    EXPECT_EQ(StoredHandle(u"Gpt_OS_Recovery_Handle"), M.Devices().Handle("ssd0.1")) << FromVolume;
+    EXPECT_EQ(M.Devices().CurrentGraphicsMode()->Width, 1920u) << FromVolume;
+    const auto &Attempts = M.Records().BootAttempts;
+    ASSERT_EQ(Attempts.size(), 2u) << FromVolume;
+    EXPECT_EQ(Attempts[0].Kind, "image") << FromVolume;
+    EXPECT_TRUE(Attempts[0].LoadOptions.empty()) << FromVolume;
+    const char16_t Bcd[] = u" /RecoveryBCD";
+    const auto *BcdBytes = reinterpret_cast<const uint8_t *>(Bcd);
+    EXPECT_EQ(Attempts[1].LoadOptions, std::vector<uint8_t>(BcdBytes, BcdBytes + sizeof(Bcd))) << FromVolume;
+    EXPECT_EQ(Attempts[1].LoadOptions.size(), 28u) << FromVolume;
+  }
 }
 
 TEST_F(RecoveryLaunch, GptTargetWithoutRecoveryBootManagerStartsTheOsBootManager) {
