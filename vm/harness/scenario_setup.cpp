@@ -29,6 +29,8 @@
 //   ZQVM RESULT route.same <status> <SetVariable calls>
 //   ZQVM RESULT route.changed <status> <byte after>
 //   ZQVM RESULT route.restored <status> <byte after>
+//   ZQVM RESULT frontpage.load <option> <status>, frontpage.exit <status>
+//   ZQVM RESULT frontpage.advanced.extracts <ExtractConfig calls on "Advanced" while it ran>
 #include "bootmanager/fast_boot_state.h"
 #include "bootmanager/load_options.h"
 #include "bootmanager/platform_variables.h"
@@ -389,6 +391,42 @@ VOID ReportVarstores(const FormSetShown &Set) {
 
 // ---- The platform's front page ----------------------------------------------------------------
 
+// Counts the platform browser's ExtractConfig calls on one form set's config access while the
+// front page runs: the proof that a person reached the form set from the device manager. Plain data
+// (no constructor); the original function is put back afterwards.
+struct ExtractCounter {
+  EFI_HII_CONFIG_ACCESS_PROTOCOL *Access;
+  EFI_HII_ACCESS_EXTRACT_CONFIG Original;
+  UINTN Calls;
+};
+ExtractCounter gAdvancedExtracts;
+
+EFI_STATUS EFIAPI CountingExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const EFI_STRING Request,
+                                        EFI_STRING *Progress, EFI_STRING *Results) {
+  ++gAdvancedExtracts.Calls;
+  return gAdvancedExtracts.Original(This, Request, Progress, Results);
+}
+
+VOID CountAdvancedExtracts() {
+  auto *Database = LocateProtocolInterface<EFI_HII_DATABASE_PROTOCOL>(gEfiHiiDatabaseProtocolGuid);
+  EFI_HII_HANDLE Handle = FormSetHandle(gSetupAdvancedFormSetGuid);
+  EFI_HANDLE Driver = nullptr;
+  EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = nullptr;
+  if (Database == nullptr || Handle == nullptr || EFI_ERROR(Database->GetPackageListHandle(Database, Handle, &Driver)) ||
+      EFI_ERROR(gBS->HandleProtocol(Driver, &gEfiHiiConfigAccessProtocolGuid, reinterpret_cast<VOID **>(&Access))) ||
+      Access == nullptr)
+    return;
+  gAdvancedExtracts = {Access, Access->ExtractConfig, 0};
+  Access->ExtractConfig = CountingExtractConfig;
+}
+
+VOID StopCountingAdvancedExtracts() {
+  if (gAdvancedExtracts.Access == nullptr) return;
+  gAdvancedExtracts.Access->ExtractConfig = gAdvancedExtracts.Original;
+  ReportLine("RESULT").Text("frontpage.advanced.extracts").Decimal(gAdvancedExtracts.Calls);
+  gAdvancedExtracts.Access = nullptr;
+}
+
 // The load option the firmware itself labels "UiApp": its boot manager menu and setup front page.
 EFI_STATUS StartFrontPage() {
   UINTN Size = 0;
@@ -405,8 +443,10 @@ EFI_STATUS StartFrontPage() {
       Status = PathSize != 0 ? gBS->LoadImage(FALSE, gImageHandle, Option.FilePath, nullptr, 0, &Image) : EFI_NOT_FOUND;
       ReportLine("RESULT").Text("frontpage.load").Hex(Number, 4).Status(Status);
       if (!EFI_ERROR(Status)) {
+        CountAdvancedExtracts();
         ReportLine("SCREEN").Text("frontpage");
         Status = gBS->StartImage(Image, nullptr, nullptr);
+        StopCountingAdvancedExtracts();
         ReportLine("RESULT").Text("frontpage.exit").Status(Status);
       }
     }
