@@ -11,6 +11,7 @@
 #include "emulator/hii_strings.h"
 #include "interfaces/platform_moments.h"
 #include "platform/guids.h"
+#include "platform/ifr_reader.h"
 #include "platform/uefi_ifr.h"
 
 namespace emu {
@@ -32,33 +33,26 @@ struct Node {
   size_t Size() const { return Raw.size(); }
 };
 
+// The op-code tree of a form package's IFR. The stepping (lengths, scopes, END) is the bounded
+// walk of platform/ifr_reader.h that the drivers and the fuzz target use.
 bool BuildTree(const std::vector<uint8_t> &Ops, std::vector<Node> *Roots, std::string *Reason) {
   std::vector<Node *> Stack;
-  for (size_t At = 0; At < Ops.size();) {
-    if (At + 2 > Ops.size()) {
-      *Reason = "truncated op-code header at byte " + std::to_string(At);
-      return false;
+  IfrWalker Walk(Ops.data(), Ops.size());
+  IFR_OP Op;
+  while (Walk.Next(&Op)) {
+    if (Op.OpCode == EFI_IFR_END_OP) {
+      if (!Stack.empty()) Stack.pop_back();  // the walker refuses an END without an open scope
+      continue;
     }
-    const size_t Length = Ops[At + 1] & 0x7F;
-    const bool Scope = (Ops[At + 1] & 0x80) != 0;
-    if (Length < 2 || At + Length > Ops.size()) {
-      *Reason = "op-code length " + std::to_string(Length) + " at byte " + std::to_string(At) + " out of range";
-      return false;
-    }
-    if (Ops[At] == EFI_IFR_END_OP) {
-      if (Stack.empty()) {
-        *Reason = "END without an open scope at byte " + std::to_string(At);
-        return false;
-      }
-      Stack.pop_back();
-    } else {
-      Node N;
-      N.Raw.assign(Ops.begin() + At, Ops.begin() + At + Length);
-      std::vector<Node> &Into = Stack.empty() ? *Roots : Stack.back()->Children;
-      Into.push_back(std::move(N));
-      if (Scope) Stack.push_back(&Into.back());
-    }
-    At += Length;
+    Node N;
+    N.Raw.assign(Op.Bytes, Op.Bytes + Op.Length);
+    std::vector<Node> &Into = Stack.empty() ? *Roots : Stack.back()->Children;
+    Into.push_back(std::move(N));
+    if (Op.Scope) Stack.push_back(&Into.back());
+  }
+  if (Walk.Fault() != IFR_FAULT_NONE) {
+    *Reason = std::string(IfrFaultName(Walk.Fault())) + " at byte " + std::to_string(Walk.Offset());
+    return false;
   }
   if (!Stack.empty()) {
     *Reason = "scope without its END";
