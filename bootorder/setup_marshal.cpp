@@ -6,6 +6,7 @@
 #include "platform/memory.h"
 #include "platform/services.h"
 #include "platform/strings.h"
+#include "platform/text_builder.h"
 
 namespace {
 
@@ -15,65 +16,7 @@ SETUP_STRING_PROTOCOL *gSetupString = nullptr;
 inline constexpr CHAR16 EXPANSION_SUFFIX[] = u":EXPANSION";
 inline constexpr CHAR16 DISABLED_MARK[] = u"(Disabled)";
 inline constexpr CHAR16 LINE_FEED[] = u"\n";
-inline constexpr UINTN TEXT_INITIAL_CHARS = 128;
 
-// A growing UCS-2 text. An allocation failure drops everything built so far: the text is then
-// absent, and later appends are ignored.
-class TextBuilder {
- public:
-  TextBuilder() = default;
-  TextBuilder(const TextBuilder &) = delete;
-  TextBuilder &operator=(const TextBuilder &) = delete;
-  ~TextBuilder() { FreePool(Text_); }
-
-  VOID Append(const CHAR16 *S, UINTN MaxChars) {
-    if (Failed_ || S == nullptr) return;
-    const UINTN Chars = StrnLen(S, MaxChars);
-    if (!Reserve(Length_ + Chars + 1)) {
-      Drop();
-      return;
-    }
-    CopyMem(Text_ + Length_, S, Chars * sizeof(CHAR16));
-    Length_ += Chars;
-    Text_[Length_] = 0;
-  }
-  // The text (pool, owned by the caller); null when nothing was appended or an allocation failed.
-  CHAR16 *Release() {
-    if (Failed_ || Length_ == 0) return nullptr;
-    CHAR16 *T = Text_;
-    Text_ = nullptr;
-    Length_ = Capacity_ = 0;
-    return T;
-  }
-
- private:
-  bool Reserve(UINTN Chars) {
-    if (Chars <= Capacity_) return true;
-    UINTN NewCapacity = Capacity_ != 0 ? Capacity_ : TEXT_INITIAL_CHARS;
-    while (NewCapacity < Chars) {
-      if (NewCapacity > MAX_UINTN / 2 / sizeof(CHAR16)) return false;
-      NewCapacity *= 2;
-    }
-    CHAR16 *Grown = static_cast<CHAR16 *>(AllocatePool(NewCapacity * sizeof(CHAR16)));
-    if (Grown == nullptr) return false;
-    if (Text_ != nullptr) CopyMem(Grown, Text_, (Length_ + 1) * sizeof(CHAR16));
-    FreePool(Text_);
-    Text_ = Grown;
-    Capacity_ = NewCapacity;
-    return true;
-  }
-  VOID Drop() {
-    FreePool(Text_);
-    Text_ = nullptr;
-    Length_ = Capacity_ = 0;
-    Failed_ = true;
-  }
-
-  CHAR16 *Text_ = nullptr;
-  UINTN Length_ = 0;    // characters without the NUL
-  UINTN Capacity_ = 0;  // characters the buffer holds
-  bool Failed_ = false;
-};
 
 bool IsBbsPath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return Path != nullptr && Path->Type == BBS_DEVICE_PATH && Path->SubType == BBS_BBS_DP;
@@ -128,7 +71,8 @@ CHAR16 *BuildMarshalText(const BOOT_ORDER_LIST *List, BOOLEAN Legacy) {
     AppendEntryLine(Text, Option, Kind, State, Numbered);
     ReleaseLoadOption(&Option);
   }
-  return Text.Release();
+  if (Text.Length() == 0) return nullptr;  // no entry: no text
+  return Text.Take();
 }
 
 VOID BuildUefiMarshal(const BOOT_ORDER_LIST *List) { BuildMarshal(List, FALSE); }

@@ -7,82 +7,13 @@
 
 #include "platform/memory.h"
 #include "platform/print.h"
+#include "platform/text_builder.h"
 
 namespace {
 
 // Largest path this system builds or measures without an explicit bound.
 constexpr UINTN kMaxPathSize = DEVICE_PATH_MAX_SIZE;
 
-// ---- Text builder -----------------------------------------------------------------------------
-// A UCS-2 string in a pool buffer that grows as text is appended. After an allocation failure it
-// stops growing and Take() hands back null.
-class TextBuilder {
- public:
-  TextBuilder() = default;
-  TextBuilder(const TextBuilder &) = delete;
-  TextBuilder &operator=(const TextBuilder &) = delete;
-  ~TextBuilder() { FreePool(Data_); }
-
-  VOID Char(UINT32 C) {
-    if (!Reserve(1)) return;
-    Data_[Length_++] = static_cast<CHAR16>(C);
-    Data_[Length_] = 0;
-  }
-  VOID Ascii(const CHAR8 *S) {
-    for (; *S != 0; ++S) Char(static_cast<UINT8>(*S));
-  }
-  // Short formatted pieces only (numbers, GUIDs, names): longer text is appended by Char().
-  VOID Format(const CHAR16 *Fmt, ...) {
-    CHAR16 Piece[96];
-    va_list Args;
-    va_start(Args, Fmt);
-    UnicodeVSPrint(Piece, sizeof(Piece) / sizeof(Piece[0]), Fmt, Args);
-    va_end(Args);
-    for (const CHAR16 *C = Piece; *C != 0; ++C) Char(*C);
-  }
-  VOID Hex(UINT64 Value) { Format(u"0x%lX", Value); }
-  VOID HexDump(const UINT8 *Bytes, UINTN Count) {
-    for (UINTN i = 0; i < Count; ++i) Format(u"%02X", Bytes[i]);
-  }
-  VOID Guid(EFI_GUID G) { Format(u"%g", &G); }  // by value: GUIDs in nodes are unaligned
-
-  // The finished string (an empty one when nothing was appended); null after a failed allocation.
-  CHAR16 *Take() {
-    if (!Reserve(0)) return nullptr;
-    CHAR16 *Result = Data_;
-    Data_ = nullptr;
-    Length_ = Capacity_ = 0;
-    return Result;
-  }
-
- private:
-  // Room for More characters plus the NUL.
-  bool Reserve(UINTN More) {
-    if (Failed_) return false;
-    if (Data_ != nullptr && Length_ + More < Capacity_) return true;
-    UINTN NewCapacity = Capacity_ == 0 ? 64 : Capacity_ * 2;
-    while (NewCapacity <= Length_ + More) NewCapacity *= 2;
-    CHAR16 *NewData = static_cast<CHAR16 *>(AllocatePool(NewCapacity * sizeof(CHAR16)));
-    if (NewData == nullptr) {
-      Failed_ = true;
-      FreePool(Data_);
-      Data_ = nullptr;
-      Length_ = Capacity_ = 0;
-      return false;
-    }
-    if (Data_ != nullptr) CopyMem(NewData, Data_, (Length_ + 1) * sizeof(CHAR16));
-    else NewData[0] = 0;
-    FreePool(Data_);
-    Data_ = NewData;
-    Capacity_ = NewCapacity;
-    return true;
-  }
-
-  CHAR16 *Data_ = nullptr;
-  UINTN Length_ = 0;
-  UINTN Capacity_ = 0;
-  bool Failed_ = false;
-};
 
 // ---- Node formatters --------------------------------------------------------------------------
 // Each returns false when the node is too short for its record; the caller then reports the node
