@@ -4,9 +4,13 @@
 // must hand out exactly the records the links reach from the head, stopping at the head, at a null
 // link or after INVENTORY_WALK_LIMIT records; every label must be the inventory name cut to
 // CATEGORY_NAME_MAX_CHARS, with ":n" appended where the slot is 1-255, n counting the entries of
-// that name in slot order (ties in walk order). The records themselves are never changed.
+// that name in slot order (ties in walk order). The records themselves are never changed. Then
+// the table of protected descriptions (member 45): an option is protected exactly when it is not a
+// BBS option and its description equals one of the table's first PROTECTED_DESCRIPTION_LIMIT
+// strings.
 //   input: record count (modulo 17), the head's link, then per record: link, 16-bit slot, name
-//          selector (links modulo count + 2: a record, the head, or null)
+//          selector (links modulo count + 2: a record, the head, or null); then flags, the
+//          option's name selector, the table's count (modulo 301) and a name selector per string
 #include <stdio.h>
 
 #include "bootorder/device_categories.h"
@@ -63,6 +67,17 @@ bool SameGroup(const CHAR16 *A, const CHAR16 *B) {
   return true;
 }
 
+PLATFORM_SERVICES_PROTOCOL gServices;
+
+EFI_STATUS EFIAPI LocateServices(const EFI_GUID *Guid, VOID *, VOID **Interface) {
+  if (*Guid == gPlatformServicesProtocolGuid) {
+    *Interface = &gServices;
+    return EFI_SUCCESS;
+  }
+  *Interface = nullptr;
+  return EFI_NOT_FOUND;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
@@ -87,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   BOOT_DEVICE *Original = static_cast<BOOT_DEVICE *>(malloc((Count == 0 ? 1 : Count) * sizeof(BOOT_DEVICE)));
   memcpy(Original, Records, Count * sizeof(BOOT_DEVICE));
-  fuzz::StartPlatform();
+  fuzz::Platform &P = fuzz::StartPlatform();
 
   // The walk against the links followed by hand.
   PRESENT_DEVICE Present[kMaxPresent] = {};
@@ -124,6 +139,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Check(LabelIs(Present[i].CategoryName, Name, Number));
   }
   Check(memcmp(Original, Records, Count * sizeof(BOOT_DEVICE)) == 0);
+
+  // The protected descriptions.
+  const uint8_t Flags = In.Int<uint8_t>();
+  const CHAR16 *Description = kNames[In.Int<uint8_t>() % kNameCount];
+  if (Description == nullptr) Description = u"Windows Boot Manager";
+  const size_t TableCount = In.Int<uint16_t>() % 301;
+  CHAR16 **Strings = static_cast<CHAR16 **>(calloc(TableCount == 0 ? 1 : TableCount, sizeof(CHAR16 *)));
+  bool ProtectedExpected = false;
+  for (size_t i = 0; i < TableCount; ++i) {
+    Strings[i] = const_cast<CHAR16 *>(kNames[In.Int<uint8_t>() % kNameCount]);
+    if (i < PROTECTED_DESCRIPTION_LIMIT && Strings[i] != nullptr && Length16(Strings[i]) == Length16(Description) &&
+        memcmp(Strings[i], Description, Length16(Description) * sizeof(CHAR16)) == 0)
+      ProtectedExpected = true;
+  }
+  PROTECTED_DESCRIPTION_TABLE Table = {Strings, TableCount};
+  gServices = {};
+  if ((Flags & 1) == 0) gServices.ProtectedDescriptions = &Table;
+  P.BootServices.LocateProtocol = LocateServices;
+  // A UEFI option (a path of just an end node) or a BBS option.
+  uint8_t UefiPath[4] = {0x7F, 0xFF, 4, 0};
+  uint8_t BbsPath[] = {5, 1, 9, 0, 2, 0, 0, 0, 0, 0x7F, 0xFF, 4, 0};
+  const bool Bbs = (Flags & 2) != 0;
+  fuzz::Bytes Path(Bbs ? BbsPath : UefiPath, Bbs ? sizeof BbsPath : sizeof UefiPath);
+  fuzz::Bytes Text(reinterpret_cast<const uint8_t *>(Description), (Length16(Description) + 1) * sizeof(CHAR16));
+  BOOT_LOAD_OPTION Option = {};
+  Option.Description = reinterpret_cast<CHAR16 *>(Text.Data());
+  Option.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path.Data());
+  const bool Protected = IsProtectedDescription(&Option) != FALSE;
+  Check(Protected == (ProtectedExpected && !Bbs && (Flags & 1) == 0));
+  free(Strings);
 
   for (size_t i = 0; i < PresentCount; ++i) FreePool(Present[i].CategoryName);
   free(Original);

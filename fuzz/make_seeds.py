@@ -172,6 +172,9 @@ def seeds():
         return struct.pack("<BHB", link, slot, name)
     yield "inventory", "numbered", bytes([3, 0]) + device(1, 2, 0) + device(2, 1, 0) + device(3, 0, 4)
     yield "inventory", "cycle", bytes([2, 0]) + device(1, 1, 4) + device(0, 1, 5)
+    # ... then flags, the option's name selector, the protected table's count and its names.
+    yield "inventory", "protected", (bytes([1, 1]) + device(1, 1, 0) + bytes([0, 1]) + struct.pack("<H", 3) +
+                                     bytes([3, 0, 1]))
 
     # Description builders: flags (1 USB owns the path), disk-info kind (0 IDE, 1 AHCI, 2 SCSI,
     # 3 NVMe), claimed data size, the three USB string lengths, the name length, the data length,
