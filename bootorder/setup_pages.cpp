@@ -11,6 +11,7 @@
 #include "platform/guids.h"
 #include "platform/hii.h"
 #include "platform/hii_forms.h"
+#include "platform/ifr_builder.h"
 #include "platform/memory.h"
 #include "platform/services.h"
 #include "platform/strings.h"
@@ -126,11 +127,11 @@ BOOT_ORDER_LIST ZeroList() {
 VOID BuildPage(DEVICE_KIND Kind) {
   SETUP_FORM_HOST_PROTOCOL *Host = LocateHost();
   if (Host == nullptr) return;
-  IfrOpCodeBuffer Start, End, Options;
+  IfrBuilder Start, End;
   const BOOLEAN Uefi = Kind == DEVICE_KIND_UEFI;
-  Start.GuidLabel(Uefi ? Host->UefiStartLabel : Host->LegacyStartLabel);
-  End.GuidLabel(Host->EndLabel);
-  if (Start.Failed() || End.Failed()) return;
+  Start.Label(Uefi ? Host->UefiStartLabel : Host->LegacyStartLabel);
+  End.Label(Host->EndLabel);
+  if (EFI_ERROR(Start.Status()) || EFI_ERROR(End.Status())) return;
 
   EFI_HII_HANDLE Setup = SetupPackage(Host);
   if (Setup == nullptr) return;
@@ -152,7 +153,6 @@ VOID BuildPage(DEVICE_KIND Kind) {
     EFI_STRING_ID Id = 0;
     if (!EntryText(Kind, List.EntryAt(i), List.Enabled[i] == 0, &Id)) continue;
     Page.EntryString[i] = Id;
-    Options.OneOfOption(Id, SETUP_BOOT_ORDER_OPTION_FLAGS, EFI_IFR_TYPE_NUM_SIZE_8, List.Sequence[i]);
     ++Added;
   }
 
@@ -160,7 +160,12 @@ VOID BuildPage(DEVICE_KIND Kind) {
     IFR_QUESTION Question = {Prompt, Help, Uefi ? SETUP_QUESTION_UEFI_BOOT_ORDER : SETUP_QUESTION_LEGACY_BOOT_ORDER,
                              Uefi ? Host->UefiVarStoreId : Host->LegacyVarStoreId, SETUP_BOOT_ORDER_VAR_OFFSET,
                              /* Flags */ 0};
-    Start.OrderedList(Question, SETUP_BOOT_ORDER_MAX_CONTAINERS, /* Flags */ 0, Options);
+    // One option per entry that has a text, its value the entry's place in the Sequence.
+    Start.OrderedList(Question, SETUP_BOOT_ORDER_MAX_CONTAINERS, /* Flags */ 0);
+    for (UINTN i = 0; i < List.EntryCount(); ++i)
+      if (Page.EntryString[i] != 0)
+        Start.OneOfOption(Page.EntryString[i], SETUP_BOOT_ORDER_OPTION_FLAGS, EFI_IFR_TYPE_NUM_SIZE_8, List.Sequence[i]);
+    Start.End();
   } else if (Uefi) {
     Start.Text(Prompt, Help, CopyOwnString(Setup, SEQUENCER_STR_UEFI_EMPTY, Rule));
   } else {

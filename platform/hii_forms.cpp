@@ -172,9 +172,11 @@ EFI_STATUS HiiSetStringText(EFI_HII_HANDLE PackageList, EFI_STRING_ID Id, const 
   return Result;
 }
 
-EFI_STATUS HiiUpdateForm(EFI_HII_HANDLE PackageList, EFI_FORM_ID FormId, const IfrOpCodeBuffer &Start,
-                         const IfrOpCodeBuffer &End) {
-  if (PackageList == nullptr || Start.Failed() || End.Failed()) return EFI_INVALID_PARAMETER;
+EFI_STATUS HiiUpdateForm(EFI_HII_HANDLE PackageList, EFI_FORM_ID FormId, const IfrBuilder &Start,
+                         const IfrBuilder &End) {
+  if (PackageList == nullptr || EFI_ERROR(Start.Status()) || EFI_ERROR(End.Status()) || Start.Depth() != 0 ||
+      End.Depth() != 0)
+    return EFI_INVALID_PARAMETER;
   const IfrLabelView StartLabel = LabelAt(Start.Data(), Start.Size());
   const IfrLabelView EndLabel = LabelAt(End.Data(), End.Size());
   if (!StartLabel.Valid || !EndLabel.Valid) return EFI_INVALID_PARAMETER;

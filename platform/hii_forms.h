@@ -12,7 +12,7 @@
 // Every string or buffer these helpers hand out is a new pool copy owned by the caller.
 #pragma once
 
-#include "platform/ifr_opcodes.h"
+#include "platform/ifr_builder.h"
 #include "platform/uefi_hii_config.h"
 #include "platform/uefi_hii_database.h"
 
@@ -26,10 +26,10 @@ EFI_STATUS HiiSetStringText(EFI_HII_HANDLE PackageList, EFI_STRING_ID Id, const 
 // it whose number is the one that starts End: the form keeps its end label and gets Start's
 // op-codes (its label included) in place of the old start label and what followed it. The form
 // package is exported from the HII database, rebuilt and handed back with UpdatePackageList.
-// EFI_INVALID_PARAMETER when Start or End does not begin with a label (or failed to build),
+// EFI_INVALID_PARAMETER when Start or End does not begin with a label (or failed to build, or leaves a scope open),
 // EFI_NOT_FOUND when the form or one of the labels is missing, else the database's status.
-EFI_STATUS HiiUpdateForm(EFI_HII_HANDLE PackageList, EFI_FORM_ID FormId, const IfrOpCodeBuffer &Start,
-                         const IfrOpCodeBuffer &End);
+EFI_STATUS HiiUpdateForm(EFI_HII_HANDLE PackageList, EFI_FORM_ID FormId, const IfrBuilder &Start,
+                         const IfrBuilder &End);
 
 // The browser's pending copy of the buffer varstore (VariableGuid, VariableName): BlockSize bytes
 // into Block (zeroed first; bytes the browser does not return stay 0). EFI_NOT_FOUND without the

@@ -19,7 +19,7 @@
 #include "emulator/emulator.h"
 #include "emulator/hii_config_routing.h"
 #include "platform/guids.h"
-#include "platform/ifr_opcodes.h"
+#include "platform/ifr_builder.h"
 #include "platform/services.h"
 #include "interfaces/question_callback_registry.h"
 #include "interfaces/setup_form_host.h"
@@ -179,37 +179,20 @@ class SetupHostStandIn {
     P.insert(P.end(), {0x7F, 0xFF, 0x04, 0x00});
     return P;
   }
-  static void VarStore(IfrOpCodeBuffer &B, UINT16 Id, UINT16 Size, const char *Name) {
-    std::vector<uint8_t> R(sizeof(EFI_IFR_VARSTORE));
-    R[0] = EFI_IFR_VARSTORE_OP;
-    std::memcpy(R.data() + 2, &gVendorVariableGuid, 16);
-    R[18] = static_cast<uint8_t>(Id);
-    R[19] = static_cast<uint8_t>(Id >> 8);
-    R[20] = static_cast<uint8_t>(Size);
-    R[21] = static_cast<uint8_t>(Size >> 8);
-    R.insert(R.end(), Name, Name + std::strlen(Name) + 1);
-    R[1] = IfrLengthAndScope(static_cast<UINT8>(R.size()), false);
-    B.Append(R.data(), R.size());
-  }
   static std::vector<uint8_t> Forms() {
-    IfrOpCodeBuffer B;
-    std::vector<uint8_t> Set(sizeof(EFI_IFR_FORM_SET), 0);
-    Set[0] = EFI_IFR_FORM_SET_OP;
-    Set[1] = IfrLengthAndScope(sizeof(EFI_IFR_FORM_SET), true);
-    std::memcpy(Set.data() + 2, &gSetupAdvancedFormSetGuid, 16);
-    Set[18] = kTitle;
-    B.Append(Set.data(), Set.size());
-    VarStore(B, 1, 6, "ZQ_BootOptions");
-    VarStore(B, SETUP_FORM_HOST_LEGACY_VARSTORE_ID, 104, "ZQ_LegacyBootOrder");
-    VarStore(B, SETUP_FORM_HOST_UEFI_VARSTORE_ID, 104, "ZQ_UefiBootOrder");
-    const uint8_t Form[] = {EFI_IFR_FORM_OP, IfrLengthAndScope(6, true), 2, 0, kFormTitle, 0};
-    B.Append(Form, sizeof Form);
-    B.GuidLabel(SETUP_FORM_HOST_LEGACY_START_LABEL);
-    B.GuidLabel(SETUP_FORM_HOST_END_LABEL);
-    B.GuidLabel(SETUP_FORM_HOST_UEFI_START_LABEL);
-    B.GuidLabel(SETUP_FORM_HOST_END_LABEL);
+    IfrBuilder B;
+    B.FormSet(gSetupAdvancedFormSetGuid, kTitle, 0, /* ClassGuid */ nullptr);
+    B.Varstore(1, gVendorVariableGuid, 6, "ZQ_BootOptions");
+    B.Varstore(SETUP_FORM_HOST_LEGACY_VARSTORE_ID, gVendorVariableGuid, 104, "ZQ_LegacyBootOrder");
+    B.Varstore(SETUP_FORM_HOST_UEFI_VARSTORE_ID, gVendorVariableGuid, 104, "ZQ_UefiBootOrder");
+    B.Form(2, kFormTitle);
+    B.Label(SETUP_FORM_HOST_LEGACY_START_LABEL);
+    B.Label(SETUP_FORM_HOST_END_LABEL);
+    B.Label(SETUP_FORM_HOST_UEFI_START_LABEL);
+    B.Label(SETUP_FORM_HOST_END_LABEL);
     B.End();  // form
     B.End();  // form set
+    if (EFI_ERROR(B.Status())) return {};  // the host then finds no form: every test of it fails
     return std::vector<uint8_t>(B.Data(), B.Data() + B.Size());
   }
   static void Put32(std::vector<uint8_t> &V, size_t At, uint32_t X) {
