@@ -376,19 +376,26 @@ le_hex() {
   printf '%s' "$out"
 }
 
-# credential_image FILE NAME PASSWORD: the stand-in credential store's image (fakes/credential_store.h)
-# with one firmware record NAME (id 1, empty domain) whose password is kept as SHA-256 of a random
-# salt and the UCS-2 text: what ZqVmCredentialStore.efi loads from \zqvm\credentials.bin. Only the
-# hash goes to the VM.
+# credential_image FILE NAME PASSWORD [NAME PASSWORD ...]: the stand-in credential store's image
+# (fakes/credential_store.h) with one firmware record per NAME (ids 1, 2, ... in order, empty
+# domain, "AdminPW" with administrator rights) whose password is kept as SHA-256 of a random salt
+# and the UCS-2 text: what ZqVmCredentialStore.efi loads from \zqvm\credentials.bin. Only the
+# hashes go to the VM.
 credential_image() {
-  local file=$1 name=$2 password=$3 salt hash
-  salt=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-  hash=$(hex_to_file "$salt$(ucs2_hex "$password")" /dev/stdout | sha256sum | cut -c1-64)
-  local header="515a4353$(le_hex 1 4)$(le_hex 1 4)$(le_hex 0 4)"
-  local record="$(le_hex 1 8)$(ucs2_hex "$name" 21)$(ucs2_hex "" 65)$(le_hex 0 4)$(le_hex 0 4)"
-  local zeros128
+  local file=$1 count=$(( ($# - 1) / 2 )) id=1 body="" salt hash role zeros128
+  shift
   zeros128=$(printf '%0256d' 0)
-  hex_to_file "$header$record$(le_hex 1 8)$salt$hash$(le_hex 0 8)$zeros128" "$file"
+  while [ $# -ge 2 ]; do
+    salt=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+    hash=$(hex_to_file "$salt$(ucs2_hex "$2")" /dev/stdout | sha256sum | cut -c1-64)
+    role=0
+    [ "$1" = AdminPW ] && role=2
+    body+="$(le_hex "$id" 8)$(ucs2_hex "$1" 21)$(ucs2_hex "" 65)$(le_hex "$role" 4)$(le_hex 0 4)"
+    body+="$(le_hex 1 8)$salt$hash$(le_hex 0 8)$zeros128"
+    id=$((id + 1))
+    shift 2
+  done
+  hex_to_file "515a4353$(le_hex 1 4)$(le_hex "$count" 4)$(le_hex 0 4)$body" "$file"
 }
 
 # obfuscated_hex TEXT: the bytes of TEXT XORed with 0x5A, as hex (\zqvm\secret.txt of the memory
@@ -413,6 +420,18 @@ wait_screen() {
   sleep 1  # let the drawing reach the display
 }
 
+# wait_line LOG PATTERN [SECONDS]: waits until the serial log has a line matching PATTERN (grep -E);
+# fails after SECONDS (default 120).
+wait_line() {
+  local log=$1 pattern=$2 limit=${3:-120} waited=0
+  until grep -aEq "$pattern" "$log" 2>/dev/null; do
+    sleep 0.5
+    waited=$((waited + 1))
+    [ $waited -ge $((limit * 2)) ] && { echo "wait_line: no '$pattern'"; return 1; }
+  done
+  return 0
+}
+
 # monitor PORT COMMAND...: one QEMU monitor command.
 monitor() {
   local port=$1
@@ -433,6 +452,16 @@ screendump_png() {
   timeout 3 cat <&4 | grep -a '"error"' || true
   exec 4>&-
   [ -s "$2" ] || echo "screendump_png: no $2"
+}
+
+# quit_qemu PORT: ends QEMU (through QMP on PORT + 1), for a machine that halts instead of
+# shutting down.
+quit_qemu() {
+  exec 4<>"/dev/tcp/127.0.0.1/$(($1 + 1))" || return 1
+  printf '{"execute": "qmp_capabilities"}\n' >&4
+  printf '{"execute": "quit"}\n' >&4
+  timeout 3 cat <&4 | grep -a '"error"' || true
+  exec 4>&-
 }
 
 # type_text PORT TEXT: the text by sendkey (letters, digits, '-', '.', space), then Enter.

@@ -22,6 +22,7 @@ namespace {
 // The box fits an 80-column console with a column to spare on each side; long lines wrap.
 constexpr UINTN kLeft = 2, kTop = 3, kWidth = 76;
 constexpr UINTN kInner = kWidth - 4;
+constexpr UINTN kMaxBoxRows = 20;  // rows a box can take below kTop
 constexpr UINTN kBoxAttribute = 0x1F;     // white on blue
 constexpr UINTN kFieldAttribute = 0x70;   // black on light grey
 constexpr UINTN kScreenAttribute = 0x07;  // light grey on black
@@ -100,6 +101,15 @@ UINTN WrappedRows(const CHAR16 *Text, UINTN *Row) {
 UINTN DrawBox(const CHAR16 *Title, DIALOG_LINE **Lines, UINTN ExtraRows) {
   Out()->SetAttribute(Out(), kScreenAttribute);
   Out()->ClearScreen(Out());
+  // The rows of earlier boxes are blanked one by one as well: after a graphics mode switch that the
+  // text console did not make itself, its ClearScreen may leave them on the display.
+  CHAR16 Blank[kWidth + 1];
+  for (UINTN i = 0; i < kWidth; ++i) Blank[i] = u' ';
+  Blank[kWidth] = 0;
+  for (UINTN Y = kTop; Y < kTop + kMaxBoxRows; ++Y) {
+    At(kLeft, Y);
+    Put(Blank);
+  }
   Out()->EnableCursor(Out(), FALSE);
   Out()->SetAttribute(Out(), kBoxAttribute);
   UINTN LineCount = 0;

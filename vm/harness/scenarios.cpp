@@ -25,6 +25,8 @@ constexpr Scenario kScenarios[] = {
     {"driver-order", RunDriverOrder},
     {"recovery", RunRecovery},
     {"gatekeeper-sign-in", RunGatekeeperSignIn},
+    {"gatekeeper-lock", RunGatekeeperLock},
+    {"gatekeeper-os-request", RunGatekeeperOsRequest},
     {"boot-option", RunBootOption},
     {"secure-boot", RunSecureBoot},
     {"quickstart-decision", RunQuickStartDecision},

@@ -39,6 +39,10 @@ EFI_STATUS RunDriverOrder(const ScenarioConfig &Config);
 // Gatekeeper's power-on sign-in with the stand-in store and dialog, then the memory scan for the
 // typed password (vm/harness/scenario_gatekeeper.cpp).
 EFI_STATUS RunGatekeeperSignIn(const ScenarioConfig &Config);
+// Three wrong administrator passwords: the lock screen, the scan from the lock member.
+EFI_STATUS RunGatekeeperLock(const ScenarioConfig &Config);
+// The OS-requested power-on password confirmed with F1, then signed in with.
+EFI_STATUS RunGatekeeperOsRequest(const ScenarioConfig &Config);
 
 // Rescuer's recovery launch on the attached disks: the handle variables, the launch status and the
 // console's graphics mode, then a pause for a screen capture.
