@@ -333,6 +333,47 @@ TEST_F(GatekeeperTest, CallerVerifiedPromptInAnotherLanguageHasNoTitleButAnEngli
   EXPECT_EQ(W.Screens[1].Lines[0], "Kennwort erneut eingeben");
 }
 
+struct LanguageCase {
+  const char *Tag;           // PlatformLang
+  const char *Title;         // ID 7 of the sign-in list
+  const char *Item;          // ID 21
+  const char *ChangeHint;    // ID 37 of the power-on prompt: English but in ru-RU
+};
+
+class GatekeeperLanguages : public GatekeeperTest, public ::testing::WithParamInterface<LanguageCase> {};
+
+TEST_P(GatekeeperLanguages, SignInScreensInThePlatformLanguage) {
+  const LanguageCase &C = GetParam();
+  json Doc = Machine({Admin(), PowerOn()}, {{{"select", 1}}, Text("power-pw")});
+  std::string Hex;
+  for (const char *P = C.Tag; *P != 0; ++P) {
+    char B[3];
+    snprintf(B, sizeof(B), "%02x", static_cast<unsigned char>(*P));
+    Hex += B;
+  }
+  Doc["variables"] = json::array({{{"name", "PlatformLang"}, {"data", Hex + "00"}}});
+  Outcome O = Run(Doc, "authenticate_user");
+  EXPECT_EQ(O.Result, "Success");
+  ASSERT_EQ(O.Screens.size(), 2u);
+  EXPECT_EQ(O.Screens[0].Title, C.Title);
+  EXPECT_EQ(O.Screens[0].Items.at(0), C.Item);
+  EXPECT_EQ(O.Screens[1].Lines.at(2), C.ChangeHint);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByTag, GatekeeperLanguages,
+    ::testing::Values(LanguageCase{"es-ES", "Autenticación de encendido", "Administrador del BIOS",
+                                   "Press F7 to change Power on Password"},
+                      LanguageCase{"ja-JA", "電源投入時認証", "BIOS 管理者", "Press F7 to change Power on Password"},
+                      LanguageCase{"zh-TW", "開機驗證", "BIOS 管理員", "Press F7 to change Power on Password"},
+                      LanguageCase{"ru-RU", "Проверка подлинности при включении", "Администратор BIOS",
+                                   "Нажмите F7, чтобы изменить пароль включения"}),
+    [](const ::testing::TestParamInfo<LanguageCase> &I) {
+      std::string N = I.param.Tag;
+      N.erase(N.find('-'), 1);
+      return N;
+    });
+
 TEST_F(GatekeeperTest, SuppressedLayoutSelectorUsesTheDialogWithoutMenu) {
   std::string Flags(40, '0');
   Flags[19 * 2 + 1] = '1';  // byte 19 = 1
