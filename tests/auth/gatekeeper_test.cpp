@@ -4,6 +4,7 @@
 // check of freed pool.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@
 #include "emulator/credentials.h"
 #include "emulator/machine_file.h"
 #include "fakes/credential_store.h"
+#include "interfaces/auth_components.h"
 #include "interfaces/post_authentication.h"
+#include "platform/guids.h"
 #include "platform/services.h"
 
 extern "C" EFI_STATUS EFIAPI GatekeeperEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
@@ -253,6 +256,66 @@ TEST_F(GatekeeperTest, ReturnPasswordReportsTheFullLength) {
   EXPECT_EQ(std::u16string(reinterpret_cast<char16_t *>(Buffer), 4), u"a-lo");
   EXPECT_EQ(Buffer[8], 0xEE);  // nothing beyond the caller's size
   M.EndBoot();
+}
+
+// The companion application as the platform's firmware volume holds it: an image found by its
+// path, which notes the load options it was started with.
+std::vector<uint8_t> gCompanionOptions;
+unsigned gCompanionStarts = 0;
+EFI_STATUS EFIAPI CompanionEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System) {
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  ++gCompanionStarts;
+  if (System->BootServices->HandleProtocol(Image, const_cast<EFI_GUID *>(&gEfiLoadedImageProtocolGuid),
+                                           reinterpret_cast<VOID **>(&Loaded)) == EFI_SUCCESS) {
+    const uint8_t *O = static_cast<const uint8_t *>(Loaded->LoadOptions);
+    gCompanionOptions.assign(O, O + Loaded->LoadOptionsSize);
+  }
+  return EFI_SUCCESS;
+}
+
+TEST_F(GatekeeperTest, F1StartsTheCompanionApplicationFromTheDriversVolume) {
+  json Doc = Machine({Admin()}, {Key("F1"), Text("admin-pw")});
+  emu::MachineDescription D;
+  std::string Error;
+  ASSERT_TRUE(emu::ParseMachineDescription(Doc.dump(), &D, &Error)) << Error;
+  emu::ApplyMachineDescription(D, M);
+  ResetGatekeeperState();
+  M.BeginBoot();
+  // The application's path: Gatekeeper's own volume, then the application's file node.
+  EFI_DEVICE_PATH_PROTOCOL *Volume = nullptr;
+  ASSERT_EQ(M.BootServices()->HandleProtocol(M.FirmwareVolumeHandle(), const_cast<EFI_GUID *>(&gEfiDevicePathProtocolGuid),
+                                             reinterpret_cast<VOID **>(&Volume)),
+            EFI_SUCCESS);
+  const uint8_t *V = reinterpret_cast<const uint8_t *>(Volume);
+  size_t VolumeBytes = 0;
+  while (!(V[VolumeBytes] == 0x7F && V[VolumeBytes + 1] == 0xFF)) VolumeBytes += V[VolumeBytes + 2] | (V[VolumeBytes + 3] << 8);
+  emu::HostImage App;
+  App.Name = "CompanionApp";
+  App.Entry = CompanionEntry;
+  App.DevicePath.assign(V, V + VolumeBytes);
+  const uint8_t Node[4] = {0x04, 0x06, 0x14, 0x00};
+  App.DevicePath.insert(App.DevicePath.end(), Node, Node + 4);
+  const uint8_t *G = reinterpret_cast<const uint8_t *>(&gF1CompanionAppFileGuid);
+  App.DevicePath.insert(App.DevicePath.end(), G, G + 16);
+  const uint8_t End[4] = {0x7F, 0xFF, 0x04, 0x00};
+  App.DevicePath.insert(App.DevicePath.end(), End, End + 4);
+  M.RegisterImage(App);
+  ASSERT_EQ(M.StartDriver("Gatekeeper", GatekeeperEntry), EFI_SUCCESS);
+  ASSERT_EQ(emu::InstallCredentialStore(M), EFI_SUCCESS);
+  gCompanionStarts = 0;
+  gCompanionOptions.clear();
+  M.RunGuarded([&] { emu::RunAuthenticationMoment(M, "authenticate_admin"); });
+  EXPECT_EQ(gCompanionStarts, 1u);
+  EXPECT_EQ(gCompanionOptions, (std::vector<uint8_t>{0x31}));  // "1"
+  // The prompt comes back after the application, with all its attempts; the right password then
+  // signs in.
+  const auto &Screens = M.Records().Screens;
+  ASSERT_EQ(Screens.size(), 2u);
+  EXPECT_EQ(Screens[1].Lines, (std::vector<std::string>{"Enter Password"}));
+  ASSERT_FALSE(M.Records().ServiceCalls.empty());
+  EXPECT_EQ(emu::StatusToString(M.Records().ServiceCalls.back().Status), "Success");
+  M.EndBoot();
+  EXPECT_EQ(M.SecretsSeenInFreedPool(), 0u);
 }
 
 // ---- Record kinds ------------------------------------------------------------------------------
