@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   // The protected descriptions.
   const uint8_t Flags = In.Int<uint8_t>();
   const CHAR16 *Description = kNames[In.Int<uint8_t>() % kNameCount];
-  if (Description == nullptr) Description = u"Windows Boot Manager";
+  if (Description == nullptr) Description = u"OS Boot Manager";
   const size_t TableCount = In.Int<uint16_t>() % 301;
   CHAR16 **Strings = static_cast<CHAR16 **>(calloc(TableCount == 0 ? 1 : TableCount, sizeof(CHAR16 *)));
   bool ProtectedExpected = false;
