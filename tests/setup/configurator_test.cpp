@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/form_browser.h"
 #include "emulator/hii_database.h"
 #include "emulator/smm.h"
 #include "fakes/question_callback_registry.h"
@@ -539,4 +540,50 @@ TEST_F(ConfiguratorTest, SmmRequestGivesBackOnlyTheDescriptorItTook) {
   EXPECT_EQ(M.Smm().Descriptor(1).Type, static_cast<uint32_t>(EfiReservedMemoryType));
 }
 
+// The emulator's form browser on Configurator's own forms and the emulator's config routing: the
+// display-control conditions are evaluated against the browser's pending copies, a change stays in
+// the copy until it is saved, and a discard takes the stored values again.
+TEST_F(ConfiguratorTest, BrowserEvaluatesDisplayConditionsOnItsPendingCopies) {
+  ASSERT_EQ(ConfiguratorEntry(gImageHandle, gST), EFI_SUCCESS);  // with the emulator's own routing
+  ASSERT_NE(gConfigurator.ConfigRouting, nullptr);
+  emu::FormBrowser &B = M.Browser();
+  B.Install(M);
+  ASSERT_EQ(B.Open("Main", 1), EFI_SUCCESS);
+  auto State = [&](EFI_QUESTION_ID Id) {
+    for (const emu::IfrStatement &S : B.OpenForm()->Statements)
+      if (S.QuestionId == Id) return B.StateOf(S);
+    ADD_FAILURE() << "no question " << Id;
+    return emu::QuestionState{};
+  };
+  // Pending copies as the browser would get them from the user's side: "OFFSET=..&WIDTH=..&VALUE=..".
+  auto SetPending = [&](const char16_t *Name, std::u16string Config) {
+    UINTN Size = (Config.size() + 1) * sizeof(char16_t);
+    return B.Protocol()->BrowserCallback(B.Protocol(), &Size, Config.data(), FALSE, &gVendorVariableGuid, Name);
+  };
+
+  // At start the display variables are zero: no custom defaults (the apply entry is suppressed),
+  // the machine data unlocked (its entry is not grayed).
+  EXPECT_TRUE(State(0x600A).Suppressed);
+  EXPECT_FALSE(State(0x6006).Grayed);
+  ASSERT_EQ(SetPending(u"RestoreApplyDisplay", u"OFFSET=0000&WIDTH=0001&VALUE=01"), EFI_SUCCESS);
+  ASSERT_EQ(SetPending(u"MudAndSysIdsDisplay", u"OFFSET=0000&WIDTH=0001&VALUE=01"), EFI_SUCCESS);
+  EXPECT_FALSE(State(0x600A).Suppressed);
+  EXPECT_TRUE(State(0x6006).Grayed);
+  EXPECT_FALSE(State(0x6007).Grayed) << "gated by byte 1 of the same variable";
+  EXPECT_EQ(ReadVar(u"RestoreApplyDisplay")[0], 0) << "nothing is stored before a save";
+
+  ASSERT_EQ(B.Discard(), EFI_SUCCESS);
+  EXPECT_TRUE(State(0x600A).Suppressed);
+  EXPECT_FALSE(State(0x6006).Grayed);
+
+  // A saved change goes through RouteConfig to the variable; only the changed store is written.
+  ASSERT_EQ(SetPending(u"RestoreApplyDisplay", u"OFFSET=0000&WIDTH=0001&VALUE=01"), EFI_SUCCESS);
+  std::vector<std::string> Written;
+  ASSERT_EQ(B.Save(&Written), EFI_SUCCESS);
+  EXPECT_EQ(Written, (std::vector<std::string>{"RestoreApplyDisplay"}));
+  EXPECT_EQ(ReadVar(u"RestoreApplyDisplay")[0], 1);
+  EXPECT_FALSE(State(0x600A).Suppressed);
+}
+
 }  // namespace
+
