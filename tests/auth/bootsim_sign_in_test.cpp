@@ -41,4 +41,24 @@ TEST(BootsimSignIn, SignsInThenLocksAfterThreeWrongPasswords) {
   for (const auto &B : J["boots"]) EXPECT_EQ(B["counters"]["passwords_in_freed_pool"], 0);
 }
 
+TEST(BootsimSignIn, FingerprintSwipeSignsInAfterAnUnknownFinger) {
+  const std::string Out =
+      RunBootsim("run " + std::string(ZQ_SOURCE_DIR) + "/machines/fingerprint-sign-in.json --json");
+  nlohmann::json J = nlohmann::json::parse(Out, nullptr, false);
+  ASSERT_FALSE(J.is_discarded()) << Out;
+  const auto &B = J["boots"][0];
+  const auto &Calls = B["service_calls"];
+  ASSERT_EQ(Calls.size(), 3u);
+  EXPECT_EQ(Calls[0]["operation"], "fingerprint_capture");
+  EXPECT_EQ(Calls[2]["operation"], "authenticate_user");
+  EXPECT_EQ(Calls[2]["status"], "Success");
+  // The unknown finger is refused, the enrolled one verified; no password prompt.
+  const auto &S = B["screens"];
+  ASSERT_EQ(S.size(), 5u);
+  for (const auto &Screen : S) EXPECT_EQ(Screen["component"], "user_list_dialog");
+  EXPECT_EQ(S[2]["lines"][2], "Fingerprint not recognized.");
+  EXPECT_EQ(S[4]["lines"][2], "Your fingerprint was verified.");
+  EXPECT_EQ(B["counters"]["passwords_in_freed_pool"], 0);
+}
+
 }  // namespace
