@@ -167,7 +167,7 @@ EFI_STATUS TextEntry(unsigned Slot, const CHAR16 *Title, DIALOG_LINE **Lines, BO
                                                                         reinterpret_cast<VOID **>(&Buffer))))
           return EFI_OUT_OF_RESOURCES;
         std::memcpy(Buffer, T.c_str(), (T.size() + 1) * 2);
-        if (!T.empty()) {
+        if (!T.empty() && Masked) {  // a masked entry is a password; shown text is not watched
           const uint8_t *B = reinterpret_cast<const uint8_t *>(T.data());
           Machine::Current()->WatchSecret(std::vector<uint8_t>(B, B + T.size() * 2));
         }

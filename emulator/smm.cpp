@@ -5,7 +5,12 @@
 #include <cstring>
 
 #include "emulator/machine_keys.h"
+#include "interfaces/setup_smm_requests.h"
 #include "interfaces/setup_string.h"
+#include "platform/guids.h"
+
+#include <algorithm>
+#include <string>
 
 namespace emu {
 
@@ -52,7 +57,7 @@ void CheckKeys(const nlohmann::json &V, const std::string &Where, std::initializ
 void ParseSmm(const nlohmann::json &S, SmmDescription *D) {
   const std::string P = "platform.smm";
   CheckKeys(S, P, {"region", "regions", "descriptor_size", "version", "protocol", "disk0_handler",
-                   "disk0_handler_status"});
+                   "disk0_handler_status", "factory_data_handler", "feature_byte_check_status"});
   D->Present = true;
   if (S.contains("region")) D->Region = ReadBool(S["region"], P + ".region");
   if (S.contains("regions")) {
@@ -82,6 +87,15 @@ void ParseSmm(const nlohmann::json &S, SmmDescription *D) {
     if (!ParseStatusName(V.get<std::string>(), &D->Disk0HandlerStatus))
       Fail(W, "unknown status \"" + V.get<std::string>() + "\" (a UEFI status name such as \"Access Denied\")");
   }
+  if (S.contains("factory_data_handler"))
+    D->FactoryDataHandler = ReadBool(S["factory_data_handler"], P + ".factory_data_handler");
+  if (S.contains("feature_byte_check_status")) {
+    const nlohmann::json &V = S["feature_byte_check_status"];
+    const std::string W = P + ".feature_byte_check_status";
+    if (!V.is_string()) Fail(W, std::string("expected a string, got ") + V.type_name());
+    if (!ParseStatusName(V.get<std::string>(), &D->FeatureByteCheckStatus))
+      Fail(W, "unknown status \"" + V.get<std::string>() + "\" (a UEFI status name such as \"CRC Error\")");
+  }
 }
 
 }  // namespace
@@ -104,7 +118,7 @@ bool ParseStatusName(const std::string &Name, EFI_STATUS *Status) {
 
 // The keys of "platform" read here (emulator/machine_keys.h).
 const MachineKeys kSmmPlatformKeys("platform", {
-    {"smm", R"("smm": {"region": true, "disk0_handler": true})"},
+    {"smm", R"("smm": {"region": true, "disk0_handler": true, "factory_data_handler": true})"},
     {"setup_strings", R"("setup_strings": true  (the setup string channel))"},
 });
 
@@ -133,7 +147,10 @@ SmmPlatform &Machine::Smm() {
 void InstallSmm(Machine &M) { M.Smm().BeginBoot(); }
 
 SmmPlatform::SmmPlatform(Machine &M)
-    : M_(M), Disk0_(std::make_unique<Disk0MapHandler>()), Strings_(std::make_unique<SetupStringRecorder>()) {
+    : M_(M),
+      Disk0_(std::make_unique<Disk0MapHandler>()),
+      Strings_(std::make_unique<SetupStringRecorder>()),
+      Factory_(std::make_unique<::FactoryDataHandler>()) {
   Protocol_.Communicate = EmuCommunicate;
   Machine::RegisterProtocolName(gEfiSmmCommunicationProtocolGuid, "EFI_SMM_COMMUNICATION_PROTOCOL");
   Machine::RegisterProtocolName(gSetupStringProtocolGuid, "SETUP_STRING_PROTOCOL");
@@ -183,6 +200,7 @@ void SmmPlatform::Install() {
   Messages_.clear();
   Disk0_->Reset();
   Strings_->Reset();
+  *Factory_ = ::FactoryDataHandler();
   InstalledThisBoot_ = true;
 
   if (Desc_.SetupStrings) Strings_->Install(Bs);
@@ -192,6 +210,10 @@ void SmmPlatform::Install() {
   if (Desc_.Disk0Handler) {
     Disk0_->SetAnswer(Desc_.Disk0HandlerStatus);
     RegisterHandler(gDisk0MapHandlerGuid, Disk0MapHandler::Dispatch, Disk0_.get());
+  }
+  if (Desc_.FactoryDataHandler) {
+    Factory_->SetCheckAnswer(Desc_.FeatureByteCheckStatus);
+    RegisterHandler(gFactoryDataSmmRequestGuid, DispatchFactoryData, this);
   }
 
   if (Desc_.Region) {
@@ -229,6 +251,35 @@ void SmmPlatform::Install() {
         EFI_SUCCESS)
       ProtocolHandle_ = H;
   }
+}
+
+// The stand-in answers; a stored feature byte or build ID goes to its variable, so that the next
+// boot shows it as the factory data of the machine.
+EFI_STATUS EFIAPI SmmPlatform::DispatchFactoryData(VOID *Context, VOID *CommBuffer, UINTN *CommSize) {
+  auto *Self = static_cast<SmmPlatform *>(Context);
+  ::FactoryDataHandler &F = *Self->Factory_;
+  const UINTN Before = F.Count();
+  const EFI_STATUS S = ::FactoryDataHandler::Dispatch(&F, CommBuffer, CommSize);
+  if (F.Count() == Before) return S;  // refused before it was read
+  const UINT8 Function = F.Function(Before);
+  const auto *R = reinterpret_cast<const FACTORY_DATA_REQUEST *>(static_cast<UINT8 *>(CommBuffer) +
+                                                                 SMM_COMMUNICATE_HEADER_SIZE);
+  const bool Feature = Function == FACTORY_DATA_STORE_FEATURE_BYTE;
+  if ((!Feature && Function != FACTORY_DATA_STORE_BUILD_ID) || EFI_ERROR(static_cast<EFI_STATUS>(R->Status))) return S;
+
+  const std::u16string Text = Feature ? F.FeatureByte() : F.BuildId();
+  std::vector<uint8_t> Data(Feature ? 500 : 112, 0);
+  std::memcpy(Data.data(), Text.data(), std::min(Text.size(), Data.size() / 2 - 1) * 2);
+  std::u16string Name = Feature ? u"FactoryConfig" : u"BuildId";
+  EFI_GUID Guid = gFactoryVariableGuid;
+  UINT32 Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  std::vector<uint8_t> Old(1024);
+  UINTN Size = Old.size();
+  UINT32 Existing = 0;
+  if (Self->M_.RuntimeServices()->GetVariable(Name.data(), &Guid, &Existing, &Size, Old.data()) == EFI_SUCCESS)
+    Attributes = Existing;
+  Self->M_.RuntimeServices()->SetVariable(Name.data(), &Guid, Attributes, Data.size(), Data.data());
+  return S;
 }
 
 SMM_COMMUNICATION_REGION_TABLE *SmmPlatform::Table() {

@@ -27,7 +27,13 @@
 //           "descriptor_size": 40, "version": 1,
 //           "protocol": true,                      (install EFI_SMM_COMMUNICATION_PROTOCOL)
 //           "disk0_handler": true,                 (register the disk-0 map handler stand-in)
-//           "disk0_handler_status": "Success"},    (a UEFI status name the handler answers)
+//           "disk0_handler_status": "Success",     (a UEFI status name the handler answers)
+//           "factory_data_handler": true,          (register the factory-data handler stand-in:
+//                                                   it checks feature bytes and keeps the stored
+//                                                   feature byte and build ID, written to
+//                                                   FactoryConfig / BuildId in the factory namespace)
+//           "feature_byte_check_status": "CRC Error"},  (what its check of a feature byte answers;
+//                                                   default "Success")
 //   "setup_strings": true                          (install the SETUP_STRING_PROTOCOL recorder)
 #pragma once
 
@@ -40,6 +46,7 @@
 
 #include "emulator/emulator.h"
 #include "fakes/disk0_map_handler.h"
+#include "fakes/setup_platform.h"
 #include "fakes/setup_string_recorder.h"
 #include "platform/uefi_smm.h"
 
@@ -61,6 +68,8 @@ struct SmmDescription {
   bool Disk0Handler = true;
   EFI_STATUS Disk0HandlerStatus = EFI_SUCCESS;
   bool SetupStrings = false;  // independent of Present
+  bool FactoryDataHandler = false;
+  EFI_STATUS FeatureByteCheckStatus = EFI_SUCCESS;
 };
 
 // One Communicate call as the stand-in saw it.
@@ -105,6 +114,8 @@ class SmmPlatform {
   // Current boot (the records stay readable after EndBoot until the next boot begins).
   Disk0MapHandler &Disk0Handler() { return *Disk0_; }
   SetupStringRecorder &SetupStrings() { return *Strings_; }
+  // The factory-data handler of the current boot (when described).
+  ::FactoryDataHandler &FactoryData() { return *Factory_; }
   SMM_COMMUNICATION_REGION_TABLE *Table();  // null when not installed
   EFI_MEMORY_DESCRIPTOR Descriptor(size_t Index) const;  // zeroed past the end
   size_t DescriptorCount() const { return Regions_.size(); }
@@ -136,6 +147,8 @@ class SmmPlatform {
   std::vector<Handler> Handlers_;
   std::unique_ptr<Disk0MapHandler> Disk0_;
   std::unique_ptr<SetupStringRecorder> Strings_;
+  std::unique_ptr<::FactoryDataHandler> Factory_;
+  static EFI_STATUS EFIAPI DispatchFactoryData(VOID *Context, VOID *CommBuffer, UINTN *CommSize);
   std::vector<Region> Regions_;
   std::vector<uint64_t> TableStorage_;  // 8-byte aligned header + descriptors
   bool TableInstalled_ = false;

@@ -50,18 +50,32 @@ EFI_STATUS FactoryDataHandler::Handle(VOID *CommBuffer, UINTN CommSize) {
   if (CommBuffer == nullptr || CommSize < SMM_COMMUNICATE_HEADER_SIZE + sizeof(FACTORY_DATA_REQUEST))
     return EFI_INVALID_PARAMETER;
   auto *R = reinterpret_cast<FACTORY_DATA_REQUEST *>(static_cast<UINT8 *>(CommBuffer) + SMM_COMMUNICATE_HEADER_SIZE);
+  const UINT8 Function = static_cast<UINT8>(R->Function);
+  CHAR16 Text[kMaxTextChars + 1] = {};
+  const CHAR16 *Sent = reinterpret_cast<const CHAR16 *>(static_cast<UINTN>(R->Text));
+  UINTN N = 0;
+  if (Sent != nullptr)
+    for (; N < kMaxTextChars && Sent[N] != 0; ++N) Text[N] = Sent[N];
   if (Count_ < kMaxRequests) {
     Request &Q = Requests_[Count_];
-    Q.Function = static_cast<UINT8>(R->Function);
+    Q.Function = Function;
     Q.StatusSeen = R->Status;
-    const CHAR16 *Text = reinterpret_cast<const CHAR16 *>(static_cast<UINTN>(R->Text));
-    UINTN N = 0;
-    if (Text != nullptr)
-      for (; N < kMaxTextChars && Text[N] != 0; ++N) Q.Text[N] = Text[N];
-    Q.Text[N] = 0;
+    for (UINTN I = 0; I <= N; ++I) Q.Text[I] = Text[I];
   }
   ++Count_;
-  R->Status = Answer_;
+  EFI_STATUS Answer = Answer_;
+  if (!EFI_ERROR(Answer)) {
+    if (Function == FACTORY_DATA_CHECK_FEATURE_BYTE) {
+      Answer = CheckAnswer_;
+    } else if (Function == FACTORY_DATA_STORE_FEATURE_BYTE || Function == FACTORY_DATA_STORE_BUILD_ID) {
+      CHAR16 *Kept = Function == FACTORY_DATA_STORE_FEATURE_BYTE ? FeatureByte_ : BuildId_;
+      for (UINTN I = 0; I <= N; ++I) Kept[I] = Text[I];
+      (Function == FACTORY_DATA_STORE_FEATURE_BYTE ? HasFeatureByte_ : HasBuildId_) = TRUE;
+    } else {
+      Answer = EFI_UNSUPPORTED;
+    }
+  }
+  R->Status = Answer;
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI FactoryDataHandler::Dispatch(VOID *Context, VOID *CommBuffer, UINTN *CommSize) {

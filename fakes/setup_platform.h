@@ -9,9 +9,11 @@
 //   PlatformStateHandler State;  State.SetAnswer(0, 0x5A);  // selector 0 answers 0x5A
 //   M.Smm().RegisterHandler(gPlatformStateSmmRequestGuid, PlatformStateHandler::Dispatch, &State);
 //   FactoryDataHandler Factory;  Factory.SetAnswer(EFI_SUCCESS);
+//   Factory.SetCheckAnswer(EFI_CRC_ERROR);                  // function 0 refuses every feature byte
 //   M.Smm().RegisterHandler(gFactoryDataSmmRequestGuid, FactoryDataHandler::Dispatch, &Factory);
 //   ... driver code ...
 //   Factory.Count(); Factory.Function(0); Factory.Text(0);  // what was sent
+//   Factory.FeatureByte(); Factory.BuildId();               // what functions 1 and 2 stored
 #pragma once
 
 #include "fakes/disk0_map_handler.h"
@@ -64,7 +66,16 @@ class FactoryDataHandler {
   static constexpr UINTN kMaxTextChars = 260;
 
   FactoryDataHandler() = default;
+  // What every function answers (EFI_SUCCESS by default).
   VOID SetAnswer(EFI_STATUS Status) { Answer_ = Status; }
+  // What the check of a feature byte (function 0) answers while SetAnswer's status is a success.
+  VOID SetCheckAnswer(EFI_STATUS Status) { CheckAnswer_ = Status; }
+  // The texts kept by the last successful store of each kind (function 1, function 2); empty
+  // before one. HasFeatureByte/HasBuildId: a store happened.
+  const CHAR16 *FeatureByte() const { return FeatureByte_; }
+  const CHAR16 *BuildId() const { return BuildId_; }
+  BOOLEAN HasFeatureByte() const { return HasFeatureByte_; }
+  BOOLEAN HasBuildId() const { return HasBuildId_; }
   UINTN Count() const { return Count_; }
   UINT8 Function(UINTN I) const { return I < Kept() ? Requests_[I].Function : 0xFF; }
   const CHAR16 *Text(UINTN I) const { return I < Kept() ? Requests_[I].Text : nullptr; }
@@ -81,6 +92,10 @@ class FactoryDataHandler {
     CHAR16 Text[kMaxTextChars + 1];
   };
   EFI_STATUS Answer_ = EFI_SUCCESS;
+  EFI_STATUS CheckAnswer_ = EFI_SUCCESS;
+  CHAR16 FeatureByte_[kMaxTextChars + 1] = {};
+  CHAR16 BuildId_[kMaxTextChars + 1] = {};
+  BOOLEAN HasFeatureByte_ = FALSE, HasBuildId_ = FALSE;
   Request Requests_[kMaxRequests] = {};
   UINTN Count_ = 0;
 };

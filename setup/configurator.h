@@ -74,6 +74,13 @@ EFI_STATUS EFIAPI EditFeatureByte(QUESTION_CALLBACK_CONTEXT *Context);
 EFI_STATUS EFIAPI EditBuildId(QUESTION_CALLBACK_CONTEXT *Context);
 EFI_STATUS EFIAPI EditMachineUniqueData(QUESTION_CALLBACK_CONTEXT *Context);
 
+// The text-entry dialog of a machine data field (Field: Capacity characters, the NUL included;
+// Name: the dialog's first line). Shows the current value (split over indented lines when long),
+// takes at most Capacity - 1 characters and puts them into Field; a single space clears Field.
+// Escape, a dialog error or an empty entry leave Field as it was; the dialog's status is returned
+// (the locate failure without the dialog component).
+EFI_STATUS EditTextField(CHAR16 *Field, UINT16 Capacity, const CHAR16 *Name, BOOLEAN ClearAllowed);
+
 // Sends one request through the SMM communication protocol: the buffer (request GUID, UINTN
 // payload length, payload) is placed in a free conventional region of the communication region
 // table (from the second descriptor on), the payload is copied in before and back out after the
@@ -85,7 +92,8 @@ EFI_STATUS SmmRequest(const EFI_GUID &Request, VOID *Payload, UINTN PayloadSize)
 // SmmReleaseRegionBuffer). Null when no region is free.
 VOID *SmmTakeRegionBuffer(UINTN Size, UINT32 *Region);
 VOID SmmReleaseRegionBuffer(UINT32 Region);
-// FACTORY_DATA_SMM_REQUEST with a text: the handler's status, or the failure of the request.
+// FACTORY_DATA_SMM_REQUEST with a text of TextBytes bytes (an empty text is sent as its NUL): the
+// handler's status, or the failure of the request.
 EFI_STATUS FactoryDataRequest(UINT8 Function, const CHAR16 *Text, UINTN TextBytes);
 
 // Part of the password actions that RouteConfig calls after a save: a seam for now (does nothing).

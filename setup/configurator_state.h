@@ -8,6 +8,7 @@
 #include <stddef.h>
 
 #include "interfaces/platform_info.h"
+#include "interfaces/post_dialog.h"
 #include "interfaces/question_callback_registry.h"
 #include "platform/uefi_hii_config.h"
 #include "platform/uefi_hii_database.h"
@@ -47,6 +48,7 @@ struct CONFIGURATOR_STATE {
   EFI_SMM_COMMUNICATION_PROTOCOL *SmmCommunication;
   BOOLEAN CallbacksRegistered;    // the 25 rows went to the registry
   BOOLEAN PasswordChangePending;  // set by the password actions, consumed by RouteConfig
+  POST_DIALOG_PROTOCOL *PostDialog;  // the dialog component of the setup actions, located at first use
 };
 
 extern CONFIGURATOR_STATE gConfigurator;

@@ -1,7 +1,8 @@
 // The question handlers of the callback table. Each checks its context (not null, one of its own
 // questions: else EFI_INVALID_PARAMETER). The handlers below are seams that answer EFI_UNSUPPORTED
-// (passwords, machine data fields, diagnostics, custom defaults, ignore changes, fast boot); the
-// exit, defaults and launch actions that are built are in setup/exit_actions.cpp.
+// (passwords, diagnostics, custom defaults, ignore changes, fast boot); the
+// exit, defaults and launch actions that are built are in setup/exit_actions.cpp, the machine data
+// fields in setup/machine_data.cpp.
 #include "setup/configurator.h"
 
 namespace {
@@ -25,13 +26,9 @@ SEAM(RunSystemDiagnostics, q::RUN_DIAGNOSTICS)
 SEAM(SaveCustomDefaults, q::SAVE_CUSTOM_DEFAULTS)
 SEAM(RestoreSecuritySettings, q::RESTORE_SECURITY, q::RESTORE_SECURITY_YES)
 SEAM(IgnoreChangesAndExit, q::IGNORE_CHANGES)
-SEAM(EditSystemTag, q::ASSET_TAG, q::OWNERSHIP_TAG)
 SEAM(CreatePassword, q::CREATE_ADMIN, q::CREATE_POWER_ON)
 SEAM(ChangePassword, q::CHANGE_ADMIN, q::CHANGE_POWER_ON)
 SEAM(FastBootChanged, q::FAST_BOOT)
-SEAM(EditFeatureByte, q::FEATURE_BYTE)
-SEAM(EditBuildId, q::BUILD_ID)
-SEAM(EditMachineUniqueData, q::MUD_SERIAL, q::MUD_SKU, q::MUD_FAMILY, q::MUD_BOARD_CT, q::MUD_PRODUCT_NAME)
 
 #undef SEAM
 

@@ -67,7 +67,7 @@ EFI_STATUS SmmRequest(const EFI_GUID &Request, VOID *Payload, UINTN PayloadSize)
 }
 
 EFI_STATUS FactoryDataRequest(UINT8 Function, const CHAR16 *Text, UINTN TextBytes) {
-  if (Text == nullptr || TextBytes == 0) return EFI_INVALID_PARAMETER;
+  if (Text == nullptr) return EFI_INVALID_PARAMETER;
   // The text goes with its NUL, whatever the buffer held.
   const UINTN Bytes = (TextBytes & ~static_cast<UINTN>(1)) + sizeof(CHAR16);
   UINT32 TextRegion = 0;

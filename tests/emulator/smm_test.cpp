@@ -90,7 +90,9 @@ TEST(SmmMachineFile, BadValuesAreReportedWithTheirPath) {
        "platform.smm.regions[0].pages: a region has at least one page"},
       {R"({"platform": {"smm": {"region": 1}}})", "platform.smm.region: expected true or false, got number"},
       {R"({"platform": {"smm": {"handlers": []}}})", "platform.smm.handlers: unknown key; allowed here: descriptor_size, disk0_handler, "
-       "disk0_handler_status, protocol, region, regions, version"},
+       "disk0_handler_status, factory_data_handler, feature_byte_check_status, protocol, region, regions, version"},
+      {R"({"platform": {"smm": {"feature_byte_check_status": "Bad CRC"}}})",
+       "platform.smm.feature_byte_check_status: unknown status \"Bad CRC\" (a UEFI status name such as \"CRC Error\")"},
       {R"({"platform": {"setup_strings": "yes"}})", "platform.setup_strings: expected true or false, got string"},
   };
   for (const Case &C : Cases) {
