@@ -3,6 +3,7 @@
 #include "emulator/boot_services_common.h"
 #include "platform/device_path.h"
 #include "platform/guids.h"
+#include "platform/uefi_device_protocols.h"
 
 namespace emu {
 
@@ -89,6 +90,31 @@ EFI_STATUS BootServicesEmulation::RunImage(ImageRecord *I, UINTN *ExitDataSize, 
   return S;
 }
 
+// A path to a file of a firmware volume (the volume's path, then a firmware-file node): the image
+// its PE32 section holds, as firmware loads it from EFI_FIRMWARE_VOLUME2_PROTOCOL.
+static const HostImage *FindFirmwareVolumeImage(BootServicesEmulation *B, EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
+  EFI_BOOT_SERVICES *Bs = B->M_.BootServices();
+  EFI_DEVICE_PATH_PROTOCOL *Rest = DevicePath;
+  EFI_HANDLE Volume = nullptr;
+  if (Bs->LocateDevicePath(&gEfiFirmwareVolume2ProtocolGuid, &Rest, &Volume) != EFI_SUCCESS) return nullptr;
+  if (Rest->Type != MEDIA_DEVICE_PATH || Rest->SubType != MEDIA_PIWG_FW_FILE_DP ||
+      NodeLength(Rest) != sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH))
+    return nullptr;
+  VOID *Fv = nullptr;
+  if (Bs->HandleProtocol(Volume, &gEfiFirmwareVolume2ProtocolGuid, &Fv) != EFI_SUCCESS || Fv == nullptr) return nullptr;
+  auto *Protocol = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(Fv);
+  EFI_GUID Name;
+  std::memcpy(&Name, reinterpret_cast<const uint8_t *>(Rest) + sizeof(EFI_DEVICE_PATH_PROTOCOL), sizeof Name);
+  VOID *Section = nullptr;
+  UINTN Size = 0;
+  UINT32 Authentication = 0;
+  if (Protocol->ReadSection(Protocol, &Name, EFI_SECTION_PE32, 0, &Section, &Size, &Authentication) != EFI_SUCCESS)
+    return nullptr;
+  const HostImage *Found = B->M_.FindImage(Section, Size, nullptr, 0);
+  Bs->FreePool(Section);
+  return Found;
+}
+
 static EFI_STATUS EFIAPI EmuLoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
                                       EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer, UINTN SourceSize,
                                       EFI_HANDLE *ImageHandle) {
@@ -104,6 +130,7 @@ static EFI_STATUS EFIAPI EmuLoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImage
     S = EFI_LOAD_ERROR;
   } else {
     Found = B->M_.FindImage(SourceBuffer, SourceSize, PathSize ? DevicePath : nullptr, PathSize);
+    if (Found == nullptr && SourceBuffer == nullptr && PathSize != 0) Found = FindFirmwareVolumeImage(B, DevicePath);
     if (Found == nullptr) {
       S = SourceBuffer != nullptr ? EFI_UNSUPPORTED : EFI_NOT_FOUND;
     } else if (EFI_ERROR(Found->LoadStatus) && Found->LoadStatus != EFI_SECURITY_VIOLATION) {

@@ -11,6 +11,7 @@
 #include "emulator/boot_components.h"
 #include "emulator/boot_state.h"
 #include "emulator/pi_platform.h"
+#include "emulator/setup_components.h"
 #include "emulator/smm.h"
 #include "emulator/csm.h"
 #include "emulator/auth_platform.h"
@@ -312,6 +313,7 @@ void Machine::BeginBoot() {
   InstallAuthPlatform(*this);  // Gatekeeper's outside components, when described
   InstallBootComponents(*this);  // key prompt, prompt bracket, boot mode, logo, port 0x408
   InstallSmbiosTable(*this);   // the described SMBIOS records, when given as a list
+  InstallSetupComponents(*this);  // setup defaults, commit and exit, firmware-update launch
   St.Hdr.CRC32 = 0;
   St.Hdr.CRC32 = Crc32(&St, St.Hdr.HeaderSize);
   // Injected faults count the boot's own writes and allocations, not the platform's set-up.

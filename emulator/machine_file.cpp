@@ -407,6 +407,7 @@ void Parse(const json &Doc, MachineDescription *D) {
     if (!ParseCredentials(D->Platform, &D->Credentials, &Where, &What)) Fail(Where, What);
     if (!ParseAuthPlatform(D->Platform, &D->Auth, &Where, &What)) Fail(Where, What);
     if (!ParseBootComponents(D->Platform, &D->BootComponents, &Where, &What)) Fail(Where, What);
+    if (!ParseSetupComponents(D->Platform, &D->SetupComponents, &Where, &What)) Fail(Where, What);
     if (!ParseSmbiosTable(D->Platform, &D->Smbios, &Where, &What)) Fail(Where, What);
     if (!ParseFirmwareBootManager(D->Platform, &D->FirmwareBootManager, &Where, &What)) Fail(Where, What);
   }
@@ -549,6 +550,7 @@ void ApplyMachineDescription(const MachineDescription &D, Machine &M) {
   SetAuthPlatform(M, D.Auth);
   SetSmbiosTable(M, D.Smbios);
   M.FirmwareBootManager() = D.FirmwareBootManager;
+  SetSetupComponents(M, D.SetupComponents);
 }
 
 bool ReadRegularFile(const std::string &Path, size_t Limit, std::string *Bytes, std::string *Reason) {

@@ -44,6 +44,7 @@
 #include "emulator/devices.h"
 #include "emulator/emulator.h"
 #include "emulator/pi_platform.h"
+#include "emulator/setup_components.h"
 #include "emulator/smbios_table.h"
 #include "emulator/smm.h"
 
@@ -75,6 +76,7 @@ struct MachineDescription {
   AuthPlatformDescription Auth;                        // "platform": Gatekeeper's components (emulator/auth_platform.h)
   SmbiosDescription Smbios;                            // "platform": "smbios" as a list (emulator/smbios_table.h)
   FirmwareBootManagerConfig FirmwareBootManager;       // "platform": "firmware_boot_manager" (emulator/firmware_boot_manager.h)
+  SetupComponentsDescription SetupComponents;          // "platform": setup's outside services (emulator/setup_components.h)
 };
 
 // Parses the JSON text of a machine description. On bad input returns false and sets *Error to

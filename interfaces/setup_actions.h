@@ -24,6 +24,10 @@ inline constexpr EFI_GUID gSetupExitProtocolGuid = {
 inline constexpr EFI_GUID gFirmwareUpdateLaunchProtocolGuid = {
     0x06F317DC, 0x2AFA, 0x4A2A, {0xBD, 0x74, 0x8F, 0xAE, 0xF8, 0x91, 0x8D, 0x7C}};
 
+// The diagnostics application: a firmware file in the volume the setup driver was loaded from.
+inline constexpr EFI_GUID gDiagnosticsApplicationFileGuid = {
+    0xAF8898C9, 0x9B92, 0x4556, {0x83, 0x18, 0xE4, 0x25, 0xC9, 0xDE, 0x0A, 0x65}};
+
 inline constexpr UINT32 DEFAULTS_PARAMETER_TYPE = 4;
 
 struct DEFAULTS_PARAMETER {

@@ -33,21 +33,21 @@ struct MACHINE_DATA_FIELD {
 };
 
 constexpr MACHINE_DATA_FIELD kFields[] = {
-    {q::FEATURE_BYTE, FieldKind::FeatureByte, &gFactoryVariableGuid, u"FactoryConfig", 500, 0, 250, STR_FEATURE_BYTE,
+    {q::FEATURE_BYTE, FieldKind::FeatureByte, &gFactoryVariableGuid, u"FactoryConfig", FACTORY_CONFIG_SIZE, 0, 250, STR_FEATURE_BYTE,
      FALSE},
-    {q::BUILD_ID, FieldKind::BuildId, &gFactoryVariableGuid, u"BuildId", 112, 0, 55, STR_BUILD_ID, TRUE},
-    {q::MUD_SERIAL, FieldKind::MachineUniqueData, &gFactoryVariableGuid, u"ZQ_MUD", 390, 0, 33, STR_SERIAL_NUMBER,
+    {q::BUILD_ID, FieldKind::BuildId, &gFactoryVariableGuid, u"BuildId", BUILD_ID_SIZE, 0, 55, STR_BUILD_ID, TRUE},
+    {q::MUD_SERIAL, FieldKind::MachineUniqueData, &gFactoryVariableGuid, u"ZQ_MUD", MUD_SIZE, 0, 33, STR_SERIAL_NUMBER,
      TRUE},
-    {q::MUD_SKU, FieldKind::MachineUniqueData, &gFactoryVariableGuid, u"ZQ_MUD", 390, 33, 49, STR_SKU_NUMBER, TRUE},
-    {q::MUD_FAMILY, FieldKind::MachineUniqueData, &gFactoryVariableGuid, u"ZQ_MUD", 390, 82, 49, STR_PRODUCT_FAMILY,
+    {q::MUD_SKU, FieldKind::MachineUniqueData, &gFactoryVariableGuid, u"ZQ_MUD", MUD_SIZE, 33, 49, STR_SKU_NUMBER, TRUE},
+    {q::MUD_FAMILY, FieldKind::MachineUniqueData, &gFactoryVariableGuid, u"ZQ_MUD", MUD_SIZE, 82, 49, STR_PRODUCT_FAMILY,
      TRUE},
-    {q::MUD_BOARD_CT, FieldKind::MachineUniqueData, &gFactoryVariableGuid, u"ZQ_MUD", 390, 131, 15,
+    {q::MUD_BOARD_CT, FieldKind::MachineUniqueData, &gFactoryVariableGuid, u"ZQ_MUD", MUD_SIZE, 131, 15,
      STR_SYSTEM_BOARD_CT_NUMBER, TRUE},
-    {q::MUD_PRODUCT_NAME, FieldKind::MachineUniqueData, &gFactoryVariableGuid, u"ZQ_MUD", 390, 146, 41,
+    {q::MUD_PRODUCT_NAME, FieldKind::MachineUniqueData, &gFactoryVariableGuid, u"ZQ_MUD", MUD_SIZE, 146, 41,
      STR_PRODUCT_NAME, TRUE},
-    {q::ASSET_TAG, FieldKind::SystemTag, &gVendorVariableGuid, u"ZQ_TAGS", 324, 0, 81, STR_ASSET_TRACKING_NUMBER,
+    {q::ASSET_TAG, FieldKind::SystemTag, &gVendorVariableGuid, u"ZQ_TAGS", TAGS_SIZE, 0, 81, STR_ASSET_TRACKING_NUMBER,
      TRUE},
-    {q::OWNERSHIP_TAG, FieldKind::SystemTag, &gVendorVariableGuid, u"ZQ_TAGS", 324, 81, 81, STR_OWNERSHIP_TAG, TRUE},
+    {q::OWNERSHIP_TAG, FieldKind::SystemTag, &gVendorVariableGuid, u"ZQ_TAGS", TAGS_SIZE, 81, 81, STR_OWNERSHIP_TAG, TRUE},
 };
 
 // Every field lies inside its variable.

@@ -1,8 +1,7 @@
 // The question handlers of the callback table. Each checks its context (not null, one of its own
 // questions: else EFI_INVALID_PARAMETER). The handlers below are seams that answer EFI_UNSUPPORTED
-// (passwords, diagnostics, custom defaults, ignore changes, fast boot); the
-// exit, defaults and launch actions that are built are in setup/exit_actions.cpp, the machine data
-// fields in setup/machine_data.cpp.
+// (passwords); the exit, defaults and launch actions are in setup/exit_actions.cpp and
+// setup/diagnostics.cpp, the machine data fields in setup/machine_data.cpp.
 #include "setup/configurator.h"
 
 namespace {
@@ -22,13 +21,9 @@ namespace q = question;
 #define SEAM(Name, ...) \
   EFI_STATUS EFIAPI Name(QUESTION_CALLBACK_CONTEXT *Context) { return NotBuiltYet<__VA_ARGS__>(Context); }
 
-SEAM(RunSystemDiagnostics, q::RUN_DIAGNOSTICS)
-SEAM(SaveCustomDefaults, q::SAVE_CUSTOM_DEFAULTS)
 SEAM(RestoreSecuritySettings, q::RESTORE_SECURITY, q::RESTORE_SECURITY_YES)
-SEAM(IgnoreChangesAndExit, q::IGNORE_CHANGES)
 SEAM(CreatePassword, q::CREATE_ADMIN, q::CREATE_POWER_ON)
 SEAM(ChangePassword, q::CHANGE_ADMIN, q::CHANGE_POWER_ON)
-SEAM(FastBootChanged, q::FAST_BOOT)
 
 #undef SEAM
 

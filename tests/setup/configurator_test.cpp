@@ -485,8 +485,8 @@ TEST_F(ConfiguratorTest, CallbackDispatchesThroughTheRegistry) {
   EXPECT_EQ(Registry.QuestionAt(26), 0x100E);
   EXPECT_EQ(Access(0)->Callback(Access(0), EFI_BROWSER_ACTION_CHANGED, 0x7777, 0, &Value, &Request), EFI_SUCCESS);
   EXPECT_EQ(Registry.Count(), 27u);
-  // Configurator's own handler runs (custom defaults are still a seam).
-  EXPECT_EQ(Access(3)->Callback(Access(3), EFI_BROWSER_ACTION_CHANGED, 0x1003, 0, &Value, &Request), EFI_UNSUPPORTED);
+  // Configurator's own handler runs: "Fast Boot" finds no pending copy of ZQ_BootOptions here.
+  EXPECT_EQ(Access(1)->Callback(Access(1), EFI_BROWSER_ACTION_CHANGED, 0x3002, 0, &Value, &Request), EFI_NOT_FOUND);
   QUESTION_CALLBACK_CONTEXT Foreign = {};
   Foreign.QuestionId = 0x1008;
   EXPECT_EQ(SaveChangesAndExit(&Foreign), EFI_INVALID_PARAMETER);
