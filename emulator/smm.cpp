@@ -6,7 +6,9 @@
 
 #include "emulator/machine_keys.h"
 #include "interfaces/setup_smm_requests.h"
+#include "emulator/hii_strings.h"
 #include "interfaces/setup_string.h"
+#include "interfaces/setup_string_index.h"
 #include "platform/guids.h"
 
 #include <algorithm>
@@ -19,6 +21,25 @@ namespace {
 constexpr uint64_t kPageSize = 4096;
 constexpr uint64_t kMaxRegionPages = 4096;  // 16 MiB per region is plenty for a test
 constexpr size_t kMaxRegions = 64;
+
+// The platform's side of the setup string channel: a text sent for a setup string index goes into
+// the string the forms show for it (every language of its package list), as the setup driver's
+// SETUP_STRING_INDEX_PROTOCOL resolves the index. Indexes it does not know change nothing.
+VOID ApplySetupString(VOID *, UINT32 Index, const CHAR16 *Text) {
+  Machine *M = Machine::Current();
+  if (M == nullptr || !M->Booted()) return;
+  VOID *P = nullptr;
+  if (M->BootServices()->LocateProtocol(&gSetupStringIndexProtocolGuid, nullptr, &P) != EFI_SUCCESS || P == nullptr)
+    return;
+  auto *Resolver = static_cast<SETUP_STRING_INDEX_PROTOCOL *>(P);
+  EFI_HII_HANDLE Handle = nullptr;
+  EFI_STRING_ID Id = 0;
+  if (Resolver->GetSetupStringId == nullptr || Resolver->GetSetupStringId(Index, &Handle, &Id) != EFI_SUCCESS ||
+      Handle == nullptr || Id == 0)
+    return;
+  const std::u16string Value(Text);
+  for (const std::string &Language : M->Hii().Languages(Handle)) M->Hii().AddString(Handle, Id, Language, Value);
+}
 
 EFI_STATUS EFIAPI EmuCommunicate(const EFI_SMM_COMMUNICATION_PROTOCOL *, VOID *CommBuffer, UINTN *CommSize) {
   Machine *M = Machine::Current();
@@ -151,6 +172,7 @@ SmmPlatform::SmmPlatform(Machine &M)
       Disk0_(std::make_unique<Disk0MapHandler>()),
       Strings_(std::make_unique<SetupStringRecorder>()),
       Factory_(std::make_unique<::FactoryDataHandler>()) {
+  Strings_->SetHook(ApplySetupString, nullptr);
   Protocol_.Communicate = EmuCommunicate;
   Machine::RegisterProtocolName(gEfiSmmCommunicationProtocolGuid, "EFI_SMM_COMMUNICATION_PROTOCOL");
   Machine::RegisterProtocolName(gSetupStringProtocolGuid, "SETUP_STRING_PROTOCOL");

@@ -70,6 +70,7 @@ EFI_STATUS SetupStringRecorder::Record(UINT32 StringId, const CHAR16 *Text) {
     Slot->Value = Entry;
     ++Slot->Calls;
   }
+  if (Hook_ != nullptr && !EFI_ERROR(Answer_) && Text != nullptr) Hook_(HookContext_, StringId, Text);
   return Answer_;
 }
 

@@ -35,6 +35,13 @@ class SetupStringRecorder {
   VOID Reset();
   // The status every SetSetupString returns from now on.
   VOID SetAnswer(EFI_STATUS Status) { Answer_ = Status; }
+  // Called after each recorded text while the answer is a success (the platform puts the text
+  // where setup shows it); null: nothing more happens. Reset keeps it.
+  typedef VOID (*TEXT_HOOK)(VOID *Context, UINT32 StringId, const CHAR16 *Text);
+  VOID SetHook(TEXT_HOOK Hook, VOID *Context) {
+    Hook_ = Hook;
+    HookContext_ = Context;
+  }
 
   EFI_STATUS Install(EFI_BOOT_SERVICES *Bs);
   EFI_STATUS Uninstall(EFI_BOOT_SERVICES *Bs);
@@ -75,4 +82,6 @@ class SetupStringRecorder {
   UINTN Calls_ = 0;
   EFI_STATUS Answer_ = EFI_SUCCESS;
   EFI_HANDLE Handle_ = nullptr;
+  TEXT_HOOK Hook_ = nullptr;
+  VOID *HookContext_ = nullptr;
 };
