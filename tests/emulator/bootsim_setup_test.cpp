@@ -63,6 +63,18 @@ class BootsimSetupTest : public ::testing::Test {
   std::string Dir_;
 };
 
+TEST_F(BootsimSetupTest, InformationPageShowsTheTextsSentThroughTheSetupStringChannel) {
+  // machines/system_information.json fills the pages at its SATA policy point; the channel puts
+  // each text into the string its index names, so the page shows the described machine.
+  const Result R = Bootsim("setup '" ZQ_SOURCE_DIR "/machines/system_information.json' --form Main/2");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  for (const char *Line : {"Product Name  ZQ Desk 400", "Processor Speed  2400 MHz", "Memory Size  8192 MB",
+                           "System BIOS  Q78 Ver. 01.02.00  05/12/2024", "Serial Number  CZC1234XYZ",
+                           "SKU Number  7QK21AV", "Universally Unique Identifier (UUID)  4c4c4544-0042-3510-8052-b4c04f4e3432",
+                           "System Board CT Number  PGBSD0A8J3K1Z2"})
+    EXPECT_NE(R.Out.find(Line), std::string::npos) << Line << "\n" << R.Out;
+}
+
 TEST_F(BootsimSetupTest, BootOptionsFormOfTheDefaultMachineShowsBothLists) {
   const Result R = Bootsim("setup '" ZQ_SOURCE_DIR "/machines/default.json' --boots 1 --form Advanced/2");
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
