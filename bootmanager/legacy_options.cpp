@@ -106,10 +106,7 @@ struct BootOrderBuffer {
   UINTN Count() const { return Size / sizeof(UINT16); }
   UINT16 At(UINTN I) const { return ReadUnaligned16(Bytes.Data() + 2 * I); }
   UINT16 *Words() const { return reinterpret_cast<UINT16 *>(Bytes.Data()); }
-  EFI_STATUS Write() const {
-    return SetVariableReportingFailure(EFI_BOOT_ORDER_VARIABLE_NAME, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
-                                       Size, Size != 0 ? Bytes.Data() : nullptr);
-  }
+  EFI_STATUS Write() const { return WriteOrderVariable(EFI_BOOT_ORDER_VARIABLE_NAME, Words(), Count()); }
 };
 
 // Takes Number out of a vendor list: Entry/Enabled move together, Sequence stays a permutation of

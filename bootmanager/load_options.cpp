@@ -589,6 +589,32 @@ EFI_STATUS RemoveOptionFromOrder(UINTN OptionNumber, UINT32 OptionType) {
   return Status;
 }
 
+EFI_STATUS WriteOrderVariable(const CHAR16 *OrderVariableName, const UINT16 *Numbers, UINTN Count) {
+  if (OrderVariableName == nullptr || (Count != 0 && Numbers == nullptr)) return EFI_INVALID_PARAMETER;
+  return SetVariableReportingFailure(OrderVariableName, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
+                                     Count * sizeof(UINT16), Count != 0 ? Numbers : nullptr);
+}
+
+INTN OrderPosition(const CHAR16 *OrderVariableName, UINT16 Number) {
+  if (OrderVariableName == nullptr) return -1;
+  OrderVariable Order;
+  if (EFI_ERROR(ReadOrderVariable(OrderVariableName, &Order))) return -1;
+  return Order.Find(Number);
+}
+
+EFI_STATUS RemoveFromOrderOnly(const CHAR16 *OrderVariableName, UINT16 Number) {
+  if (OrderVariableName == nullptr) return EFI_INVALID_PARAMETER;
+  OrderVariable Order;
+  if (EFI_ERROR(ReadOrderVariable(OrderVariableName, &Order))) return EFI_NOT_FOUND;
+  const INTN Found = Order.Find(Number);
+  if (Found < 0) return EFI_NOT_FOUND;
+  UINT8 *Bytes = Order.Bytes.Data();
+  const UINTN Index = static_cast<UINTN>(Found);
+  CopyMem(Bytes + 2 * Index, Bytes + 2 * (Index + 1), 2 * (Order.Count - Index - 1));
+  return SetVariableReportingFailure(OrderVariableName, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
+                                     2 * (Order.Count - 1), Order.Count > 1 ? Bytes : nullptr);
+}
+
 EFI_STATUS AddLoadOptionVariable(BOOT_LOAD_OPTION *Option, UINTN Position) {
   if (Option == nullptr) return EFI_INVALID_PARAMETER;
   // A type that cannot be written must not leave its number behind in an order variable.

@@ -171,6 +171,15 @@ EFI_STATUS AddOptionToOrder(const CHAR16 *OrderVariableName, UINT16 OptionNumber
 // Removes the first occurrence of Number from BootOrder (type 0) or DriverOrder (type 1) and the
 // number from ZQ_UefiBootOrder. Returns the status of the order write.
 EFI_STATUS RemoveOptionFromOrder(UINTN OptionNumber, UINT32 OptionType);
+// The one editor of the order variables besides the two above: every other change of BootOrder
+// goes through these. WriteOrderVariable stores Count numbers (Count 0 deletes the variable);
+// OrderPosition is the index of the first occurrence of Number, or -1 (also when the variable
+// cannot be read); RemoveFromOrderOnly takes the first occurrence out of the order variable alone
+// (the vendor list keeps it) and returns EFI_NOT_FOUND when the order cannot be read or does not
+// hold the number.
+EFI_STATUS WriteOrderVariable(const CHAR16 *OrderVariableName, const UINT16 *Numbers, UINTN Count);
+INTN OrderPosition(const CHAR16 *OrderVariableName, UINT16 Number);
+EFI_STATUS RemoveFromOrderOnly(const CHAR16 *OrderVariableName, UINT16 Number);
 // Records for BootNext (first, when set) and every BootOrder entry; entries that do not load are
 // pruned from BootOrder and the vendor list. Null with *Count 0 when there is nothing.
 BOOT_LOAD_OPTION *CollectBootOptions(UINTN *Count);

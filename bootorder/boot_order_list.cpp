@@ -102,6 +102,5 @@ VOID RebuildBootOrder() {
   }
   ReleaseLoadOptionArray(Options, Count);
 
-  SetVariableReportingFailure(EFI_BOOT_ORDER_VARIABLE_NAME, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
-                              Sorted * sizeof(UINT16), Order.Get());
+  WriteOrderVariable(EFI_BOOT_ORDER_VARIABLE_NAME, Order.Get(), Sorted);
 }

@@ -46,33 +46,6 @@ bool AreDuplicates(const BOOT_LOAD_OPTION &A, const BOOT_LOAD_OPTION &B) {
   return CanExpand(A.FilePath) && CanExpand(B.FilePath);
 }
 
-// Position of Number in BootOrder, or -1.
-INTN BootOrderPosition(UINT16 Number) {
-  UINTN Size = 0;
-  PoolPtr<UINT16> Order(static_cast<UINT16 *>(GetVariableCopy(EFI_BOOT_ORDER_VARIABLE_NAME, &gEfiGlobalVariableGuid, &Size)));
-  if (!Order) return -1;
-  for (UINTN i = 0; i < Size / sizeof(UINT16); ++i) {
-    if (ReadUnaligned16(reinterpret_cast<const UINT8 *>(Order.Get()) + 2 * i) == Number) return static_cast<INTN>(i);
-  }
-  return -1;
-}
-
-// Removes the first occurrence of Number from BootOrder by rewriting it (the vendor list is left
-// alone). EFI_NOT_FOUND when BootOrder cannot be read or does not hold the number.
-EFI_STATUS RemoveFromBootOrderOnly(UINT16 Number) {
-  UINTN Size = 0;
-  PoolPtr<UINT8> Order(static_cast<UINT8 *>(GetVariableCopy(EFI_BOOT_ORDER_VARIABLE_NAME, &gEfiGlobalVariableGuid, &Size)));
-  if (!Order) return EFI_NOT_FOUND;
-  const UINTN Count = Size / sizeof(UINT16);
-  for (UINTN i = 0; i < Count; ++i) {
-    if (ReadUnaligned16(Order.Get() + 2 * i) != Number) continue;
-    CopyMem(Order.Get() + 2 * i, Order.Get() + 2 * (i + 1), 2 * (Count - i - 1));
-    return SetVariableReportingFailure(EFI_BOOT_ORDER_VARIABLE_NAME, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
-                                       2 * (Count - 1), Order.Get());
-  }
-  return EFI_NOT_FOUND;
-}
-
 // Folds option Later into Earlier: Earlier's number leaves BootOrder (its variable stays), Later's
 // variable and backup go, and Earlier's content is stored under Later's number and tag at
 // Earlier's old BootOrder position.
@@ -83,7 +56,7 @@ VOID MergePair(BOOT_LOAD_OPTION &Earlier, const BOOT_LOAD_OPTION &Later, UINTN P
   Earlier.Signature = Later.Signature;
   Earlier.OptionNumber = LaterNumber;
   if (EFI_ERROR(Removed)) return;
-  if (EFI_ERROR(RemoveFromBootOrderOnly(LaterNumber))) return;
+  if (EFI_ERROR(RemoveFromOrderOnly(EFI_BOOT_ORDER_VARIABLE_NAME, LaterNumber))) return;
   DeleteBootOptionVariable(LaterNumber);
   DeleteOptionBackup(LaterNumber);
   AddLoadOptionVariable(&Earlier, Position);
@@ -153,7 +126,7 @@ BOOLEAN MergeDuplicateOptions() {
   for (UINTN i = 0; i < Count && !Merged; ++i) {
     for (UINTN j = i + 1; j < Count; ++j) {
       if (Options[i].OptionNumber == Options[j].OptionNumber || !AreDuplicates(Options[i], Options[j])) continue;
-      const INTN Position = BootOrderPosition(static_cast<UINT16>(Options[i].OptionNumber));
+      const INTN Position = OrderPosition(EFI_BOOT_ORDER_VARIABLE_NAME, static_cast<UINT16>(Options[i].OptionNumber));
       if (Position < 0) continue;
       MergePair(Options[i], Options[j], static_cast<UINTN>(Position));
       Merged = TRUE;

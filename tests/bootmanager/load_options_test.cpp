@@ -578,3 +578,29 @@ TEST_F(LoadOptionsTest, GetVariableCopyBothForms) {
   EXPECT_EQ(Size, 5u);
   FreePool(Buffer);
 }
+
+// The order editor: one number out of BootOrder alone (the vendor list keeps it), the last one
+// deletes the variable, a number that is not there changes nothing; positions as stored.
+TEST_F(LoadOptionsTest, OrderEditorRemovesFromTheOrderAloneAndFindsPositions) {
+  std::vector<uint8_t> List(BOOT_ORDER_LIST_SIZE, 0);
+  List[0] = 1;
+  List[27] = 7;  // Entry[0] = 7
+  WriteVar(u"ZQ_UefiBootOrder", List);
+  PutOrder(u"BootOrder", {5, 7, 5});
+  EXPECT_EQ(OrderPosition(u"BootOrder", 5), 0);
+  EXPECT_EQ(OrderPosition(u"BootOrder", 7), 1);
+  EXPECT_EQ(OrderPosition(u"BootOrder", 9), -1);
+  EXPECT_EQ(RemoveFromOrderOnly(u"BootOrder", 5), EFI_SUCCESS);
+  EXPECT_EQ(Global(u"BootOrder"), U16List({7, 5})) << "the first occurrence only";
+  EXPECT_EQ(RemoveFromOrderOnly(u"BootOrder", 9), EFI_NOT_FOUND);
+  EXPECT_EQ(Global(u"BootOrder"), U16List({7, 5}));
+  EXPECT_EQ(RemoveFromOrderOnly(u"BootOrder", 7), EFI_SUCCESS);
+  EXPECT_EQ(RemoveFromOrderOnly(u"BootOrder", 5), EFI_SUCCESS);
+  EXPECT_FALSE(HasVar(u"BootOrder", gEfiGlobalVariableGuid)) << "an empty order is deleted";
+  EXPECT_EQ(ReadVar(u"ZQ_UefiBootOrder"), List) << "the vendor list is not touched";
+  EXPECT_EQ(RemoveFromOrderOnly(u"BootOrder", 5), EFI_NOT_FOUND);
+  EXPECT_EQ(OrderPosition(u"BootOrder", 5), -1);
+  const UINT16 Numbers[] = {3, 1};
+  EXPECT_EQ(WriteOrderVariable(u"BootOrder", Numbers, 2), EFI_SUCCESS);
+  EXPECT_EQ(Global(u"BootOrder"), U16List({3, 1}));
+}
