@@ -127,7 +127,7 @@ def seeds():
     # Load options: a tagged device option, one without the trailer, one with a path list.
     yield "load_option", "tagged", load_option(1, "Internal Disk", SATA_DISK + END_ENTIRE, AUTO_MARKER, 0x9013)
     yield "load_option", "no_trailer", load_option(1, "OS Boot Manager", hard_drive(1, bytes(16)) + loader + END_ENTIRE,
-                                                   b"WINDOWS\0")
+                                                   b"OSLOADER\0")
     yield "load_option", "two_instances", load_option(0, "", SATA_DISK + END_INSTANCE + SATA_DISK + END_ENTIRE, tag=0)
 
     # Variable records (fuzz/fuzz_variables.h): selector, 16-bit length, bytes. Selectors: 0 the

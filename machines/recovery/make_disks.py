@@ -85,7 +85,7 @@ def mbr_disk(image, sectors, parts):
 def gpt_disk(image, sectors, esp_guid, data_guid, disk_guid, files):
     blank(image, sectors)
     run("sgdisk", "-U", disk_guid, "-n", "1:2048:6143", "-t", "1:ef00", "-c", "1:EFI system partition",
-        "-u", "1:" + esp_guid, "-n", "2:6144:10239", "-t", "2:0700", "-c", "2:Windows RE",
+        "-u", "1:" + esp_guid, "-n", "2:6144:10239", "-t", "2:0700", "-c", "2:Recovery Tools",
         "-u", "2:" + data_guid, image)
     with tempfile.NamedTemporaryFile(suffix=".fat") as esp:
         blank(esp.name, 4096)
@@ -189,7 +189,7 @@ def main():
                                 "name": "EFI system partition",
                                 "files": {"\\" + f: {"pe": {"machine": "x64", "subsystem": 10}} for f in files}},
                                {"type": "basic", "start": 6144, "blocks": 4096, "guid": data,
-                                "name": "Windows RE"}],
+                                "name": "Recovery Tools"}],
                            "raw": raw}],
             },
             # The vendor lists, which the boot policy needs before it boots a recovery option.
