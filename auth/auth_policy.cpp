@@ -13,6 +13,7 @@
 #include "platform/memory.h"
 #include "platform/pcd.h"
 #include "platform/services.h"
+#include "platform/trace.h"
 #include "platform/uefi_graphics_output.h"
 #include "platform/uefi_smbios.h"
 
@@ -144,6 +145,7 @@ VOID SetPromptInProgress(BOOLEAN Value) {
 }
 
 VOID ShowLockScreen() {
+  TraceInfo("lock screen: no password accepted, the machine stops until it is switched off");
   SetPromptInProgress(TRUE);
   if (POST_DIALOG_PROTOCOL *Dialog = LocateProtocolInterface<POST_DIALOG_PROTOCOL>(gPostDialogProtocolGuid)) {
     PoolPtr<CHAR16> Title(FetchString(GK_STR_AUTHENTICATION_FAILED));

@@ -12,6 +12,7 @@
 #include "platform/guids.h"
 #include "platform/memory.h"
 #include "platform/services.h"
+#include "platform/trace.h"
 #include "platform/strings.h"
 
 namespace {
@@ -274,6 +275,8 @@ EFI_STATUS RunPasswordPrompt(const CREDENTIAL_RECORD *Record, const PROMPT_FLAGS
       Typed.Wipe();
       if (!Verified) Lines.Replace(0, FetchString(GK_STR_ENTER_PASSWORD_AGAIN));
       --AttemptsLeft;
+      TraceInfo("prompt: password %a, %u attempts left", Verified ? "accepted" : "refused",
+                static_cast<UINT32>(AttemptsLeft));
       PlayVerdictSound(Verified);
       if (Verified) break;
     }
@@ -283,6 +286,7 @@ EFI_STATUS RunPasswordPrompt(const CREDENTIAL_RECORD *Record, const PROMPT_FLAGS
     Status = EFI_SECURITY_VIOLATION;
   }
   if (Keyboard->SetDefaultLayout != nullptr) Keyboard->SetDefaultLayout();
+  TraceInfo("prompt: ends with %r", Verified ? EFI_SUCCESS : Status);
   return Verified ? EFI_SUCCESS : Status;
 }
 
@@ -369,11 +373,14 @@ EFI_STATUS CallerVerifiedPrompt(BOOLEAN AdminOnly, PASSWORD_VERIFY_CALLBACK Veri
       Typed.Wipe();
       if (!Verified) Lines.Replace(0, FetchString(GK_STR_ENTER_PASSWORD_AGAIN));
       --AttemptsLeft;
+      TraceInfo("prompt: password %a, %u attempts left", Verified ? "accepted" : "refused",
+                static_cast<UINT32>(AttemptsLeft));
       PlayVerdictSound(Verified);
       if (Verified) break;
     }
   }
   if (!Verified && !EFI_ERROR(Status)) Status = EFI_SECURITY_VIOLATION;
   if (Keyboard->SetDefaultLayout != nullptr) Keyboard->SetDefaultLayout();
+  TraceInfo("prompt: ends with %r", Verified ? EFI_SUCCESS : Status);
   return Verified ? EFI_SUCCESS : Status;
 }

@@ -12,6 +12,7 @@
 #include "interfaces/auth_components.h"
 #include "platform/memory.h"
 #include "platform/services.h"
+#include "platform/trace.h"
 #include "platform/strings.h"
 
 namespace {
@@ -158,14 +159,23 @@ EFI_STATUS SignInAccount(CREDENTIAL_STORE_PROTOCOL *Store, const CHAR16 *Title, 
 }  // namespace
 
 EFI_STATUS EFIAPI AuthenticateUser() {
-  if (AuthenticationSkipped()) return EFI_SUCCESS;
-  if (WokeByLan()) return EFI_SUCCESS;
+  if (AuthenticationSkipped()) {
+    TraceInfo("power-on sign-in: skipped (the platform's skip query asks for it)");
+    return EFI_SUCCESS;
+  }
+  if (WokeByLan()) {
+    TraceInfo("power-on sign-in: skipped (woken by LAN)");
+    return EFI_SUCCESS;
+  }
   EFI_STATUS Status;
   CREDENTIAL_STORE_PROTOCOL *Store = LocateCredentialStore(&Status);
   if (Store == nullptr) return Status;
   CREDENTIAL_RECORD SignedIn = {};
   UINTN Size = sizeof(SignedIn);
-  if (!EFI_ERROR(Store->GetSignedInRecord(&Size, &SignedIn))) return EFI_SUCCESS;
+  if (!EFI_ERROR(Store->GetSignedInRecord(&Size, &SignedIn))) {
+    TraceInfo("power-on sign-in: a user is signed in already");
+    return EFI_SUCCESS;
+  }
 
   AccountList Accounts;
   Status = Accounts.Read(Store, DomainAccountsIncluded());
@@ -177,7 +187,10 @@ EFI_STATUS EFIAPI AuthenticateUser() {
   if (!Title || !Empty || !Administrator || !PowerOn) return EFI_OUT_OF_RESOURCES;
   Status = Accounts.BuildNames(Administrator.Get(), PowerOn.Get());
   if (EFI_ERROR(Status)) return Status;
-  if (Accounts.AllAdministrator()) return EFI_SUCCESS;
+  if (Accounts.AllAdministrator()) {
+    TraceInfo("power-on sign-in: no prompt, only administrator records");
+    return EFI_SUCCESS;
+  }
 
   POST_DIALOG_PROTOCOL *Dialog = nullptr;
   const EFI_STATUS Located = gBS->LocateProtocol(&gPostDialogProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Dialog));
@@ -231,5 +244,6 @@ EFI_STATUS EFIAPI AuthenticateUser() {
   }
   SetPromptInProgress(PromptWas);
   EndPrompt();
+  TraceInfo("power-on sign-in: %r", Status);
   return Status;
 }

@@ -3,6 +3,7 @@
 
 #include "bootmanager/unfinished_pass.h"
 #include "bootmanager/variable_snapshot.h"
+#include "platform/trace.h"
 #include "platform/device_path.h"
 #include "platform/guids.h"
 #include "platform/memory.h"
@@ -342,7 +343,10 @@ EFI_STATUS SetVariableReportingFailure(const CHAR16 *VariableName, const EFI_GUI
   if (EFI_ERROR(Status)) {
     NoteFailedWrite();
     ReportVariableWriteFailure(VariableName, VendorGuid, Attributes, DataSize, Data, Status);
+    return TraceStatus(Status, "%a %s", DataSize == 0 ? "delete" : "write", VariableName);
   }
+  TraceVerbose("%a %s (%u bytes, attributes 0x%x)", DataSize == 0 ? "deleted" : "written", VariableName,
+               static_cast<UINT32>(DataSize), Attributes);
   return Status;
 }
 

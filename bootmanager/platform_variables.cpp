@@ -7,6 +7,7 @@
 #include "platform/print.h"
 #include "platform/services.h"
 #include "platform/strings.h"
+#include "platform/trace.h"
 
 EFI_STATUS ReadBootOrderList(const CHAR16 *Name, BOOT_ORDER_LIST *List) {
   if (List == nullptr) return EFI_INVALID_PARAMETER;
@@ -28,7 +29,14 @@ EFI_STATUS WriteBootOrderList(const CHAR16 *Name, const BOOT_ORDER_LIST *List) {
   if (Name == nullptr || List == nullptr) return EFI_INVALID_PARAMETER;
   const EFI_STATUS Status =
       SetVariableReportingFailure(Name, &gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING, sizeof(*List), List);
-  if (!EFI_ERROR(Status)) RefreshCachedVendorList(Name, List);
+  if (EFI_ERROR(Status)) return TraceStatus(Status, "list: write %s", Name);
+  RefreshCachedVendorList(Name, List);
+  if (TraceEnabled(TraceLevel::Info)) {
+    CHAR8 Entries[TRACE_NUMBERS_CHARS];
+    FormatOptionNumbers(Entries, TRACE_NUMBERS_CHARS, reinterpret_cast<const UINT8 *>(List) + 27, List->EntryCount());
+    TraceInfo("list: %s written: mode %a, %u entries [%a]", Name, List->ModeEnabled ? "on" : "off",
+              static_cast<UINT32>(List->EntryCount()), Entries);
+  }
   return Status;
 }
 

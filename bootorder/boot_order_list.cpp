@@ -1,5 +1,6 @@
 #include "bootorder/boot_order_list.h"
 
+#include "platform/trace.h"
 #include "platform/device_path.h"
 #include "platform/guids.h"
 #include "platform/memory.h"
@@ -102,5 +103,8 @@ VOID RebuildBootOrder() {
   }
   ReleaseLoadOptionArray(Options, Count);
 
-  WriteOrderVariable(EFI_BOOT_ORDER_VARIABLE_NAME, Order.Get(), Sorted);
+  if (EFI_ERROR(WriteOrderVariable(EFI_BOOT_ORDER_VARIABLE_NAME, Order.Get(), Sorted))) return;
+  CHAR8 Numbers[TRACE_NUMBERS_CHARS] = {};
+  if (TraceEnabled(TraceLevel::Info)) FormatOptionNumbers(Numbers, TRACE_NUMBERS_CHARS, Order.Get(), Sorted);
+  TraceInfo("list: BootOrder set in list order: %a", Numbers);
 }

@@ -7,6 +7,7 @@
 #include "platform/memory.h"
 #include "platform/services.h"
 #include "platform/uefi_device_protocols.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -240,8 +241,10 @@ EFI_STATUS FindOrCreateOption(const BOOT_DEVICE *Device, DEVICE_KIND Kind, UINT1
   EFI_STATUS Status = BuildDeviceOption(Device, Kind, LOAD_OPTION_NUMBER_NONE, New.Get());
   if (EFI_ERROR(Status)) return Status;
   Status = AddLoadOptionVariable(New.Get(), LOAD_OPTION_POSITION_LAST);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) return TraceStatus(Status, "create: option for device 0x%lx (%s)", Device->Key, Device->CategoryName);
   *Number = static_cast<UINT16>(New->OptionNumber);
+  TraceInfo("create: Boot%04x \"%s\" for device 0x%lx (%s): no option carries its key", *Number, New->Description,
+            Device->Key, Device->CategoryName);
   return EFI_SUCCESS;
 }
 
@@ -296,6 +299,8 @@ VOID AdoptInPlace(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device) {
   const UINT32 Attributes = Option->Attributes;
   Option->Tag = (Tag & TAG_KEPT_ON_ADOPTION) | TAG_VALID | DeviceTagBits(Device);
   Option->Attributes = Attributes & ~LOAD_OPTION_ACTIVE;
+  TraceInfo("adopt: Boot%04x \"%s\" tagged for device 0x%lx and made inactive: its path is on the device, "
+            "which another option already serves", static_cast<UINT32>(Option->OptionNumber), Option->Description, Device->Key);
   WriteLoadOptionVariable(Option);
   Option->Tag = Tag;
   Option->Attributes = Attributes;
@@ -355,6 +360,9 @@ bool AdoptSnapshotEntry(UINTN Index, const BOOT_DEVICE *Device, UINT16 Number, D
       gRun.Snapshot[Index].Kept = TRUE;
     } else {
       if (From != Number && !EFI_ERROR(TakeOverOption(Number, From, Device))) {
+        TraceInfo("take-over: Boot%04x \"%s\" -> Boot%04x of device 0x%lx (%s); rule: a user option whose path is "
+                  "on a managed device of a class it serves becomes the device's option", From, F->Description, Number,
+                  Device->Key, Device->CategoryName);
         DropSnapshotEntry(Index);
         Dropped = true;
         Restore = Number;
@@ -482,10 +490,14 @@ BOOLEAN RefreshDeviceOption(const BOOT_DEVICE *Device, const BOOT_LOAD_OPTION *O
     OptionRecord Fresh;
     if (EFI_ERROR(BuildDeviceOption(Device, Kind, Number, Fresh.Get()))) return FALSE;
     WriteLoadOptionVariable(Fresh.Get());
+    TraceInfo("refresh: Boot%04x \"%s\" rewritten from device 0x%lx: still listed, no longer accepted as is", Number,
+              Fresh->Description, Device->Key);
     return FALSE;
   }
   if (EFI_ERROR(DeleteBootOptionVariable(Number))) return FALSE;
   RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
+  TraceInfo("delete: Boot%04x \"%s\": tagged for device 0x%lx, no longer accepted and listed nowhere", Number,
+            Option->Description, Device->Key);
   return TRUE;
 }
 

@@ -6,6 +6,9 @@ set(FW_COMPILE_FLAGS --target=x86_64-unknown-windows ${ZQ_DRIVER_FLAGS} -mno-red
     -fshort-wchar -O2 -fno-stack-protector -mgeneral-regs-only)
 
 set(EFI_OUT ${CMAKE_BINARY_DIR}/../efi)
+# The decision trace's level built into the images (0 off, 1 errors, 2 decisions, 3 detail); the
+# vendor variable ZQ_TraceLevel overrides it at run time. Release images keep 0.
+set(ZQ_TRACE_LEVEL 0 CACHE STRING "decision trace level built into the .efi images")
 file(MAKE_DIRECTORY ${EFI_OUT})
 
 # A binary module for platform builds next to each image: an INF (from tools/binary-module.inf.in)
@@ -31,7 +34,10 @@ foreach(name ${ZQ_DRIVERS})
   add_executable(${name} ${srcs} ${SRC_PLATFORM_FW})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${FW_COMPILE_FLAGS})
-  target_compile_definitions(${name} PRIVATE ZQ_FIRMWARE=1)
+  target_compile_definitions(${name} PRIVATE ZQ_FIRMWARE=1 ZQ_MODULE_NAME="${name}")
+  if(ZQ_TRACE_LEVEL)
+    target_compile_definitions(${name} PRIVATE ZQ_TRACE_LEVEL=${ZQ_TRACE_LEVEL})
+  endif()
   set_target_properties(${name} PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${EFI_OUT})
   target_link_options(${name} PRIVATE /subsystem:efi_boot_service_driver /entry:${name}Entry)
 endforeach()

@@ -251,6 +251,17 @@ class Machine {
   bool PowerLost() const { return PowerLost_; }
   // Writes one line per service call with its arguments and status.
   void SetTrace(FILE *Out) { Trace_ = Out; }
+  // The drivers' decision trace (platform/trace.h): lines up to Level (1 errors, 2 decisions,
+  // 3 detail; 0 off) are written to Out, or kept in DecisionLines() when Out is null. Takes
+  // effect at the next BeginBoot; kept lines stay until the next SetDecisionTrace.
+  void SetDecisionTrace(FILE *Out, uint8_t Level) {
+    DecisionTrace_ = Out;
+    DecisionTraceLevel_ = Level;
+    DecisionLines_.clear();
+  }
+  uint8_t DecisionTraceLevel() const { return DecisionTraceLevel_; }
+  const std::vector<std::string> &DecisionLines() const { return DecisionLines_; }
+  void WriteDecisionLine(const char *Line);
 
   // Records of the current boot: service calls, boot attempts, screens, resets, fault injections
   // (emulator/boot_records.h). Cleared by BeginBoot, handed over by EndBoot.
@@ -393,6 +404,9 @@ class Machine {
   bool FailAllocationsFromThereOn_ = false;
   bool PowerLost_ = false;
   FILE *Trace_ = nullptr;
+  FILE *DecisionTrace_ = nullptr;
+  uint8_t DecisionTraceLevel_ = 0;
+  std::vector<std::string> DecisionLines_;
   bool ResetRequested_ = false;
   EFI_RESET_TYPE LastResetType_ = EfiResetCold;
   uint64_t ClockUs_ = 0;

@@ -21,3 +21,14 @@ struct EMULATED_HARDWARE_PROTOCOL {
   // machine has no CSM.
   EFI_STATUS(EFIAPI *GetLegacyMemory)(VOID **Base, UINTN *Size);
 };
+
+// The decision trace's sink on the host (platform/host/trace_sink.cpp): a configuration table
+// that the emulator installs only while the machine's decision trace is on. A table and not a
+// protocol, so that a trace line costs no service call (the service-call trace stays as it is).
+inline constexpr EFI_GUID gEmulatedTraceTableGuid = {
+    0x3D0B7C52, 0x91E4, 0x4A7F, {0x8C, 0x2D, 0x55, 0x6A, 0x0E, 0x93, 0x1B, 0x47}};
+
+struct EMULATED_TRACE_TABLE {
+  UINT32 Level;  // a TraceLevel (platform/trace.h)
+  VOID(EFIAPI *WriteLine)(const CHAR8 *Line);
+};

@@ -557,6 +557,17 @@ void Machine::Trace(const char *Format, ...) {
   std::fflush(Trace_);
 }
 
+void Machine::WriteDecisionLine(const char *Line) {
+  if (Line == nullptr || DecisionTraceLevel_ == 0) return;
+  if (DecisionTrace_ == nullptr) {
+    DecisionLines_.emplace_back(Line);
+    return;
+  }
+  std::fputs(Line, DecisionTrace_);
+  std::fputc('\n', DecisionTrace_);
+  std::fflush(DecisionTrace_);
+}
+
 void Machine::RecordFault(const std::string &What) {
   Faults_.push_back(What);
   Trace("FAULT: %s", What.c_str());

@@ -83,6 +83,14 @@ static EMULATED_HARDWARE_PROTOCOL gHardwareProtocol = {HwIoRead8, HwIoWrite8, Hw
                                                        HwReadMsr, HwWriteMsr, HwCpuId,    HwHalt,
                                                        EmulatedGetLegacyMemory};
 
+// ---- Decision trace --------------------------------------------------------------
+
+static VOID EFIAPI TraceWriteLine(const CHAR8 *Line) {
+  if (Machine *M = Machine::Current()) M->WriteDecisionLine(Line);
+}
+
+static EMULATED_TRACE_TABLE gTraceTable = {0, TraceWriteLine};
+
 // ---- Console ---------------------------------------------------------------------
 
 static EFI_STATUS EFIAPI ConInReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
@@ -179,6 +187,10 @@ void InstallPlatformProtocols(Machine &M, EFI_SYSTEM_TABLE *St) {
   }
   H = nullptr;
   Bs->InstallProtocolInterface(&H, &gEmulatedHardwareProtocolGuid, EFI_NATIVE_INTERFACE, &gHardwareProtocol);
+  if (M.DecisionTraceLevel() != 0) {
+    gTraceTable.Level = M.DecisionTraceLevel();
+    Bs->InstallConfigurationTable(&gEmulatedTraceTableGuid, &gTraceTable);
+  }
 
   Bs->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, WaitForKeyNotify, nullptr, &B->WaitForKey);
   St->ConIn->WaitForKey = B->WaitForKey;

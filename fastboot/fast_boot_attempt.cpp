@@ -11,6 +11,7 @@
 #include "platform/device_path.h"
 #include "platform/guids.h"
 #include "platform/services.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -46,7 +47,10 @@ VOID TryUefiList(const BOOT_ORDER_LIST *List) {
     if (EFI_ERROR(Option.Load(List->EntryAt(i)))) continue;
     if (IsUsbOption(Option.Get()) || !IsBootPermitted(Option.Get()) || IsBbsDevicePath(Option->FilePath)) continue;
     if (!IsOnFixedDisk(Option.Get())) continue;
+    TraceInfo("fast boot: trying Boot%04x \"%s\" (fixed disk of the UEFI list)",
+              static_cast<UINT32>(Option->OptionNumber), Option->Description);
     BootWithScreenPreparation(Option.Get());
+    TraceInfo("fast boot: Boot%04x returned: %r", static_cast<UINT32>(Option->OptionNumber), Option->Status);
     FreePool(Option->ExitData);
     Option->ExitData = nullptr;
   }
@@ -68,6 +72,8 @@ VOID TryLegacyList(const BOOT_ORDER_LIST *List) {
     const BOOLEAN AddIn = Index >= LEGACY_BBS_INDEX_ADDIN_FIRST && Index <= LEGACY_BBS_INDEX_ADDIN_LAST &&
                           !(Bbs != nullptr && DeviceType == BBS_EMBED_NETWORK);
     if (!Disk && !AddIn) continue;
+    TraceInfo("fast boot: trying legacy Boot%04x \"%s\" (BBS index %u)", static_cast<UINT32>(Option->OptionNumber),
+              Option->Description, static_cast<UINT32>(Index));
     BootWithScreenPreparation(Option.Get());
   }
 }

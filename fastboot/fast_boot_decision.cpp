@@ -14,6 +14,7 @@
 #include "platform/guids.h"
 #include "platform/pcd.h"
 #include "platform/services.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -94,6 +95,23 @@ BOOLEAN SataPortOfEntry(UINT16 Number, UINT16 *Port) {
   return Found;
 }
 
+// The reason as the decision's trace line gives it.
+const CHAR8 *FullBootReasonText(FULL_BOOT_REASON Reason) {
+  switch (Reason) {
+    case FullBootNotDemanded: return "fast boot allowed: no test demands a full boot";
+    case FullBootFastBootNotEnabled: return "full boot: fast boot is not enabled in ZQ_BootOptions";
+    case FullBootHotKeyScanCode: return "full boot: a hot key (scan code) is pending in CMOS";
+    case FullBootHotKeyCharacter: return "full boot: a hot key (character) is pending in CMOS";
+    case FullBootPlatformStatus: return "full boot: the platform status byte in CMOS asks for one";
+    case FullBootRequiredBySetup: return "full boot: setup requires one (ZQ_BootOptions)";
+    case FullBootFirmwareUiRequested: return "full boot: OsIndications asks for the firmware user interface";
+    case FullBootNotArmed: return "full boot: fast boot was not armed by the last boot";
+    case FullBootMpmPhysicalPresence: return "full boot: MpmResetPhysicalPresence is set";
+    case FullBootSmcPhysicalPresence: return "full boot: SmcPhysicalPresence is set";
+  }
+  return "full boot: unknown reason";
+}
+
 VOID InstallFastBootService() {
   gQuickStart.Service.TryFastBoot = TryFastBoot;
   gQuickStart.Service.IsFastBootActive = FastBootServiceIsActive;
@@ -137,7 +155,12 @@ VOID EFIAPI DecideFastBoot(EFI_EVENT, VOID *) {
   if (!IsProtocolInstalled(gEfiVariableArchProtocolGuid)) return;  // the notification stays armed
   CloseNotify(&gQuickStart.VariableArch);
 
-  if (EvaluateFullBootReason() != FullBootNotDemanded) InstallFullBootMarker();
+  const FULL_BOOT_REASON Reason = EvaluateFullBootReason();
+  if (Reason == FullBootNotDemanded && !IsFastBootActive())
+    TraceInfo("decision: full boot: the full-boot marker is installed already");
+  else
+    TraceInfo("decision: %a", FullBootReasonText(Reason));
+  if (Reason != FullBootNotDemanded) InstallFullBootMarker();
   if (IsFastBootActive()) {
     WatchProtocol(gCredentialStoreProtocolGuid, CheckPowerOnPassword, /* Signal */ TRUE,
                   &gQuickStart.CredentialStore);
@@ -162,6 +185,8 @@ VOID EFIAPI CheckPowerOnPassword(EFI_EVENT, VOID *) {
   // A store that holds more than one power-on record (EFI_BUFFER_TOO_SMALL for one record's room)
   // has a power-on password as well: the boot must not skip its prompt.
   const BOOLEAN Exists = (!EFI_ERROR(Status) && Count >= 1) || Status == EFI_BUFFER_TOO_SMALL;
+  TraceInfo("power-on password check: %a", Exists ? "a power-on password is set, full boot (its prompt must show)"
+                                                  : "no power-on password");
   if (Exists) InstallFullBootMarker();
 }
 
@@ -171,6 +196,7 @@ VOID EFIAPI RecordFastBootStatus(EFI_EVENT, VOID *) {
   SetVariableReportingFailure(FAST_BOOT_STATUS_NAME, &gFastBootStatusVariableGuid, VARIABLE_ATTRIBUTES_VOLATILE,
                               sizeof(Value), &Value);
   ArmFastBoot();
+  TraceInfo("boot status point: FastBootStatus %u, fast boot armed for the next boot", static_cast<UINT32>(Value));
 }
 
 VOID EFIAPI PublishFastBootSataPort(EFI_EVENT, VOID *) {
@@ -182,6 +208,8 @@ VOID EFIAPI PublishFastBootSataPort(EFI_EVENT, VOID *) {
     UINT16 Port = 0;
     if (!SataPortOfEntry(List.EntryAt(i), &Port)) continue;
     PcdSet32(PCD_TOKEN_FAST_BOOT_SATA_PORT, 1u << (Port & 31));
+    TraceInfo("fast boot SATA port %u, of Boot%04x (first fixed disk of the UEFI list)", static_cast<UINT32>(Port),
+              static_cast<UINT32>(List.EntryAt(i)));
     return;
   }
 }

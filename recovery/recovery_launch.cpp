@@ -8,6 +8,7 @@
 #include "platform/guids.h"
 #include "platform/memory.h"
 #include "platform/services.h"
+#include "platform/trace.h"
 #include "platform/uefi_device_protocols.h"
 #include "platform/uefi_graphics_output.h"
 #include "recovery/legacy_marker.h"
@@ -171,7 +172,7 @@ EFI_STATUS LaunchRecoveryTarget() {
   if (EFI_ERROR(ReadRecoveryHandleVariable(MBR_RECOVERY_HANDLE_VARIABLE, &Target)) || Target == nullptr)
     return EFI_NOT_STARTED;
   const EFI_STATUS Status = UpdateLegacyRecoveryMarker(LegacyMarkerArm, 0);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) return TraceStatus(Status, "recovery: arming the legacy recovery marker");
   return BootLegacyRecoveryDisk(Target);
 }
 

@@ -5,6 +5,7 @@
 #include "platform/guids.h"
 #include "platform/memory.h"
 #include "platform/services.h"
+#include "platform/trace.h"
 #include "platform/uefi_storage_security.h"
 #include "recovery/legacy_marker.h"
 
@@ -207,6 +208,7 @@ BOOLEAN FindGptRecoveryTarget() {
   if (EFI_ERROR(Volumes.Status())) return FALSE;
   for (UINTN i = 0; i < Volumes.Count(); ++i) {
     if (!IsGptPartition(Volumes[i]) || !VolumeHoldsBootManager(Volumes[i])) continue;
+    TraceInfoAtPath(HandleDevicePath(Volumes[i]), "recovery target: GPT partition with a recovery boot manager");
     // A target that cannot be recorded cannot be launched: the search reports it as not found.
     return EFI_ERROR(WriteRecoveryHandleVariable(GPT_RECOVERY_HANDLE_VARIABLE, Volumes[i])) ? FALSE : TRUE;
   }
@@ -234,8 +236,13 @@ BOOLEAN FindMbrRecoveryTarget() {
     UINT32 StartLba = 0;
     if (!FindLabelledRecoveryPartition(BlockIo, &StartLba)) continue;
     UpdateLegacyRecoveryMarker(LegacyMarkerSetLba, StartLba);
+    TraceInfoAtPath(HandleDevicePath(Handle), "recovery target: MBR partition labelled for recovery at LBA %u", StartLba);
     return EFI_ERROR(WriteRecoveryHandleVariable(MBR_RECOVERY_HANDLE_VARIABLE, Handle)) ? FALSE : TRUE;
   }
-  if (Fallback == nullptr) return FALSE;
+  if (Fallback == nullptr) {
+    TraceInfo("recovery target: none on the GPT volumes or MBR disks");
+    return FALSE;
+  }
+  TraceInfoAtPath(HandleDevicePath(Fallback), "recovery target: self-encrypting non-GPT disk (no label found)");
   return EFI_ERROR(WriteRecoveryHandleVariable(MBR_RECOVERY_HANDLE_VARIABLE, Fallback)) ? FALSE : TRUE;
 }

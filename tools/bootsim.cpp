@@ -52,7 +52,9 @@ constexpr const char *kUsage =
     "                   [--power-loss-after-writes [B:]K] [--fail-allocation [B:]K] [--fail-allocations-from [B:]K]\n"
     "  --boots N       number of boots (overrides the file's \"boots\")\n"
     "  --json          print the raw state of every boot as JSON (see README.md)\n"
-    "  --trace         write one line per service call to stderr\n"
+    "  --trace         write one line per service call and the drivers' decision lines to stderr\n"
+    "  --trace=decisions  only the drivers' decision lines (\"[Sequencer] ...\"), the same lines as\n"
+    "                  the serial console of a VM with ZQ_TraceLevel set\n"
     "  --drivers A,B   drivers to dispatch, in this order (overrides the file's \"drivers\")\n"
     "  --power-loss-after-writes [B:]K  boot B (default 1) stops right after its K-th SetVariable\n"
     "                  that changed the store; the store and CMOS stay as they were then\n"
@@ -81,7 +83,8 @@ struct Options {
   std::vector<FaultRequest> Faults;
   int Boots = 0;  // 0: from the file
   bool Json = false;
-  bool Trace = false;
+  bool Trace = false;           // service calls
+  bool TraceDecisions = false;  // the drivers' decision lines
   bool DriversGiven = false;
   std::vector<std::string> Drivers;
 };
@@ -861,6 +864,9 @@ bool ParseArguments(int Argc, char **Argv, Options *O, std::string *Error) {
       O->Json = true;
     } else if (A == "--trace") {
       O->Trace = true;
+      O->TraceDecisions = true;
+    } else if (A == "--trace=decisions") {
+      O->TraceDecisions = true;
     } else if (A == "--boots" || A == "--drivers" || A == "--power-loss-after-writes" || A == "--fail-allocation" ||
                A == "--fail-allocations-from") {
       if (i + 1 >= Argc) {
@@ -1167,7 +1173,10 @@ int main(int Argc, char **Argv) {
     emu::ApplyMachineDescription(D, M);
     M.SetDeferVariableArch(true);  // the "variable_arch" moment installs them
     if (O.Trace) M.SetTrace(stderr);
+    if (O.TraceDecisions) M.SetDecisionTrace(stderr, /* decisions and errors */ 2);
     for (unsigned b = 0; b < BootCount; ++b) {
+      // The decision lines alone do not show where a boot begins (the service-call trace does).
+      if (O.TraceDecisions && !O.Trace) fprintf(stderr, "----- boot %u -----\n", b + 1);
       BootResult R;
       R.CmosBefore = M.CmosBanks();
       M.BeginBoot();
