@@ -10,7 +10,7 @@ set(SRC_VM_RECOVERY ${CMAKE_SOURCE_DIR}/recovery/recovery_target.cpp ${CMAKE_SOU
 add_executable(ZqVmHarness ${SRC_VM_HARNESS} ${SRC_VM_FAKES} ${SRC_VM_RECOVERY} ${SRC_PLATFORM} ${SRC_PLATFORM_FW} ${SRC_BOOTMANAGER})
 target_include_directories(ZqVmHarness PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(ZqVmHarness PRIVATE ${FW_COMPILE_FLAGS})
-target_compile_definitions(ZqVmHarness PRIVATE ZQ_FIRMWARE=1)
+target_compile_definitions(ZqVmHarness PRIVATE ZQ_FIRMWARE=1 ZQ_MODULE_NAME="Harness")
 set_target_properties(ZqVmHarness PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${EFI_OUT})
 target_link_options(ZqVmHarness PRIVATE /subsystem:efi_application /entry:HarnessEntry)
 

@@ -17,7 +17,6 @@
 #include "vm/harness/serial.h"
 
 namespace vm {
-namespace {
 
 EFI_STATUS WriteDriverOptions() {
   DriverRun Runs[kDriverCount];
@@ -38,6 +37,8 @@ EFI_STATUS WriteDriverOptions() {
   }
   return Result;
 }
+
+namespace {
 
 // 1 when an image whose file path is File is loaded.
 UINTN ImageLoaded(const CHAR16 *File) {
@@ -72,6 +73,23 @@ EFI_STATUS RunDriverOrder(const ScenarioConfig &Config) {
   ReportKnownProtocols();
   ReportVariables();
   return EFI_SUCCESS;
+}
+
+EFI_STATUS RunDecisionTrace(const ScenarioConfig &Config) {
+  if (Config.Boot == 0) {
+    // Level 2: the decisions and the errors, as an engineer would switch it on from the OS.
+    const UINT8 Level = 2;
+    const EFI_STATUS Status = gRT->SetVariable(u"ZQ_TraceLevel", &gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
+                                               sizeof(Level), &Level);
+    ReportLine("RESULT").Text("tracelevel").Status(Status);
+    const EFI_STATUS Options = WriteDriverOptions();
+    return EFI_ERROR(Status) ? Status : Options;
+  }
+  // The firmware started the drivers (their start-up decisions are on the console already); the
+  // platform's boot-status point then runs Sequencer's pass on the ESP disk.
+  const EFI_STATUS Status = RunInventoryAndBootStatusPoint();
+  ReportVariables();
+  return Status;
 }
 
 }  // namespace vm

@@ -379,6 +379,10 @@ EFI_STATUS SignalBootStatusPoint(BootDeviceInventory *Inventory) {
 
 BootDeviceInventory *PublishEspInventory() { return PublishInventory(RegisterDeviceName()); }
 
+EFI_STATUS RunInventoryAndBootStatusPoint() {
+  return SignalBootStatusPoint(PublishEspInventory());
+}
+
 EFI_STATUS RunSequencerPass(const ScenarioConfig &Config) {
   ReportLine("RESULT").Text("cmos.upper.EB").Hex(ReadCmosByte(CmosUpperBank, CMOS_FAST_BOOT_FLAGS), 2);
   ReportOptions("option.before");

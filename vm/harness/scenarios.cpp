@@ -23,6 +23,7 @@ constexpr Scenario kScenarios[] = {
     {"sequencer-startup", RunSequencerStartup},
     {"sequencer-pass", RunSequencerPass},
     {"driver-order", RunDriverOrder},
+    {"decision-trace", RunDecisionTrace},
     {"recovery", RunRecovery},
     {"gatekeeper-sign-in", RunGatekeeperSignIn},
     {"gatekeeper-lock", RunGatekeeperLock},

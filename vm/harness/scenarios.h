@@ -36,6 +36,13 @@ EFI_STATUS RunSequencerPass(const ScenarioConfig &Config);
 // Boot 0 writes Driver#### options and DriverOrder for the five drivers; boot 1 checks that the
 // firmware loaded them before this boot option started.
 EFI_STATUS RunDriverOrder(const ScenarioConfig &Config);
+// The Driver#### options of RunDriverOrder's boot 0 (one per driver, appended to DriverOrder).
+EFI_STATUS WriteDriverOptions();
+// Boot 0 as RunDriverOrder's and ZQ_TraceLevel 2; boot 1, with the drivers started by the
+// firmware, runs Sequencer's pass as RunSequencerPass does: the decisions appear on COM1.
+EFI_STATUS RunDecisionTrace(const ScenarioConfig &Config);
+// The ESP disk's inventory and the boot-status point of RunSequencerPass (its pass runs inside).
+EFI_STATUS RunInventoryAndBootStatusPoint();
 // Gatekeeper's power-on sign-in with the stand-in store and dialog, then the memory scan for the
 // typed password (vm/harness/scenario_gatekeeper.cpp).
 EFI_STATUS RunGatekeeperSignIn(const ScenarioConfig &Config);
