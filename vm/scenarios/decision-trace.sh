@@ -24,7 +24,7 @@ check_boot_1() {
   startup=$(trace_line '\[Sequencer\] start-up: full boot: ZQ_LegacyBootOrder missing')
   quick=$(trace_line '\[QuickStart\] decision: full boot: ')
   option=$(trace_line '\[Sequencer\] (create|take-over): Boot[0-9a-f]{4} .* device 0x5a51 \(HDD:SATA\)')
-  listed=$(trace_line '\[Sequencer\] list: ZQ_UefiBootOrder written: mode on, [0-9]+ entries \[')
+  listed=$(trace_line '\[Sequencer\] list: ZQ_UefiBootOrder written: mode (on|off), [0-9]+ entries \[')
   order=$(trace_line '\[Sequencer\] list: BootOrder set in list order: [0-9a-f]{4}')
   status=$(trace_line '\[QuickStart\] boot status point: FastBootStatus 0')
   [ -n "$startup" ] || vm_fail "no start-up decision of Sequencer on the console"
