@@ -6,6 +6,11 @@
 #               option, LocateProtocol/ConnectController calls, callgrind instruction counts
 #   make fuzz   build the libFuzzer targets (build/fuzz) and run each for FUZZ_SECONDS (default 60)
 #   make reliability  fault sweeps over the machines (tools/reliability.py), RELIABILITY_JOBS at a time
+#   make run-vm  boot OVMF in QEMU with the five drivers loaded by the firmware from Driver####, the
+#               VM stand-ins, a GPT disk with the test OS loader, a USB stick and a network card
+#               (a window when a display is there, else the serial console on this terminal)
+#   make vm-pictures  run the VM scenarios, write build/vm/index.html (each scenario's PNGs and the
+#               end of its serial log) and check in headless Chromium that every picture loads
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -13,7 +18,7 @@ FUZZ_SECONDS ?= 60
 RELIABILITY_JOBS ?= 3
 RELIABILITY_MAX_POINTS ?= 0
 
-.PHONY: all deps efi host test unit-test vm-test run clean fuzz bench reliability
+.PHONY: all deps efi host test unit-test vm-test run clean fuzz bench reliability run-vm vm-pictures
 
 all: efi host
 
@@ -49,11 +54,25 @@ reliability: host
 vm-test: efi
 	@bash vm/run-scenarios.sh
 
+run-vm: deps
+	@$(MAKE) --no-print-directory efi host >/dev/null
+	@bash vm/run-vm.sh
+
+# The page is written and checked also when a scenario failed (its pictures help); the target then
+# fails with the suite. A missing Chromium (exit 77) skips the check.
+vm-pictures: efi host
+	@status=0; bash vm/run-scenarios.sh || status=$$?; \
+	python3 vm/pictures.py $(BUILD)/vm || exit 1; \
+	bash vm/check-pictures.sh $(BUILD)/vm/index.html; check=$$?; \
+	[ $$check -eq 0 ] || [ $$check -eq 77 ] || exit $$check; exit $$status
+
 test: deps
 	$(MAKE) efi host
 	cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory fuzz FUZZ_RUNS=50000
 	@bash vm/run-scenarios.sh
+	@if [ -d $(BUILD)/vm ]; then python3 vm/pictures.py $(BUILD)/vm && \
+	  { bash vm/check-pictures.sh $(BUILD)/vm/index.html; c=$$?; [ $$c -eq 0 ] || [ $$c -eq 77 ]; }; fi
 
 run: deps
 	@$(MAKE) --no-print-directory host >/dev/null
