@@ -427,6 +427,8 @@ VOID StopCountingAdvancedExtracts() {
   gAdvancedExtracts.Access = nullptr;
 }
 
+}  // namespace
+
 // The load option the firmware itself labels "UiApp": its boot manager menu and setup front page.
 EFI_STATUS StartFrontPage() {
   UINTN Size = 0;
@@ -457,7 +459,6 @@ EFI_STATUS StartFrontPage() {
   return EFI_NOT_FOUND;
 }
 
-}  // namespace
 
 EFI_STATUS RunSetupForms(const ScenarioConfig &Config) {
   QuestionCallbackRegistry Registry;

@@ -24,6 +24,8 @@ constexpr Scenario kScenarios[] = {
     {"sequencer-pass", RunSequencerPass},
     {"driver-order", RunDriverOrder},
     {"decision-trace", RunDecisionTrace},
+    {"shell-bcfg", RunShellBcfg},
+    {"demo", RunDemo},
     {"recovery", RunRecovery},
     {"gatekeeper-sign-in", RunGatekeeperSignIn},
     {"gatekeeper-lock", RunGatekeeperLock},

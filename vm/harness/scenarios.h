@@ -73,6 +73,14 @@ EFI_STATUS RunSetupFrontPage(const ScenarioConfig &Config);
 // installed for the rest of the boot; null when it could not be installed.
 ::BootDeviceInventory *PublishEspInventory();
 
+// OVMF's UEFI shell started from its boot option; it runs the ESP's startup.nsh and returns, then
+// every variable is reported (vm/harness/scenario_shell.cpp).
+EFI_STATUS RunShellBcfg(const ScenarioConfig &Config);
+// OVMF's front page (its "UiApp" option), started from the harness (vm/harness/scenario_setup.cpp).
+EFI_STATUS StartFrontPage();
+// make run-vm's demonstration boot: the pass, the sign-in prompt, the recovery launch and the
+// front page, on drivers the firmware started (vm/harness/scenario_demo.cpp).
+EFI_STATUS RunDemo(const ScenarioConfig &Config);
 // The scenario of that name, or null.
 const Scenario *FindScenario(const CHAR8 *Name);
 
