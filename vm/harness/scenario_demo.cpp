@@ -33,20 +33,21 @@ VOID StartStandIn(const CHAR8 *Name, const CHAR16 *File) {
   LoadAndStartDriver(Run);
 }
 
-// The boot policy boots only what setup's options allow: a store without ZQ_BootOptions gets the
-// zeroed record setup would write.
-VOID StoreBootOptionsIfAbsent() {
-  ZQ_BOOT_OPTIONS Options;
-  if (!EFI_ERROR(ReadBootOptions(&Options))) return;
-  ZeroMem(&Options, sizeof(Options));
-  ReportLine("RESULT").Text("demo.bootoptions")
-      .Status(gRT->SetVariable(ZQ_BOOT_OPTIONS_NAME, &gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
-                               sizeof(Options), &Options));
+// What setup holds on a platform that boots UEFI: its boot settings, and a UEFI list with the mode
+// on (setup owns the mode; the pass fills the entries). The boot policy boots nothing without them.
+VOID StoreSetupStateIfAbsent() {
+  StorePlatformBootOptionsIfAbsent();
+  BOOT_ORDER_LIST Uefi;
+  if (!EFI_ERROR(ReadBootOrderList(ZQ_UEFI_BOOT_ORDER_NAME, &Uefi))) return;
+  ZeroMem(&Uefi, sizeof(Uefi));
+  Uefi.ModeEnabled = 1;
+  ReportLine("RESULT").Text("demo.uefilist").Status(WriteBootOrderList(ZQ_UEFI_BOOT_ORDER_NAME, &Uefi));
 }
 
 }  // namespace
 
 EFI_STATUS RunDemo(const ScenarioConfig &) {
+  StoreSetupStateIfAbsent();
   Say(u"\r\nZQ demo: the boot-status point (Sequencer's pass)\r\n");
   ReportLine("RESULT").Text("demo.pass").Status(RunInventoryAndBootStatusPoint());
 
@@ -63,7 +64,6 @@ EFI_STATUS RunDemo(const ScenarioConfig &) {
 
   Say(u"ZQ demo: recovery launch (Rescuer)\r\n");
   ConnectEverything();
-  StoreBootOptionsIfAbsent();
   if (auto *Recovery = LocateProtocolInterface<LOCAL_RECOVERY_PROTOCOL>(gLocalRecoveryProtocolGuid)) {
     ReportLine("RESULT").Text("demo.recovery").Status(Recovery->LaunchLocalRecovery());
   } else {

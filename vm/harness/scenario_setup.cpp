@@ -79,6 +79,8 @@ VOID StartDriver(const CHAR8 *Name, const CHAR16 *File) {
   LoadAndStartDriver(Run);
 }
 
+}  // namespace
+
 // The platform's boot settings when the store has none (network, removable and USB boot on, fast
 // boot off): a platform creates ZQ_BootOptions with its defaults, and the "Boot Options" form
 // keeps questions in it (a missing variable cannot be saved).
@@ -96,6 +98,8 @@ VOID StorePlatformBootOptionsIfAbsent() {
                                        sizeof Options, &Options);
   ReportLine("RESULT").Text("bootoptions.stored").Status(Status);
 }
+
+namespace {
 
 // The empty legacy list with the mode off, what setup stores on a platform without legacy boot
 // (the pass writes none without a CSM; the form's legacy check box keeps its value there).

@@ -76,6 +76,8 @@ EFI_STATUS RunSetupFrontPage(const ScenarioConfig &Config);
 // OVMF's UEFI shell started from its boot option; it runs the ESP's startup.nsh and returns, then
 // every variable is reported (vm/harness/scenario_shell.cpp).
 EFI_STATUS RunShellBcfg(const ScenarioConfig &Config);
+// ZQ_BootOptions with the platform's defaults when the store has none (scenario_setup.cpp).
+VOID StorePlatformBootOptionsIfAbsent();
 // OVMF's front page (its "UiApp" option), started from the harness (vm/harness/scenario_setup.cpp).
 EFI_STATUS StartFrontPage();
 // make run-vm's demonstration boot: the pass, the sign-in prompt, the recovery launch and the
