@@ -137,61 +137,21 @@ EFI_STATUS NoAnswer() { return Boot().NobodyAtKeyboard ? EFI_NOT_READY : EFI_ABO
 EFI_STATUS TextEntry(unsigned Slot, const CHAR16 *Title, DIALOG_LINE **Lines, BOOLEAN Masked, UINT16 MaxLength,
                      LIST_ENTRY *HotKeys, EFI_INPUT_KEY *Key, KEYBOARD_LAYOUT_MENU *Menu, UINT16 *Length,
                      CHAR16 **Out) {
-  if (Length == nullptr || Out == nullptr) return EFI_INVALID_PARAMETER;
-  *Length = 0;
-  *Out = nullptr;
-  if (Boot().NobodyAtKeyboard) return EFI_NOT_READY;
-  for (;;) {
-    ScreenRecord S;
-    S.Component = "post_dialog";
-    S.HasSlot = true;
-    S.Slot = Slot;
-    S.Title = Text(Title);
-    S.Lines = LineTexts(Lines);
-    S.Extra["masked"] = Masked != 0;
-    S.Extra["max_length"] = MaxLength;
-    if (HotKeys != nullptr) S.Extra["hot_keys"] = HotKeyNames(HotKeys);
-    if (Menu != nullptr) {
-      nlohmann::ordered_json L = nlohmann::ordered_json::array();
-      for (size_t i = 0; i < MenuCount(Menu); ++i) L.push_back(Text(Menu->Entries[i]->Name));
-      S.Extra["layout_menu"] = {{"title", Text(Menu->Title)}, {"layouts", L}, {"preselected", Menu->Preselected}};
-    }
-    Answer A;
-    if (!Show(std::move(S), &A)) return NoAnswer();
-    switch (A.Kind) {
-      case AnswerKind::Text: {
-        std::u16string T = Widen(A.Text);
-        if (T.size() > MaxLength) T.resize(MaxLength);
-        auto *Buffer = static_cast<CHAR16 *>(nullptr);
-        if (EFI_ERROR(Machine::Current()->BootServices()->AllocatePool(EfiBootServicesData, (T.size() + 1) * 2,
-                                                                        reinterpret_cast<VOID **>(&Buffer))))
-          return EFI_OUT_OF_RESOURCES;
-        std::memcpy(Buffer, T.c_str(), (T.size() + 1) * 2);
-        if (!T.empty() && Masked) {  // a masked entry is a password; shown text is not watched
-          const uint8_t *B = reinterpret_cast<const uint8_t *>(T.data());
-          Machine::Current()->WatchSecret(std::vector<uint8_t>(B, B + T.size() * 2));
-        }
-        *Out = Buffer;
-        *Length = static_cast<UINT16>(T.size());
-        return EFI_SUCCESS;
-      }
-      case AnswerKind::Key:
-        if (A.ScanCode == kScanEscape) return EFI_ABORTED;
-        if (A.ScanCode == 0 && A.Unicode == u'\r') return EFI_SUCCESS;  // nothing typed
-        if (Key != nullptr && A.ScanCode != 0 && HasHotKey(HotKeys, A.ScanCode)) {
-          Key->ScanCode = A.ScanCode;
-          Key->UnicodeChar = 0;
-          return EFI_SUCCESS;
-        }
-        continue;  // a key the dialog does not react to
-      case AnswerKind::Layout:
-        if (Menu != nullptr && A.Index < MenuCount(Menu) && Menu->Selected != nullptr)
-          Menu->Selected(Menu->Entries[A.Index]->Guid);
-        continue;
-      case AnswerKind::Select:
-        continue;
-    }
+  ScreenRecord S;
+  S.Component = "post_dialog";
+  S.HasSlot = true;
+  S.Slot = Slot;
+  S.Title = Text(Title);
+  S.Lines = LineTexts(Lines);
+  S.Extra["masked"] = Masked != 0;
+  S.Extra["max_length"] = MaxLength;
+  if (HotKeys != nullptr) S.Extra["hot_keys"] = HotKeyNames(HotKeys);
+  if (Menu != nullptr) {
+    nlohmann::ordered_json L = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < MenuCount(Menu); ++i) L.push_back(Text(Menu->Entries[i]->Name));
+    S.Extra["layout_menu"] = {{"title", Text(Menu->Title)}, {"layouts", L}, {"preselected", Menu->Preselected}};
   }
+  return AnswerScriptedEntry(S, MaxLength, HotKeys, Key, Menu, Length, Out);
 }
 
 EFI_STATUS EFIAPI DialogMessage(const CHAR16 *Title, VOID *, DIALOG_LINE **Lines, VOID *) {
@@ -504,6 +464,55 @@ BOOLEAN EFIAPI VerifyAgainstStore(VOID *, CHAR16 *Password, UINTN Bytes, BOOLEAN
 }
 
 }  // namespace
+
+EFI_STATUS AnswerScriptedEntry(const ScreenRecord &Screen, UINT16 MaxLength, LIST_ENTRY *HotKeys, EFI_INPUT_KEY *Key,
+                               KEYBOARD_LAYOUT_MENU *Menu, UINT16 *Length, CHAR16 **Out) {
+  if (Length == nullptr || Out == nullptr) return EFI_INVALID_PARAMETER;
+  *Length = 0;
+  *Out = nullptr;
+  if (Boot().NobodyAtKeyboard) return EFI_NOT_READY;
+  for (;;) {
+    Answer A;
+    if (!Show(Screen, &A)) return NoAnswer();
+    switch (A.Kind) {
+      case AnswerKind::Text: {
+        std::u16string T = Widen(A.Text);
+        if (T.size() > MaxLength) T.resize(MaxLength);
+        auto *Buffer = static_cast<CHAR16 *>(nullptr);
+        if (EFI_ERROR(Machine::Current()->BootServices()->AllocatePool(EfiBootServicesData, (T.size() + 1) * 2,
+                                                                        reinterpret_cast<VOID **>(&Buffer))))
+          return EFI_OUT_OF_RESOURCES;
+        std::memcpy(Buffer, T.c_str(), (T.size() + 1) * 2);
+        if (!T.empty() && Screen.Extra.value("masked", true)) {  // a masked entry is a password; shown text is not watched
+          const uint8_t *B = reinterpret_cast<const uint8_t *>(T.data());
+          Machine::Current()->WatchSecret(std::vector<uint8_t>(B, B + T.size() * 2));
+        }
+        *Out = Buffer;
+        *Length = static_cast<UINT16>(T.size());
+        return EFI_SUCCESS;
+      }
+      case AnswerKind::Key:
+        if (A.ScanCode == kScanEscape) return EFI_ABORTED;
+        if (A.ScanCode == 0 && A.Unicode == u'\r') return EFI_SUCCESS;  // nothing typed
+        if (Key != nullptr && A.ScanCode != 0 && HasHotKey(HotKeys, A.ScanCode)) {
+          Key->ScanCode = A.ScanCode;
+          Key->UnicodeChar = 0;
+          return EFI_SUCCESS;
+        }
+        continue;  // a key the dialog does not react to
+      case AnswerKind::Layout:
+        if (Menu != nullptr && A.Index < MenuCount(Menu) && Menu->Selected != nullptr)
+          Menu->Selected(Menu->Entries[A.Index]->Guid);
+        continue;
+      case AnswerKind::Select:
+        continue;
+    }
+  }
+}
+
+void ShowUnansweredScreen(ScreenRecord Screen) {
+  if (Machine *M = Machine::Current()) M->Records().AddScreen(std::move(Screen));
+}
 
 // The keys of "platform" read here (emulator/machine_keys.h).
 const MachineKeys kAuthPlatformKeys("platform", {

@@ -63,7 +63,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "emulator/boot_records.h"
 #include "emulator/emulator.h"
+#include "interfaces/post_dialog.h"
 
 namespace emu {
 
@@ -117,6 +119,15 @@ const AuthPlatformDescription &AuthPlatformOf(Machine &M);
 AuthPlatformCounters &AuthCounters();
 // Installs the described components into the current boot (Machine::BeginBoot calls it).
 void InstallAuthPlatform(Machine &M);
+
+// The scripted answer of a text or password entry (the "answers" rules above), for every dialog
+// stand-in that takes typed text: shows Screen (again for each answer the entry passes over) and
+// hands out the typed text in pool memory, watched by the residue check. HotKeys, Key and Menu may
+// be null. Later dialogs of a boot in which an entry found no answer return EFI_NOT_READY.
+EFI_STATUS AnswerScriptedEntry(const ScreenRecord &Screen, UINT16 MaxLength, LIST_ENTRY *HotKeys, EFI_INPUT_KEY *Key,
+                               KEYBOARD_LAYOUT_MENU *Menu, UINT16 *Length, CHAR16 **Text);
+// Records a screen shown without taking an answer (messages, message boxes).
+void ShowUnansweredScreen(ScreenRecord Screen);
 
 // The service-operation moments.
 bool IsAuthenticationMoment(const std::string &Moment);

@@ -15,6 +15,7 @@
 #include "emulator/smm.h"
 #include "emulator/csm.h"
 #include "emulator/auth_platform.h"
+#include "emulator/setup_security_platform.h"
 #include "emulator/smbios_table.h"
 #include "fakes/credential_store.h"
 #include "emulator/devices.h"
@@ -311,6 +312,7 @@ void Machine::BeginBoot() {
   InstallCsm(*this);         // legacy BIOS protocol and its low-memory image
   if (Credentials_) Credentials_->BeginBoot();  // records stay; installation and sign-in go
   InstallAuthPlatform(*this);  // Gatekeeper's outside components, when described
+  InstallSetupSecurity(*this);  // setup dialog and password service, when described
   InstallBootComponents(*this);  // key prompt, prompt bracket, boot mode, logo, port 0x408
   InstallSmbiosTable(*this);   // the described SMBIOS records, when given as a list
   InstallSetupComponents(*this);  // setup defaults, commit and exit, firmware-update launch

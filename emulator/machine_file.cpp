@@ -406,6 +406,7 @@ void Parse(const json &Doc, MachineDescription *D) {
     if (!ParseCsmDescription(D->Platform, &D->Csm, &D->Hardware, &Where, &What)) Fail(Where, What);
     if (!ParseCredentials(D->Platform, &D->Credentials, &Where, &What)) Fail(Where, What);
     if (!ParseAuthPlatform(D->Platform, &D->Auth, &Where, &What)) Fail(Where, What);
+    if (!ParseSetupSecurity(D->Platform, &D->SetupSecurity, &Where, &What)) Fail(Where, What);
     if (!ParseBootComponents(D->Platform, &D->BootComponents, &Where, &What)) Fail(Where, What);
     if (!ParseSetupComponents(D->Platform, &D->SetupComponents, &Where, &What)) Fail(Where, What);
     if (!ParseSmbiosTable(D->Platform, &D->Smbios, &Where, &What)) Fail(Where, What);
@@ -548,6 +549,7 @@ void ApplyMachineDescription(const MachineDescription &D, Machine &M) {
   M.SetAnswerPlan(D.Answers);
   if (D.Credentials.Described) ApplyCredentials(D.Credentials, M);
   SetAuthPlatform(M, D.Auth);
+  SetSetupSecurity(M, D.SetupSecurity);
   SetSmbiosTable(M, D.Smbios);
   M.FirmwareBootManager() = D.FirmwareBootManager;
   SetSetupComponents(M, D.SetupComponents);

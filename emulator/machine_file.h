@@ -45,6 +45,7 @@
 #include "emulator/emulator.h"
 #include "emulator/pi_platform.h"
 #include "emulator/setup_components.h"
+#include "emulator/setup_security_platform.h"
 #include "emulator/smbios_table.h"
 #include "emulator/smm.h"
 
@@ -74,6 +75,7 @@ struct MachineDescription {
   size_t MaxVariableBytes = VariableStore::kDefaultMaxVariableBytes;
   CredentialsDescription Credentials;                  // "platform": "credentials" (emulator/credentials.h)
   AuthPlatformDescription Auth;                        // "platform": Gatekeeper's components (emulator/auth_platform.h)
+  SetupSecurityDescription SetupSecurity;              // "platform": setup dialog, password service (emulator/setup_security_platform.h)
   SmbiosDescription Smbios;                            // "platform": "smbios" as a list (emulator/smbios_table.h)
   FirmwareBootManagerConfig FirmwareBootManager;       // "platform": "firmware_boot_manager" (emulator/firmware_boot_manager.h)
   SetupComponentsDescription SetupComponents;          // "platform": setup's outside services (emulator/setup_components.h)

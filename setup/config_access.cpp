@@ -128,8 +128,6 @@ EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const 
   return Status;
 }
 
-VOID RefreshSecurityOptions(BOOLEAN Commit) { (VOID)Commit; }
-
 // ---- Question dispatch -------------------------------------------------------------------------
 
 EFI_STATUS DispatchQuestionCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,

@@ -96,5 +96,9 @@ VOID SmmReleaseRegionBuffer(UINT32 Region);
 // handler's status, or the failure of the request.
 EFI_STATUS FactoryDataRequest(UINT8 Function, const CHAR16 *Text, UINTN TextBytes);
 
-// Part of the password actions that RouteConfig calls after a save: a seam for now (does nothing).
+// Ends the credential store's update (Commit TRUE: keep the password changes; FALSE: drop them);
+// when that ends the skipping of authentication, the browser's copy of ZQ_SecurityOptions is
+// refreshed from the variable. Called by RouteConfig after a save with a password change pending,
+// by the restore of the security settings and when the user leaves without saving
+// (setup/security_options.cpp).
 VOID RefreshSecurityOptions(BOOLEAN Commit);

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 
+#include "interfaces/auth_components.h"
 #include "interfaces/platform_info.h"
 #include "interfaces/post_dialog.h"
 #include "interfaces/question_callback_registry.h"
@@ -48,7 +49,11 @@ struct CONFIGURATOR_STATE {
   EFI_SMM_COMMUNICATION_PROTOCOL *SmmCommunication;
   BOOLEAN CallbacksRegistered;    // the 25 rows went to the registry
   BOOLEAN PasswordChangePending;  // set by the password actions, consumed by RouteConfig
-  POST_DIALOG_PROTOCOL *PostDialog;  // the dialog component of the setup actions, located at first use
+  // The password actions' components, located at first use and kept (null until then).
+  POST_DIALOG_PROTOCOL *PostDialog;
+  AUDIO_ALERT_PROTOCOL *AudioAlert;
+  BOOLEAN AudioAlertChecked;  // ZQ_AudioAlert was read (once)
+  BOOLEAN AudioAlertEnabled;  // its bytes 0 and 1 are both non-zero
 };
 
 extern CONFIGURATOR_STATE gConfigurator;

@@ -103,7 +103,7 @@ VOID WriteDisplayControlVariables() {
 
   UINT8 Security[SECURITY_MEM_FLAGS_SIZE] = {};
   if (auto *Skip = LocateProtocolInterface<AUTH_SKIP_QUERY_PROTOCOL>(gAuthSkipQueryProtocolGuid))
-    Security[7] = Skip->IsAuthenticationSkipped() ? 1 : 0;
+    Security[7] = Skip->ShouldSkip() ? 1 : 0;
   Security[9] = 1;
   WriteDisplayVariable(u"SecurityMemFlags", Security, sizeof Security);
 

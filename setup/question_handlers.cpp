@@ -1,31 +1,12 @@
-// The question handlers of the callback table. Each checks its context (not null, one of its own
-// questions: else EFI_INVALID_PARAMETER). The handlers below are seams that answer EFI_UNSUPPORTED
-// (passwords); the exit, defaults and launch actions are in setup/exit_actions.cpp and
-// setup/diagnostics.cpp, the machine data fields in setup/machine_data.cpp.
+// The question-callback table: the 25 rows Configurator registers, in this order. Each handler
+// checks its context (not null, one of its own questions: else EFI_INVALID_PARAMETER). The exit,
+// defaults and launch actions are in setup/exit_actions.cpp and setup/diagnostics.cpp, the machine
+// data fields in setup/machine_data.cpp, the password actions in setup/password_handlers.cpp.
 #include "setup/configurator.h"
 
 namespace {
-
-template <EFI_QUESTION_ID... Ids>
-EFI_STATUS NotBuiltYet(const QUESTION_CALLBACK_CONTEXT *Context) {
-  if (Context == nullptr) return EFI_INVALID_PARAMETER;
-  const EFI_QUESTION_ID Id = Context->QuestionId;
-  if (((Id != Ids) && ...)) return EFI_INVALID_PARAMETER;
-  return EFI_UNSUPPORTED;
-}
-
 namespace q = question;
-
 }  // namespace
-
-#define SEAM(Name, ...) \
-  EFI_STATUS EFIAPI Name(QUESTION_CALLBACK_CONTEXT *Context) { return NotBuiltYet<__VA_ARGS__>(Context); }
-
-SEAM(RestoreSecuritySettings, q::RESTORE_SECURITY, q::RESTORE_SECURITY_YES)
-SEAM(CreatePassword, q::CREATE_ADMIN, q::CREATE_POWER_ON)
-SEAM(ChangePassword, q::CHANGE_ADMIN, q::CHANGE_POWER_ON)
-
-#undef SEAM
 
 const QUESTION_CALLBACK_ROW QUESTION_CALLBACK_TABLE[QUESTION_CALLBACK_TABLE_COUNT] = {
     {q::RUN_DIAGNOSTICS, RunSystemDiagnostics},
