@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -154,6 +155,31 @@ TEST_F(BootsimSetupTest, SelectAndSetReachAQuestionWithoutOpeningItsForm) {
   EXPECT_EQ(Boot["resets"], nlohmann::json::array({"cold"}));
   // Minimum length 12 (UINT16 at byte 0), symbol required (byte 2).
   EXPECT_EQ(Variable(Boot, "ZQ_SecurityOptions").substr(0, 6), "0c0001");
+}
+
+// The shipped example: created (after a mismatch), changed, cleared; the password service hears of
+// the two state changes, and no typed password is left in any boot.
+TEST_F(BootsimSetupTest, AdministratorPasswordMachineCreatesChangesAndClears) {
+  const Result R = Bootsim("run '" ZQ_SOURCE_DIR "/machines/setup-admin-password.json' --json");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  const nlohmann::json Boots = nlohmann::json::parse(R.Out)["boots"];
+  ASSERT_EQ(Boots.size(), 3u);
+  const char *Events[] = {"AdminPW set", nullptr, "AdminPW removed"};
+  const size_t Screens[] = {5, 3, 3};
+  for (size_t b = 0; b < 3; ++b) {
+    SCOPED_TRACE("boot " + std::to_string(b + 1));
+    const nlohmann::json &B = Boots[b];
+    std::vector<std::string> Calls;
+    for (const nlohmann::json &C : B["service_calls"])
+      if (C["operation"] == "password_state_changed") Calls.push_back(C["status"]);
+    EXPECT_EQ(Calls, Events[b] ? std::vector<std::string>{Events[b]} : std::vector<std::string>{});
+    EXPECT_EQ(B["screens"].size(), Screens[b]);
+    for (const nlohmann::json &A : B["setup"]) EXPECT_EQ(A["status"], "Success") << A.dump();
+    EXPECT_EQ(B["counters"]["passwords_in_freed_pool"], 0);
+  }
+  EXPECT_EQ(Boots[0]["screens"][2]["lines"], nlohmann::json::array({"Passwords are not the same, Please try again"}));
+  EXPECT_EQ(Boots[1]["screens"][0]["title"], "Change BIOS Administrator Password")
+      << "the form offers Change once the password is set";
 }
 
 TEST_F(BootsimSetupTest, BadScriptsAreRefusedWithTheirPath) {
