@@ -75,8 +75,12 @@ std::vector<uint8_t> StoredDisplay(Machine &M) {
   return D;
 }
 
-// Writes PwDisplay and hands it to the browser's pending copy (when the browser holds one).
+// Writes PwDisplay and hands it to the browser's pending copy (when the browser holds one). A
+// value the variable holds already is not written again; an absent variable reads as no password
+// set (the form set that shows it is not installed then).
 void PublishDisplay(Machine &M, const std::vector<uint8_t> &D) {
+  const StoredVariable *Stored = M.Variables().Find(kPwDisplay, gVendorVariableGuid);
+  if (Stored != nullptr ? Stored->Data == D : D == std::vector<uint8_t>(2, 0)) return;
   std::vector<uint8_t> Data = D;
   M.RuntimeServices()->SetVariable(const_cast<CHAR16 *>(kPwDisplay), &gVendorVariableGuid, kDisplayAttributes,
                                    Data.size(), Data.data());

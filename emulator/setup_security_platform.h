@@ -15,7 +15,8 @@
 //                            with the outcome "AdminPW set" or "AdminPW removed"; it keeps the
 //                            display variable PwDisplay (byte 0 administrator, byte 1 power-on
 //                            password set) in the variable and in the browser's pending copy, and
-//                            writes it from the credential store when setup is entered.
+//                            writes it from the credential store when setup is entered (a value
+//                            already stored is not written again).
 #pragma once
 
 #include <string>
