@@ -100,9 +100,9 @@ EFI_STATUS EFIAPI CreatePassword(QUESTION_CALLBACK_CONTEXT *Context) {
   if (EFI_ERROR(Status)) return Status;
 
   if (First.IsEmpty() || Confirmation.IsEmpty()) {
-    ShowMessage(A.Title, STR_OK, {STR_PASSWORD_EMPTY});
+    ShowMessage(A.Title, STR_OK, STR_PASSWORD_EMPTY);
   } else if (!SameText(First, Confirmation)) {
-    ShowMessage(A.Title, STR_OK, {STR_PASSWORDS_DIFFER});
+    ShowMessage(A.Title, STR_OK, STR_PASSWORDS_DIFFER);
   } else if (Store->CreateCredential == nullptr) {
     Status = EFI_UNSUPPORTED;
   } else {
@@ -145,7 +145,7 @@ EFI_STATUS EFIAPI ChangePassword(QUESTION_CALLBACK_CONTEXT *Context) {
   if (Count != 1 ||
       Store->VerifyCredential == nullptr ||
       !Store->VerifyCredential(Record.Id, kCredentialClassFirmware, kCredentialKindPassword, Old.Text(), Old.Bytes())) {
-    ShowMessage(A.Title, STR_OK, {STR_INVALID_PASSWORD});
+    ShowMessage(A.Title, STR_OK, STR_INVALID_PASSWORD);
     return EFI_SUCCESS;
   }
 
@@ -165,7 +165,7 @@ EFI_STATUS EFIAPI ChangePassword(QUESTION_CALLBACK_CONTEXT *Context) {
     return EFI_ERROR(Deleted) ? Deleted : EFI_NOT_FOUND;
   }
   if (New.IsEmpty() || Confirmation.IsEmpty() || !SameText(New, Confirmation)) {
-    ShowMessage(A.Title, STR_OK, {STR_PASSWORDS_DIFFER});
+    ShowMessage(A.Title, STR_OK, STR_PASSWORDS_DIFFER);
     return Status;
   }
   if (Store->ChangeCredential == nullptr) return EFI_UNSUPPORTED;
@@ -173,7 +173,7 @@ EFI_STATUS EFIAPI ChangePassword(QUESTION_CALLBACK_CONTEXT *Context) {
   if (Status == EFI_SECURITY_VIOLATION)
     ShowPasswordPolicy(Dialog);
   else if (Status == EFI_ACCESS_DENIED)
-    ShowMessage(A.Title, STR_OK, {STR_INVALID_PASSWORD});
+    ShowMessage(A.Title, STR_OK, STR_INVALID_PASSWORD);
   else
     gConfigurator.PasswordChangePending = TRUE;
   return Status;

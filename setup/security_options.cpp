@@ -1,8 +1,7 @@
-// What setup's password actions share: the message box, the policy list, the jumper check, the
+// What setup's password actions share: the policy list, the jumper check, the
 // administrator check and the browser refresh after the credential store's update ends.
 #include "setup/security_options.h"
 
-#include "auth/dialog_lines.h"
 #include "interfaces/auth_components.h"
 #include "interfaces/credential_store.h"
 #include "interfaces/setup_smm_requests.h"
@@ -63,21 +62,6 @@ BOOLEAN SoundsEnabled() {
 
 }  // namespace
 
-VOID ShowMessageLines(EFI_STRING_ID TitleId, EFI_STRING_ID ButtonId, const EFI_STRING_ID *LineIds, UINTN LineCount) {
-  CONFIGURATOR_STATE &S = gConfigurator;
-  if (S.PostDialog == nullptr) S.PostDialog = LocateProtocolInterface<POST_DIALOG_PROTOCOL>(gPostDialogProtocolGuid);
-  if (S.PostDialog == nullptr || S.PostDialog->ListBox == nullptr) return;
-  PoolPtr<CHAR16> Title(MessageText(TitleId)), Button(MessageText(ButtonId));
-  DialogLines Lines;
-  for (UINTN i = 0; i < LineCount; ++i) Lines.Add(MessageText(LineIds[i]));
-  CHAR16 Empty[1] = {0};
-  DIALOG_ITEM Item = {Button ? Button.Get() : Empty, 0};
-  DIALOG_ITEM *Items[2] = {&Item, nullptr};
-  UINT64 Selected = 0;
-  S.PostDialog->ListBox(Title ? Title.Get() : Empty, nullptr, Lines.List(), Items, 0, TRUE, FALSE, 0, &Selected,
-                        FALSE, FALSE, /* MessageBox */ TRUE);
-}
-
 VOID ShowPasswordPolicy(SETUP_DIALOG_PROTOCOL *Dialog) {
   if (Dialog == nullptr || Dialog->MessageListDialog == nullptr) return;
   UINT8 Options[SECURITY_OPTIONS_SIZE];
@@ -121,7 +105,7 @@ EFI_STATUS CheckPasswordJumper() {
   PLATFORM_STATE_REQUEST Request = {PLATFORM_STATE_SELECT_JUMPER, 0};
   SmmRequest(gPlatformStateSmmRequestGuid, &Request, sizeof Request);  // no answer: the jumper is in place
   if (Request.Answer != 0 && CopyRead && Copy[kSoJumper] == 1) {
-    ShowMessage(STR_JUMPER_ERROR, STR_CONFIRM, {STR_JUMPER_REMOVED, STR_JUMPER_REPLACE, STR_EMPTY_LINE});
+    ShowMessage(STR_JUMPER_ERROR, STR_CONFIRM, STR_JUMPER_REMOVED, STR_JUMPER_REPLACE, STR_EMPTY_LINE);
     return EFI_INVALID_PARAMETER;
   }
   return CopyRead ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
@@ -167,7 +151,7 @@ BOOLEAN VerifyAdminPassword(TypedPassword *Typed) {
     }
   }
   if ((!EFI_ERROR(Status) && !Verified) || (EFI_ERROR(Status) && Status != EFI_ABORTED))
-    ShowMessage(STR_ADMIN_PASSWORD, STR_OK, {STR_INVALID_PASSWORD});
+    ShowMessage(STR_ADMIN_PASSWORD, STR_OK, STR_INVALID_PASSWORD);
   if (!Verified) Typed->Wipe();
   return Verified;
 }

@@ -1,5 +1,4 @@
-// Setup's password actions and what they share: the message box, the policy list, the jumper
-// check, the administrator check and the refresh of the browser's ZQ_SecurityOptions after the
+// Setup's password actions and what they share: the policy list, the jumper check, the administrator check and the refresh of the browser's ZQ_SecurityOptions after the
 // credential store's update ends (setup/security_options.cpp, setup/password_handlers.cpp).
 //
 // A password typed in a dialog is held by a TypedPassword (auth/typed_password.h), which wipes it
@@ -9,15 +8,7 @@
 #include "auth/typed_password.h"
 #include "interfaces/setup_dialog.h"
 #include "platform/uefi_hii.h"
-
-// A message box through POST_DIALOG_PROTOCOL slot 10: the title, the lines and one button, all
-// texts of Configurator's string package (current language, else en-US); the answer is not used.
-// Nothing is shown when the dialog component is missing.
-VOID ShowMessageLines(EFI_STRING_ID Title, EFI_STRING_ID Button, const EFI_STRING_ID *Lines, UINTN LineCount);
-template <UINTN N>
-VOID ShowMessage(EFI_STRING_ID Title, EFI_STRING_ID Button, const EFI_STRING_ID (&Lines)[N]) {
-  ShowMessageLines(Title, Button, Lines, N);
-}
+#include "setup/setup_dialogs.h"  // ShowMessage
 
 // "Password Policies": the policy lines that ZQ_SecurityOptions (read from its variable) asks for,
 // shown with the setup dialog's MessageListDialog. Nothing when the variable cannot be read.
