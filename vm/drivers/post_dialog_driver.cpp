@@ -1,7 +1,8 @@
 // ZqVmPostDialog.efi: a dialog component (POST_DIALOG_PROTOCOL) for the VM scenarios that draws
 // Gatekeeper's screens on the text console and reads the keyboard, so that a person (or the QEMU
-// monitor's sendkey) can answer them; and a keyboard-layout component with one layout, which
-// Gatekeeper's prompts need.
+// monitor's sendkey) can answer them; and a keyboard-layout component with two layouts, which
+// Gatekeeper's prompts need: Tab in a prompt with a layout menu picks the next layout, calls the
+// menu's selection callback and reports "ZQVM LAYOUT <name>".
 //
 // Each screen is announced on COM1 as "ZQVM SCREEN <slot> <title>" once it is drawn and waits for
 // keys, so that the host knows when to capture it and type. Typed characters go straight into the
@@ -162,6 +163,26 @@ VOID DrawField(UINTN Row, const CHAR16 *Typed, UINTN Count, BOOLEAN Masked, UINT
   Out()->SetAttribute(Out(), kBoxAttribute);
 }
 
+// The key hints under the field, with the layout that is picked when the dialog has a menu.
+VOID DrawHint(UINTN Row, LIST_ENTRY *HotKeys, KEYBOARD_LAYOUT_MENU *Menu, UINTN LayoutCount, UINTN Layout) {
+  CHAR16 Hint[kWidth];
+  const CHAR16 *Parts[5] = {u"Enter=OK Esc=cancel", nullptr, nullptr, nullptr, nullptr};
+  UINTN p = 1;
+  if (HasHotKey(HotKeys, 0x0B)) Parts[p++] = u" F1=help";
+  if (HasHotKey(HotKeys, 0x11)) Parts[p++] = u" F7=change";
+  if (LayoutCount > 1) Parts[p++] = u" Tab=layout";
+  if (LayoutCount > 0) Parts[p++] = u" Layout: ";
+  UINTN n = 0;
+  for (UINTN i = 0; i < p; ++i)
+    for (const CHAR16 *c = Parts[i]; *c != 0 && n + 1 < kWidth; ++c) Hint[n++] = *c;
+  if (LayoutCount > 0)
+    for (const CHAR16 *c = Menu->Entries[Layout]->Name; c != nullptr && *c != 0 && n < kInner; ++c)
+      Hint[n++] = *c;
+  Hint[n] = 0;
+  Out()->SetAttribute(Out(), kBoxAttribute);
+  BoxRow(Row, Hint);
+}
+
 EFI_STATUS Entry(UINTN Slot, const CHAR16 *Title, DIALOG_LINE **Lines, BOOLEAN Masked, UINT16 Max, LIST_ENTRY *HotKeys,
                  EFI_INPUT_KEY *KeyOut, KEYBOARD_LAYOUT_MENU *Menu, UINT16 *Length, CHAR16 **Text) {
   if (Length == nullptr || Text == nullptr) return EFI_INVALID_PARAMETER;
@@ -171,25 +192,11 @@ EFI_STATUS Entry(UINTN Slot, const CHAR16 *Title, DIALOG_LINE **Lines, BOOLEAN M
   CHAR16 *Typed = static_cast<CHAR16 *>(AllocateZeroPool(Room * sizeof(CHAR16)));
   if (Typed == nullptr) return EFI_OUT_OF_RESOURCES;
   const UINTN Row = DrawBox(Title, Lines, 3);
-  CHAR16 Hint[kWidth];
-  Hint[0] = 0;
-  {
-    const CHAR16 *Parts[4] = {u"Enter=OK  Esc=cancel", nullptr, nullptr, nullptr};
-    UINTN p = 1;
-    if (HasHotKey(HotKeys, 0x0B)) Parts[p++] = u"  F1=help";
-    if (HasHotKey(HotKeys, 0x11)) Parts[p++] = u"  F7=change";
-    if (Menu != nullptr && Menu->Entries != nullptr && Menu->Entries[0] != nullptr) Parts[p++] = u"  Layout: ";
-    UINTN n = 0;
-    for (UINTN i = 0; i < p; ++i)
-      for (const CHAR16 *c = Parts[i]; *c != 0 && n + 1 < kWidth; ++c) Hint[n++] = *c;
-    if (Menu != nullptr && Menu->Entries != nullptr && Menu->Entries[0] != nullptr) {
-      const UINTN Pick = Menu->Entries[Menu->Preselected] != nullptr ? Menu->Preselected : 0;
-      for (const CHAR16 *c = Menu->Entries[Pick]->Name; c != nullptr && *c != 0 && n + 1 < kWidth - 4; ++c)
-        Hint[n++] = *c;
-    }
-    Hint[n] = 0;
-  }
-  BoxRow(Row + 2, Hint);
+  UINTN LayoutCount = 0;
+  while (Menu != nullptr && Menu->Entries != nullptr && Menu->Entries[LayoutCount] != nullptr && LayoutCount < 16)
+    ++LayoutCount;
+  UINTN Layout = Menu != nullptr && Menu->Preselected < LayoutCount ? Menu->Preselected : 0;
+  DrawHint(Row + 2, HotKeys, Menu, LayoutCount, Layout);
   UINTN Count = 0;
   DrawField(Row, Typed, Count, Masked, Max);
   Announce(Slot, Title);
@@ -206,6 +213,18 @@ EFI_STATUS Entry(UINTN Slot, const CHAR16 *Title, DIALOG_LINE **Lines, BOOLEAN M
       return EFI_SUCCESS;
     }
     if (Key.ScanCode == 0 && Key.UnicodeChar == u'\r') break;
+    // Tab picks the next keyboard layout of the menu and tells the caller.
+    if (Key.ScanCode == 0 && Key.UnicodeChar == u'\t') {
+      if (LayoutCount > 1) {
+        Layout = (Layout + 1) % LayoutCount;
+        KEYBOARD_LAYOUT_SELECTED Selected = Menu->Selected;
+        if (Selected != nullptr) Selected(Menu->Entries[Layout]->Guid);
+        vm::ReportLine("LAYOUT").Ucs2(Menu->Entries[Layout]->Name != nullptr ? Menu->Entries[Layout]->Name : u"", 80);
+        DrawHint(Row + 2, HotKeys, Menu, LayoutCount, Layout);
+      }
+      DrawField(Row, Typed, Count, Masked, Max);
+      continue;
+    }
     if (Key.ScanCode == 0 && Key.UnicodeChar == 0x08) {
       if (Count > 0) Typed[--Count] = 0;
     } else if (Key.ScanCode == 0 && Key.UnicodeChar >= 0x20 && Count < Max) {
@@ -291,28 +310,41 @@ POST_DIALOG_PROTOCOL gDialog = {Message, {}, TextEntry, {}, EntryWithLayout, nul
 // ---- One keyboard layout -----------------------------------------------------------------------
 
 constexpr EFI_GUID kUsLayout = {0x5A510001, 0x4B42, 0x4C59, {0x8A, 0x11, 0x56, 0x4D, 0x55, 0x53, 0x00, 0x01}};
+constexpr EFI_GUID kDeLayout = {0x5A510002, 0x4B42, 0x4C59, {0x8A, 0x11, 0x56, 0x4D, 0x44, 0x45, 0x00, 0x01}};
+EFI_GUID gCurrentLayout = kUsLayout;
 
 EFI_STATUS EFIAPI GetCurrentLayout(EFI_GUID *Layout) {
   if (Layout == nullptr) return EFI_INVALID_PARAMETER;
-  *Layout = kUsLayout;
+  *Layout = gCurrentLayout;
   return EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI SetLayout(const EFI_GUID *Layout) { return Layout == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS; }
+EFI_STATUS EFIAPI SetLayout(const EFI_GUID *Layout) {
+  if (Layout == nullptr) return EFI_INVALID_PARAMETER;
+  gCurrentLayout = *Layout;
+  return EFI_SUCCESS;
+}
 EFI_STATUS EFIAPI SetUserLayout(UINT32) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI SetDefaultLayout() { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI SetDefaultLayout() {
+  gCurrentLayout = kUsLayout;
+  return EFI_SUCCESS;
+}
 KEYBOARD_LAYOUT_PROTOCOL gKeyboard = {GetCurrentLayout, SetLayout, SetUserLayout, SetDefaultLayout};
 
+// Two layouts; the keyboard itself is not remapped (QEMU's sendkey types the same characters).
 EFI_STATUS EFIAPI ListLayouts(KEYBOARD_LAYOUT_ELEMENT *Elements, UINTN *Count) {
   if (Count == nullptr) return EFI_INVALID_PARAMETER;
-  if (Elements == nullptr || *Count < 1) {
-    *Count = 1;
+  if (Elements == nullptr || *Count < 2) {
+    *Count = 2;
     return EFI_BUFFER_TOO_SMALL;
   }
-  static const CHAR16 kName[] = u"English (US)";
+  static const CHAR16 kUs[] = u"English (US)";
+  static const CHAR16 kDe[] = u"Deutsch";
   Elements[0].Guid = kUsLayout;
-  Elements[0].Name = static_cast<CHAR16 *>(AllocateCopyPool(sizeof(kName), kName));
-  *Count = 1;
-  return Elements[0].Name != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  Elements[0].Name = static_cast<CHAR16 *>(AllocateCopyPool(sizeof(kUs), kUs));
+  Elements[1].Guid = kDeLayout;
+  Elements[1].Name = static_cast<CHAR16 *>(AllocateCopyPool(sizeof(kDe), kDe));
+  *Count = 2;
+  return Elements[0].Name != nullptr && Elements[1].Name != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
 KEYBOARD_LAYOUT_LIST_PROTOCOL gLayoutList = {{}, ListLayouts, ListLayouts};
 

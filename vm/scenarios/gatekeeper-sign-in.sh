@@ -20,6 +20,9 @@ interact_boot_0() {
   local dir=$1 port=$2 log=$3
   wait_screen "$log" 1 || return 1
   screendump_png "$port" "$dir/power-on-prompt.png"
+  # Tab picks the next keyboard layout of the prompt's menu.
+  press_key "$port" tab
+  wait_line "$log" 'ZQVM LAYOUT ' 30 || return 1
   type_text "$port" "$GK_PASSWORD"
 }
 
@@ -28,6 +31,7 @@ check_boot_0() {
   expect_line "DRIVER ZqVmPostDialog $EFI_SUCCESS_HEX $EFI_SUCCESS_HEX"
   expect_line "DRIVER Gatekeeper $EFI_SUCCESS_HEX $EFI_SUCCESS_HEX"
   expect_line "SCREEN 12 POST%0020Power-On%0020Password"
+  expect_line "LAYOUT Deutsch"
   expect_line "RESULT authenticate_user $EFI_SUCCESS_HEX"
   expect_line "RESULT scan [0-9]+ 0 0"
   expect_no_line "RESULT copy .*"
