@@ -33,10 +33,17 @@ VOID StartStandIn(const CHAR8 *Name, const CHAR16 *File) {
   LoadAndStartDriver(Run);
 }
 
-// What setup holds on a platform that boots UEFI: its boot settings, and a UEFI list with the mode
-// on (setup owns the mode; the pass fills the entries). The boot policy boots nothing without them.
+// What setup holds on a platform that boots UEFI: its boot settings, the empty legacy list and a
+// UEFI list with the mode on (setup owns the modes; the pass fills the entries). The boot policy
+// boots nothing unless all three are there.
 VOID StoreSetupStateIfAbsent() {
   StorePlatformBootOptionsIfAbsent();
+  BOOT_ORDER_LIST Legacy;
+  if (EFI_ERROR(ReadBootOrderList(ZQ_LEGACY_BOOT_ORDER_NAME, &Legacy))) {
+    // No CSM: the pass writes no legacy list; setup stores the empty one with the mode off.
+    ZeroMem(&Legacy, sizeof(Legacy));
+    ReportLine("RESULT").Text("demo.legacylist").Status(WriteBootOrderList(ZQ_LEGACY_BOOT_ORDER_NAME, &Legacy));
+  }
   BOOT_ORDER_LIST Uefi;
   if (!EFI_ERROR(ReadBootOrderList(ZQ_UEFI_BOOT_ORDER_NAME, &Uefi))) return;
   ZeroMem(&Uefi, sizeof(Uefi));
