@@ -5,7 +5,8 @@ set -euo pipefail
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 for p in cmake ninja-build clang libclang-rt-14-dev lld libgtest-dev nlohmann-json3-dev \
-         qemu-system-x86 ovmf mtools dosfstools gdisk fdisk efibootmgr xxd ntfs-3g sbsigntool chromium; do
+         qemu-system-x86 ovmf mtools dosfstools gdisk fdisk efibootmgr xxd ntfs-3g sbsigntool chromium \
+         linux-image-amd64 busybox-static cpio; do
   have "$p" || need+=("$p")
 done
 [ ${#need[@]} -eq 0 ] && exit 0

@@ -14,12 +14,21 @@ file="$ZQ_ROOT/vm/scenarios/$name.sh"
 
 # Scenario files set SCENARIO_BOOTS (default 1) and HARNESS_SCENARIO (default: the file name),
 # may define disk_setup DIR (default: a GPT disk with the ESP) and disk_args DIR (default: that disk
-# on AHCI port 0; see lib.sh), and define check_boot_<n> for
-# every boot n they check.
+# on AHCI port 0; see lib.sh), may define scenario_missing (prints why the scenario cannot run here,
+# or nothing), and define check_boot_<n> for every boot n they check.
 SCENARIO_BOOTS=1
 HARNESS_SCENARIO=$name
 disk_setup() { make_gpt_esp_disk "$1/disk.img"; }
 source "$file"
+# A scenario whose own prerequisites are missing here defines scenario_missing, which prints why:
+# it is skipped with that reason, as the suite is when QEMU or OVMF are missing.
+if declare -F scenario_missing >/dev/null; then
+  why=$(scenario_missing)
+  if [ -n "$why" ]; then
+    echo "SKIP $name ($why)"
+    exit 0
+  fi
+fi
 
 dir="$VM_OUT/$name"
 VM_DIR=$dir  # for scenario checks that compare boots

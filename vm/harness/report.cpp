@@ -37,7 +37,7 @@ constexpr KnownProtocol kKnownProtocols[] = {
 
 }  // namespace
 
-VOID ReportVariables() {
+VOID ReportVariables(const CHAR8 *Kind) {
   // Firmware stores are small; the bound only stops a store that never reports the end.
   constexpr UINTN kMaxVariables = 4096;
   UINTN NameCapacity = 256;  // bytes
@@ -77,7 +77,7 @@ VOID ReportVariables() {
       ReportLine("ERROR").Text("GetVariable").Ucs2(Name.Get(), NameCapacity / sizeof(CHAR16)).Status(Status);
       continue;
     }
-    ReportLine("VAR")
+    ReportLine(Kind)
         .Guid(Guid)
         .Ucs2(Name.Get(), NameCapacity / sizeof(CHAR16))
         .Hex(Attributes, 8)

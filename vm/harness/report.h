@@ -8,8 +8,9 @@
 namespace vm {
 
 // One "ZQVM VAR <guid> <name> <attrs> <data>" line for every variable of the global, vendor and
-// factory namespaces, then "ZQVM RESULT variables <count>".
-VOID ReportVariables();
+// factory namespaces, then "ZQVM RESULT variables <count>". Kind replaces "VAR" in the lines, to
+// tell two reports of one boot apart.
+VOID ReportVariables(const CHAR8 *Kind = "VAR");
 
 // The (handle, protocol) pairs present at one moment.
 class ProtocolSnapshot {

@@ -37,6 +37,7 @@ constexpr Scenario kScenarios[] = {
     {"setup-reorder", RunSetupReorder},
     {"setup-front-page", RunSetupFrontPage},
     {"firmware-options", RunFirmwareOptions},
+    {"os-guest", RunOsGuest},
 };
 
 }  // namespace

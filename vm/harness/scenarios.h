@@ -90,4 +90,9 @@ const Scenario *FindScenario(const CHAR8 *Name);
 // them (vm/harness/scenario_firmware_options.cpp).
 EFI_STATUS RunFirmwareOptions(const ScenarioConfig &Config);
 
+// The Linux guest on the drivers' store: Sequencer's full pass between a variable report before it
+// and one after it, then the guest kernel started from the ESP when \zqvm\guest.sh is there
+// (vm/harness/scenario_os_guest.cpp).
+EFI_STATUS RunOsGuest(const ScenarioConfig &Config);
+
 }  // namespace vm
