@@ -9,17 +9,18 @@
 namespace vm {
 namespace {
 
-constexpr UINTN kLeft = 6, kTop = 5, kWidth = 68;
+// 76 columns fit the 80-column console; longer lines are wrapped at spaces.
+constexpr UINTN kLeft = 2, kTop = 5, kWidth = 76;
 constexpr UINTN kBoxAttribute = 0x4F;     // white on red
 constexpr UINTN kScreenAttribute = 0x07;  // light grey on black
 constexpr UINTN kMaxLines = 12;
 
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out() { return gST->ConOut; }
 
-VOID Row(UINTN Y, const CHAR16 *Text, CHAR16 Edge, CHAR16 Fill, BOOLEAN Centre) {
+// One row of the box with the first Length characters of Text (at most the inner width).
+VOID Row(UINTN Y, const CHAR16 *Text, UINTN Length, CHAR16 Edge, CHAR16 Fill, BOOLEAN Centre) {
   CHAR16 Line[kWidth + 1];
-  UINTN Length = 0;
-  while (Text != nullptr && Text[Length] != 0 && Length < kWidth - 4) ++Length;
+  if (Text == nullptr || Length > kWidth - 4) Length = Text == nullptr ? 0 : kWidth - 4;
   const UINTN Pad = Centre ? (kWidth - 4 - Length) / 2 : 0;
   UINTN n = 0;
   Line[n++] = Edge;
@@ -33,6 +34,42 @@ VOID Row(UINTN Y, const CHAR16 *Text, CHAR16 Edge, CHAR16 Fill, BOOLEAN Centre) 
   Out()->OutputString(Out(), Line);
 }
 
+UINTN TextLength(const CHAR16 *Text) {
+  UINTN Length = 0;
+  while (Text != nullptr && Text[Length] != 0) ++Length;
+  return Length;
+}
+
+VOID Row(UINTN Y, const CHAR16 *Text, CHAR16 Edge, CHAR16 Fill, BOOLEAN Centre) {
+  Row(Y, Text, TextLength(Text), Edge, Fill, Centre);
+}
+
+// Draws Text centred over as many rows as it needs, broken at the last space that fits (or cut
+// where no space does); returns the next row.
+UINTN WrappedRows(UINTN Y, const CHAR16 *Text) {
+  UINTN Left = TextLength(Text);
+  if (Left == 0) {
+    Row(Y, u"", u'|', u' ', TRUE);
+    return Y + 1;
+  }
+  while (Left > 0) {
+    UINTN Take = Left;
+    if (Take > kWidth - 4) {
+      Take = kWidth - 4;
+      while (Take > 0 && Text[Take] != u' ') --Take;
+      if (Take == 0) Take = kWidth - 4;
+    }
+    Row(Y++, Text, Take, u'|', u' ', TRUE);
+    Text += Take;
+    Left -= Take;
+    while (Left > 0 && *Text == u' ') {
+      ++Text;
+      --Left;
+    }
+  }
+  return Y;
+}
+
 VOID Draw(const CHAR16 *Title, const CHAR16 *const *Lines, UINTN LineCount) {
   Out()->SetAttribute(Out(), kScreenAttribute);
   Out()->ClearScreen(Out());
@@ -43,7 +80,7 @@ VOID Draw(const CHAR16 *Title, const CHAR16 *const *Lines, UINTN LineCount) {
   Row(Y++, Title, u'|', u' ', TRUE);
   Row(Y++, u"", u'+', u'-', FALSE);
   Row(Y++, u"", u'|', u' ', FALSE);
-  for (UINTN i = 0; i < LineCount; ++i) Row(Y++, Lines[i], u'|', u' ', TRUE);
+  for (UINTN i = 0; i < LineCount; ++i) Y = WrappedRows(Y, Lines[i]);
   Row(Y++, u"", u'|', u' ', FALSE);
   Row(Y, u"", u'+', u'-', FALSE);
   Out()->SetAttribute(Out(), kScreenAttribute);
