@@ -7,7 +7,8 @@ EFI_DIR=${EFI_DIR:-$ZQ_ROOT/build/efi}
 VM_OUT=${VM_OUT:-$ZQ_ROOT/build/vm}
 OVMF_CODE=${OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}
 OVMF_VARS=${OVMF_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}
-VM_BOOT_TIMEOUT=${VM_BOOT_TIMEOUT:-60}
+# Per boot; a boot that goes past it counts as hung. Generous, since several QEMUs share the CPUs.
+VM_BOOT_TIMEOUT=${VM_BOOT_TIMEOUT:-180}
 # The machine type and any further QEMU options of every boot (use_secure_boot_firmware sets both).
 VM_MACHINE=q35
 VM_MACHINE_ARGS=()

@@ -2,7 +2,7 @@
 # Runs every VM scenario (vm/scenarios/*.sh) under QEMU/OVMF, several at a time, and closes with
 # "vm: N passed, M failed". Skips, saying why, when QEMU, OVMF or the tools are missing; fails when
 # the firmware images are not built. Exits non-zero when a scenario fails.
-#   VM_JOBS=4 VM_BOOT_TIMEOUT=60 vm/run-scenarios.sh [scenario ...]
+#   VM_JOBS=4 VM_BOOT_TIMEOUT=180 vm/run-scenarios.sh [scenario ...]
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/lib.sh"

@@ -1,6 +1,8 @@
 # Setup in OVMF's own form browser: Configurator's four form sets and the "Boot Options" form with
 # the two lists Sequencer builds, each shown by SendForm (the host keeps a picture of each and
 # leaves it with Esc); then a varstore's round trip through the platform's config routing.
+# The host waits for every screen and types into the browser: a boot takes minutes on a loaded machine.
+[ "$VM_BOOT_TIMEOUT" -ge 300 ] || VM_BOOT_TIMEOUT=300
 SETUP_SCREENS=(uefi-drivers advanced security main boot-options)
 
 interact_boot_0() {

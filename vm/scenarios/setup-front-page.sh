@@ -2,6 +2,8 @@
 # own front page (the load option OVMF labels "UiApp"); the host opens its device manager, which
 # lists the form sets of the platform-setup class, opens our "Advanced" form set from there, and
 # leaves by "Continue". A picture of each screen.
+# The host waits for every screen and types into the browser: a boot takes minutes on a loaded machine.
+[ "$VM_BOOT_TIMEOUT" -ge 300 ] || VM_BOOT_TIMEOUT=300
 interact_boot_0() {
   local dir=$1 port=$2 log=$3
   wait_screen "$log" 1 240 || return 1

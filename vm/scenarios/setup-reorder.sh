@@ -2,6 +2,8 @@
 # Options" form, the host moves the first entry of the list one place down with keys (sendkey) and
 # saves with F10; ZQ_UefiBootOrder's Sequence changes and is the only variable written. Boot 1 runs
 # Sequencer's full pass, which puts BootOrder in the saved order.
+# The host waits for every screen and types into the browser: a boot takes minutes on a loaded machine.
+[ "$VM_BOOT_TIMEOUT" -ge 300 ] || VM_BOOT_TIMEOUT=300
 SCENARIO_BOOTS=2
 # Statements the highlight stops at below the first one ("Startup Menu Delay") and above the UEFI
 # list in the "Boot Options" form: eight check boxes, the "UEFI Boot Order" check box and the two
