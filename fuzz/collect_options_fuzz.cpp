@@ -12,13 +12,7 @@ const EFI_GUID *gCallerId = &gSequencerCallerId;
 #include <stdio.h>
 
 // A broken invariant names itself on stderr before the fuzzer keeps the input.
-#define Check(Condition)                                                       \
-  do {                                                                         \
-    if (!(Condition)) {                                                        \
-      fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #Condition); \
-      __builtin_trap();                                                        \
-    }                                                                          \
-  } while (0)
+using fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   fuzz::Platform &P = fuzz::StartPlatform();

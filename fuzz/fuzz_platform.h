@@ -16,6 +16,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -23,9 +24,11 @@
 
 namespace fuzz {
 
-// A broken invariant stops the fuzzer with the input that broke it.
-inline void Check(bool Condition) {
-  if (!Condition) __builtin_trap();
+// A broken invariant stops the fuzzer with the input that broke it, naming the caller's line.
+inline void Check(bool Condition, const char *File = __builtin_FILE(), int Line = __builtin_LINE()) {
+  if (Condition) return;
+  fprintf(stderr, "check failed at %s:%d\n", File, Line);
+  __builtin_trap();
 }
 
 inline EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer) {

@@ -14,13 +14,7 @@
 
 const EFI_GUID *gCallerId = &gSequencerCallerId;
 
-#define Check(Condition)                                                       \
-  do {                                                                         \
-    if (!(Condition)) {                                                        \
-      fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #Condition); \
-      __builtin_trap();                                                        \
-    }                                                                          \
-  } while (0)
+using fuzz::Check;
 
 namespace {
 

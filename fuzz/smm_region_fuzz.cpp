@@ -12,13 +12,7 @@
 #include "fuzz/fuzz_platform.h"
 #include "platform/smm_region.h"
 
-#define Check(Condition)                                                       \
-  do {                                                                         \
-    if (!(Condition)) {                                                        \
-      fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #Condition); \
-      __builtin_trap();                                                        \
-    }                                                                          \
-  } while (0)
+using fuzz::Check;
 
 namespace {
 

@@ -16,13 +16,7 @@ const EFI_GUID *gCallerId = &gSequencerCallerId;
 #include <stdio.h>
 
 // A broken invariant names itself on stderr before the fuzzer keeps the input.
-#define Check(Condition)                                                       \
-  do {                                                                         \
-    if (!(Condition)) {                                                        \
-      fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #Condition); \
-      __builtin_trap();                                                        \
-    }                                                                          \
-  } while (0)
+using fuzz::Check;
 
 namespace {
 
