@@ -1,7 +1,9 @@
 // Classes of load options that the boot policies share.
 #include "bootmanager/option_classes.h"
 
+#include "bootmanager/bbs_table.h"
 #include "bootmanager/legacy_options.h"
+#include "bootmanager/platform_variables.h"
 #include "platform/device_path.h"
 #include "platform/memory.h"
 
@@ -27,3 +29,15 @@ BOOLEAN IsNetworkPath(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
 }
 
 BOOLEAN IsNetworkPath(const EFI_DEVICE_PATH_PROTOCOL *Path) { return IsNetworkPath(Path, DEVICE_PATH_MAX_SIZE); }
+
+BOOLEAN IsRestrictedRemovable(const BOOT_LOAD_OPTION *Option) {
+  if (Option == nullptr || Option->FilePath == nullptr) return FALSE;
+  if (GetTagDeviceClass(Option->Tag) != DEVICE_CLASS_REMOVABLE_BLOCK) return FALSE;
+  if (IsUsbOption(Option)) return FALSE;
+  UINT16 DeviceType = 0;
+  if (GetBbsDeviceType(Option->FilePath, DEVICE_PATH_MAX_SIZE, &DeviceType) &&
+      DeviceType == BBS_TYPE_EMBEDDED_NETWORK) {
+    return FALSE;
+  }
+  return IsNetworkPath(Option->FilePath) ? FALSE : TRUE;
+}

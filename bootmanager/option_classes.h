@@ -10,3 +10,7 @@ BOOLEAN IsUsbOption(const BOOT_LOAD_OPTION *Option);
 // A path that is malformed, or not terminated within MaxSize bytes, is not a network path.
 BOOLEAN IsNetworkPath(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize);
 BOOLEAN IsNetworkPath(const EFI_DEVICE_PATH_PROTOCOL *Path);
+
+// TRUE when the tag's DeviceClass is 1 (removable block device), the option is not USB, its path is
+// not a BBS path of DeviceType 6 (embedded network) and does not end with an IPv4 or IPv6 node.
+BOOLEAN IsRestrictedRemovable(const BOOT_LOAD_OPTION *Option);

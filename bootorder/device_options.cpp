@@ -8,6 +8,9 @@
 #include "platform/services.h"
 #include "platform/uefi_device_protocols.h"
 #include "platform/trace.h"
+#include "bootmanager/bbs_table.h"
+#include "bootorder/device_inventory.h"
+#include "bootorder/device_presence.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "bootmanager/option_backups.h"
 
-#include "bootorder/device_categories.h"
+#include "bootorder/device_inventory.h"
 #include "platform/uefi_legacy.h"
 
 // The CSM's BBS table as handed to the legacy device run.

@@ -17,7 +17,7 @@
 #pragma once
 
 #include "bootmanager/platform_variables.h"
-#include "bootorder/device_categories.h"
+#include "bootorder/device_inventory.h"
 #include "bootorder/device_options.h"
 #include "platform/uefi_base.h"
 

@@ -10,6 +10,9 @@
 #include "platform/services.h"
 #include "platform/uefi_device_protocols.h"
 #include "platform/uefi_legacy.h"
+#include "bootmanager/bbs_table.h"
+#include "bootorder/device_inventory.h"
+#include "bootorder/device_presence.h"
 
 namespace reconcile {
 namespace {

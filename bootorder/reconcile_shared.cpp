@@ -11,6 +11,10 @@
 #include "platform/guids.h"
 #include "platform/services.h"
 #include "platform/strings.h"
+#include "bootmanager/bbs_table.h"
+#include "bootmanager/option_classes.h"
+#include "bootorder/device_inventory.h"
+#include "bootorder/device_presence.h"
 
 namespace reconcile {
 namespace {

@@ -12,6 +12,8 @@
 #include "platform/guids.h"
 #include "platform/services.h"
 #include "platform/strings.h"
+#include "bootorder/device_inventory.h"
+#include "bootorder/device_presence.h"
 
 namespace reconcile {
 namespace {

@@ -8,7 +8,7 @@
 //     outside services it needs are located once and handed to every step from here, instead of
 //     each step (and each option of each step) asking the protocol database again.
 // The larger working sets keep their homes next to the code that owns them (the kind's arrays and
-// tracked devices in device_categories, the device run in device_options, the setup pages, the
+// tracked devices in device_inventory, the device run in device_options, the setup pages, the
 // disk-0 maps, the string marshals, the notifications of boot_order_pass); ResetSequencerState
 // resets them all.
 //

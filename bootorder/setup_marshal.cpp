@@ -2,7 +2,8 @@
 #include "bootorder/setup_marshal.h"
 
 #include "bootmanager/legacy_options.h"
-#include "bootorder/device_categories.h"
+#include "bootorder/category_labels.h"
+#include "bootorder/device_inventory.h"
 #include "platform/memory.h"
 #include "platform/services.h"
 #include "platform/strings.h"

@@ -15,6 +15,9 @@
 #include "platform/memory.h"
 #include "platform/services.h"
 #include "platform/strings.h"
+#include "bootmanager/option_classes.h"
+#include "bootorder/category_labels.h"
+#include "bootorder/device_inventory.h"
 
 namespace {
 

@@ -17,7 +17,8 @@
 // missing host protocol, op-code buffer or string skips the page.
 #pragma once
 
-#include "bootorder/device_categories.h"
+#include "bootmanager/platform_variables.h"
+#include "bootorder/device_inventory.h"
 #include "interfaces/question_callback_registry.h"
 #include "interfaces/setup_form_host.h"
 

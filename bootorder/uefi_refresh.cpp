@@ -3,7 +3,7 @@
 #include "bootmanager/boot_descriptions.h"
 #include "bootmanager/device_expansion.h"
 #include "bootmanager/legacy_options.h"
-#include "bootorder/device_categories.h"
+#include "bootorder/device_presence.h"
 #include "interfaces/boot_device_filter.h"
 #include "platform/device_path.h"
 #include "platform/guids.h"

@@ -13,7 +13,9 @@
 //          option's name selector, the table's count (modulo 301) and a name selector per string
 #include <stdio.h>
 
-#include "bootorder/device_categories.h"
+#include "bootorder/category_labels.h"
+#include "bootorder/device_inventory.h"
+#include "bootorder/device_presence.h"
 #include "fuzz/fuzz_platform.h"
 #include "platform/guids.h"
 

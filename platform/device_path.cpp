@@ -403,6 +403,56 @@ bool PathHasUsbNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
   return false;
 }
 
+DevicePathNode LastNodeBeforeEnd(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
+  DevicePathNode Last;
+  for (DevicePathNode N(Path, MaxSize); N.IsValid(); N = N.Next()) {
+    if (N.IsEnd()) return Last;
+    Last = N;
+  }
+  return DevicePathNode();
+}
+
+bool PathEndsWithNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize, UINT8 Type, UINT8 SubType) {
+  DevicePathNode Last = LastNodeBeforeEnd(Path, MaxSize);
+  return Last.Is(Type, SubType);
+}
+
+bool PathEndsWithIpv4(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  return PathEndsWithNode(Path, DEVICE_PATH_MAX_SIZE, MESSAGING_DEVICE_PATH, MSG_IPv4_DP);
+}
+bool PathEndsWithIpv6(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  return PathEndsWithNode(Path, DEVICE_PATH_MAX_SIZE, MESSAGING_DEVICE_PATH, MSG_IPv6_DP);
+}
+
+BOOLEAN GetBbsDeviceType(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize, UINT16 *DeviceType) {
+  const BBS_BBS_DEVICE_PATH *Bbs = DevicePathNode(Path, MaxSize).As<BBS_BBS_DEVICE_PATH>();
+  if (Bbs == nullptr || Bbs->Header.Type != BBS_DEVICE_PATH || Bbs->Header.SubType != BBS_BBS_DP) return FALSE;
+  if (DeviceType != nullptr) *DeviceType = ReadUnaligned16(&Bbs->DeviceType);
+  return TRUE;
+}
+
+BOOLEAN PathHasNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize, UINT8 Type, UINT8 SubType) {
+  for (DevicePathNode N(Path, MaxSize); N.IsValid() && !N.IsEndEntire(); N = N.Next()) {
+    if (N.Is(Type, SubType)) return TRUE;
+  }
+  return FALSE;
+}
+
+BOOLEAN FindSataNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize, const SATA_DEVICE_PATH **Node) {
+  for (DevicePathNode N(Path, MaxSize); N.IsValid() && !N.IsEndEntire(); N = N.Next()) {
+    if (!N.Is(MESSAGING_DEVICE_PATH, MSG_SATA_DP)) continue;
+    const SATA_DEVICE_PATH *Sata = N.As<SATA_DEVICE_PATH>();
+    if (Sata == nullptr) return FALSE;  // a SATA node too short to hold its ports
+    if (Node != nullptr) *Node = Sata;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+BOOLEAN FindSataNode(const EFI_DEVICE_PATH_PROTOCOL *Path, const SATA_DEVICE_PATH **Node) {
+  return FindSataNode(Path, DEVICE_PATH_MAX_SIZE, Node);
+}
+
 UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) { return DevicePathSizeBounded(Path, kMaxPathSize); }
 
 UINTN DevicePathNodeCount(const EFI_DEVICE_PATH_PROTOCOL *Path) {

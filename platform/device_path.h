@@ -261,6 +261,23 @@ inline bool IsShortFormHardDrivePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
 // looking at no more than MaxSize bytes.
 bool PathHasUsbNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize);
 
+// The last node before the end node, or an invalid node when the path is malformed or not
+// terminated within MaxSize.
+DevicePathNode LastNodeBeforeEnd(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize);
+// TRUE when the last node before the end node has this type and subtype.
+bool PathEndsWithNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize, UINT8 Type, UINT8 SubType);
+// The same for an IPv4 (3/12) or an IPv6 (3/13) last node, within DEVICE_PATH_MAX_SIZE.
+bool PathEndsWithIpv4(const EFI_DEVICE_PATH_PROTOCOL *Path);
+bool PathEndsWithIpv6(const EFI_DEVICE_PATH_PROTOCOL *Path);
+// TRUE when the path holds a node of this type and subtype before its end (or first bad) node.
+BOOLEAN PathHasNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize, UINT8 Type, UINT8 SubType);
+// The DeviceType of a path that starts with a BBS node; FALSE when it does not.
+BOOLEAN GetBbsDeviceType(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize, UINT16 *DeviceType);
+// The first SATA node (3/18) of a path, when one lies before the end (or first bad) node and is long
+// enough to hold its port numbers.
+BOOLEAN FindSataNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize, const SATA_DEVICE_PATH **Node);
+BOOLEAN FindSataNode(const EFI_DEVICE_PATH_PROTOCOL *Path, const SATA_DEVICE_PATH **Node);
+
 // Size in bytes of a well-formed path up to and including its end-of-entire-path node, looking at
 // no more than MaxSize bytes. 0 when the path is null, malformed or not terminated within MaxSize.
 // The end node must be exactly 4 bytes: the builders below drop and re-add it by that size.

@@ -9,7 +9,7 @@
 
 #include "bootmanager/platform_variables.h"
 #include "bootorder/boot_order_pass.h"
-#include "bootorder/device_categories.h"
+#include "bootorder/device_inventory.h"
 #include "bootorder/reconcile.h"
 #include "bootorder/sequencer_strings.h"
 #include "bootorder/setup_marshal.h"

@@ -1,4 +1,4 @@
-// Device categories and classification: category numbering, label counters, the prefix tables,
+// Inventory, category labels, path predicates and presence: category numbering, label counters, the prefix tables,
 // the path predicates on well-formed and malformed paths, presence, protected descriptions and the
 // bounded inventory reader.
 #include <gtest/gtest.h>
@@ -11,7 +11,9 @@
 
 #include "bootmanager/load_options.h"
 #include "bootmanager/option_classes.h"
-#include "bootorder/device_categories.h"
+#include "bootorder/category_labels.h"
+#include "bootorder/device_inventory.h"
+#include "bootorder/device_presence.h"
 #include "tests/bootmanager/option_bytes.h"
 #include "tests/bootorder/device_standins.h"
 #include "tests/support/emulator_fixture.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bootmanager/load_options.h"
-#include "bootorder/device_categories.h"
+#include "bootorder/device_inventory.h"
 #include "bootorder/device_options.h"
 #include "emulator/hii_strings.h"
 #include "tests/bootmanager/option_bytes.h"

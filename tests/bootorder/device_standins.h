@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "bootorder/device_categories.h"
+#include "bootorder/device_inventory.h"
 #include "emulator/emulator.h"
 #include "platform/guids.h"
 #include "platform/uefi_device_protocols.h"

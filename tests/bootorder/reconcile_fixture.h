@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bootmanager/legacy_options.h"
+#include "bootorder/category_labels.h"
 #include "bootorder/disk0_maps.h"
 #include "bootorder/reconcile.h"
 #include "bootorder/setup_marshal.h"

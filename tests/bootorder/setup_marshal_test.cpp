@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "bootmanager/legacy_options.h"
-#include "bootorder/device_categories.h"
+#include "bootorder/category_labels.h"
+#include "bootorder/device_inventory.h"
 #include "bootorder/setup_marshal.h"
 #include "emulator/smm.h"
 #include "tests/bootmanager/option_bytes.h"
