@@ -16,7 +16,24 @@
 HARNESS_SCENARIO=os-guest
 SCENARIO_BOOTS=5
 # A boot with the guest takes twice as long as one without (about 15 s more under TCG).
-[ "$VM_BOOT_TIMEOUT" -ge 150 ] || VM_BOOT_TIMEOUT=150
+[ "$VM_BOOT_TIMEOUT" -ge 180 ] || VM_BOOT_TIMEOUT=180
+# The guest is Debian's kernel and tools, not ours: an attempt in which the guest did not finish
+# (its watchdog reported a command that never returned, or the boot timed out after the harness had
+# started it) is tried once more, and what the guest's kernel said is printed.
+SCENARIO_ATTEMPTS=2
+scenario_transient() {
+  local r boot
+  for r in "$VM_DIR"/report-*.txt; do
+    [ -f "$r" ] || continue
+    boot=${r##*/report-}
+    boot=${boot%.txt}
+    grep -q '^ZQVM GUEST BEGIN' "$r" || continue
+    grep -Eq '^ZQVM GUEST END [0-9]+$' "$r" && continue
+    { grep -E '^ZQVM GUEST HUNG' "$r" | head -n 20; grep -E '^ZQVM GUEST DMESG' "$r" | tail -n 25; } | sed 's/^/    /' >&2
+    echo "the Linux guest did not finish in boot $boot ($(grep -m1 -E '^ZQVM GUEST HUNG' "$r" | cut -c12- || true))"
+    return 0
+  done
+}
 GUEST_DIR=${GUEST_DIR:-$ZQ_ROOT/build/guest}
 BOOTSIM=${BOOTSIM:-$ZQ_ROOT/build/host/bootsim}
 OS_LOADER_PATH='\EFI\os\grubx64.efi'
