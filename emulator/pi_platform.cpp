@@ -57,6 +57,19 @@ struct NvmeDriverState {
   uint64_t Calls = 0;
 };
 
+// The NVMe driver's name of a namespace as OVMF's gives it (seen with the shell's `dh -d` on a
+// QEMU NVMe disk): the serial number field (20 characters) and the model number field (40), each
+// space padded, then "-0" (what it showed for namespace 1), dash separated:
+//   "ZQNVME2             -QEMU NVMe Ctrl                          -0"
+std::u16string FirmwareNvmeName(const DiskDesc &Disk) {
+  auto Field = [](const std::string &S, size_t Chars) {
+    std::string F = S.substr(0, Chars);
+    F.resize(Chars, ' ');
+    return F;
+  };
+  return Widen(Field(Disk.SerialNumber, 20) + "-" + Field(Disk.Model, 40) + "-0");
+}
+
 void PutPadded(uint8_t *At, size_t Bytes, const std::string &S) {
   for (size_t i = 0; i < Bytes; ++i) At[i] = i < S.size() ? static_cast<uint8_t>(S[i]) : ' ';
 }
@@ -593,7 +606,7 @@ void PiPlatform::Install() {
     NvmeChild C;
     C.Controller = Controller;
     C.Namespace = Handle;
-    C.Name = Id != nullptr && !Id->ControllerName.empty() ? Id->ControllerName : Widen(Disk.Model);
+    C.Name = Id != nullptr && !Id->ControllerName.empty() ? Id->ControllerName : FirmwareNvmeName(Disk);
     B.Nvme->Children.push_back(std::move(C));
   }
 

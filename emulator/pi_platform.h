@@ -29,7 +29,9 @@
 //     "disk_info": "ide" | "ahci" | "scsi" | "usb" | "nvme" | "none",  (default: by bus)
 //     "vendor": "...", "product": "...",                       (SCSI INQUIRY bytes 8-15, 16-31;
 //                                                               on USB devices "product" is the USB string)
-//     "controller_name": "..."                                 (NVMe: the driver's controller name)
+//     "controller_name": "..."                                 (NVMe: the driver's controller name; default
+//                                                               the firmware's form "<serial>-<model>-0",
+//                                                               fields padded to 20 and 40)
 // Model and peripheral type come from the disk's own "model" and "peripheral_type".
 #pragma once
 

@@ -210,6 +210,36 @@ TEST_F(BootDescriptionsTest, NvmeNameFromTheManagingDriver) {
   EXPECT_EQ(M.Pi().ControllerNameCalls(), 2 * std::size(Cases));
 }
 
+// An emulated NVMe disk without a "controller_name" is named by its driver as the firmware's NVMe
+// driver names a QEMU disk: serial and model fields padded to 20 and 40, dash separated, so the
+// description is the model, "-", the serial, each cut to what the name fields leave.
+TEST_F(BootDescriptionsTest, NvmeDiskNamedAsTheFirmwareDriverNamesIt) {
+  struct Case {
+    std::string Model, Serial;
+    std::u16string Expected;
+  };
+  const Case Cases[] = {
+      {"QEMU NVMe Ctrl", "ZQNVME2", u"QEMU NVMe Ctrl-ZQNVME2"},
+      // A full serial field loses its last character (H is 19 characters), a full model field too.
+      {"ZQ NVMe 1TB", "ABCDEFGHIJKLMNOPQRST", u"ZQ NVMe 1TB-ABCDEFGHIJKLMNOPQRS"},
+      {std::string(40, 'M'), "S1", std::u16string(39, u'M') + u"-S1"},
+      // Longer fields than NVMe has are cut to the field.
+      {std::string(45, 'M'), std::string(25, 'S'), std::u16string(39, u'M') + u"-" + std::u16string(19, u'S')},
+  };
+  for (size_t i = 0; i < std::size(Cases); ++i) {
+    emu::DiskDesc &D = AddDisk("ns" + std::to_string(i), emu::DiskBus::Nvme);
+    D.NamespaceId = static_cast<uint32_t>(i + 1);
+    D.Model = Cases[i].Model;
+    D.SerialNumber = Cases[i].Serial;
+  }
+  Reboot();
+  for (size_t i = 0; i < std::size(Cases); ++i) {
+    SCOPED_TRACE(Cases[i].Model);
+    EXPECT_EQ(Take(GetBootDescription(Disk("ns" + std::to_string(i)))), Cases[i].Expected);
+  }
+  EXPECT_EQ(M.Pi().ControllerNameCalls(), std::size(Cases));
+}
+
 TEST_F(BootDescriptionsTest, NvmeNameThroughTheOlderComponentName) {
   AddDisk("ns0", emu::DiskBus::Nvme);
   M.Pi().Description().Disks["ns0"].ControllerName = u"SERIAL-MODEL";

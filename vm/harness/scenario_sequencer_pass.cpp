@@ -1,6 +1,6 @@
 // Sequencer's boot-order pass under OVMF (three boots on one variable store).
 //
-// Every boot: the harness starts Sequencer.efi, publishes the platform's boot-device inventory
+// Every boot: the harness reports the store as the firmware left it, starts Sequencer.efi, publishes the platform's boot-device inventory
 // (PLATFORM_SERVICES_PROTOCOL with one UEFI device: the ESP disk, by the device path the firmware
 // shows for it, named through an HII string package the harness registers), then installs
 // BOOT_STATUS_POINT_PROTOCOL (null interface, new handle). Sequencer's notification runs the pass
@@ -385,6 +385,9 @@ EFI_STATUS RunInventoryAndBootStatusPoint() {
 
 EFI_STATUS RunSequencerPass(const ScenarioConfig &Config) {
   ReportLine("RESULT").Text("cmos.upper.EB").Hex(ReadCmosByte(CmosUpperBank, CMOS_FAST_BOOT_FLAGS), 2);
+  // The store as the firmware left it before any driver of ours ran ("ZQVM VARBEFORE" lines; the
+  // "ZQVM VAR" lines at the end are the store after the pass).
+  ReportVariables("VARBEFORE");
   ReportOptions("option.before");
   ReportMarker("marker.before");
   EFI_STATUS Status = StartSequencer();
