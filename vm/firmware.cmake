@@ -65,3 +65,13 @@ target_compile_options(ZqVmTestLoader PRIVATE ${FW_COMPILE_FLAGS})
 target_compile_definitions(ZqVmTestLoader PRIVATE ZQ_FIRMWARE=1)
 set_target_properties(ZqVmTestLoader PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${EFI_OUT})
 target_link_options(ZqVmTestLoader PRIVATE /subsystem:efi_application /entry:ZqVmTestLoaderEntry)
+
+# The peer in the benchmark: counts the firmware's variable calls through the runtime-services
+# table from its start (a Driver#### option) to ReadyToBoot and reports them on COM1.
+add_executable(ZqVmVariableCounter ${CMAKE_SOURCE_DIR}/vm/drivers/variable_counter_driver.cpp
+               ${CMAKE_SOURCE_DIR}/vm/harness/serial.cpp ${SRC_PLATFORM} ${SRC_PLATFORM_FW})
+target_include_directories(ZqVmVariableCounter PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(ZqVmVariableCounter PRIVATE ${FW_COMPILE_FLAGS})
+target_compile_definitions(ZqVmVariableCounter PRIVATE ZQ_FIRMWARE=1)
+set_target_properties(ZqVmVariableCounter PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${EFI_OUT})
+target_link_options(ZqVmVariableCounter PRIVATE /subsystem:efi_boot_service_driver /entry:ZqVmVariableCounterEntry)
