@@ -32,7 +32,7 @@ using SetVariableFunction = EFI_STATUS(EFIAPI *)(const CHAR16 *, const EFI_GUID 
 constexpr UINTN kMaxNames = 160;
 constexpr UINTN kMaxNameChars = 48;  // longer names are told apart by their first 47 characters
 
-struct NameCount {
+struct NameRecord {
   EFI_GUID Guid;
   CHAR16 Name[kMaxNameChars];
   UINT32 Reads;
@@ -47,8 +47,8 @@ struct CounterState {
   BOOLEAN Counting;
   BOOLEAN Reported;
   UINT64 GetCalls, NextCalls, SetCalls, Deletes, Dropped;
-  UINTN NameCount;
-  NameCount Names[kMaxNames];
+  UINTN Tracked;
+  NameRecord Names[kMaxNames];
 };
 CounterState gCounter;
 
@@ -61,17 +61,17 @@ BOOLEAN SameName(const CHAR16 *Stored, const CHAR16 *Name) {
 }
 
 // The entry of (Guid, Name), made on first use; null when the table is full or the name unusable.
-NameCount *Entry(const CHAR16 *Name, const EFI_GUID *Guid) {
+NameRecord *Entry(const CHAR16 *Name, const EFI_GUID *Guid) {
   if (Name == nullptr || Guid == nullptr) return nullptr;
-  for (UINTN i = 0; i < gCounter.NameCount; ++i) {
-    NameCount &E = gCounter.Names[i];
+  for (UINTN i = 0; i < gCounter.Tracked; ++i) {
+    NameRecord &E = gCounter.Names[i];
     if (E.Guid == *Guid && SameName(E.Name, Name)) return &E;
   }
-  if (gCounter.NameCount == kMaxNames) {
+  if (gCounter.Tracked == kMaxNames) {
     ++gCounter.Dropped;
     return nullptr;
   }
-  NameCount &E = gCounter.Names[gCounter.NameCount++];
+  NameRecord &E = gCounter.Names[gCounter.Tracked++];
   E.Guid = *Guid;
   UINTN i = 0;
   for (; i + 1 < kMaxNameChars && Name[i] != 0; ++i) E.Name[i] = Name[i];
@@ -84,7 +84,7 @@ EFI_STATUS EFIAPI CountingGetVariable(const CHAR16 *Name, const EFI_GUID *Guid, 
                                       VOID *Data) {
   if (gCounter.Counting) {
     ++gCounter.GetCalls;
-    if (NameCount *E = Entry(Name, Guid)) ++E->Reads;
+    if (NameRecord *E = Entry(Name, Guid)) ++E->Reads;
   }
   return gCounter.OriginalGet(Name, Guid, Attributes, DataSize, Data);
 }
@@ -99,7 +99,7 @@ EFI_STATUS EFIAPI CountingSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, 
   if (gCounter.Counting) {
     ++gCounter.SetCalls;
     if (DataSize == 0) ++gCounter.Deletes;
-    if (NameCount *E = Entry(Name, Guid)) ++E->Writes;
+    if (NameRecord *E = Entry(Name, Guid)) ++E->Writes;
   }
   return gCounter.OriginalSet(Name, Guid, Attributes, DataSize, Data);
 }
@@ -143,11 +143,11 @@ VOID Report() {
       .Decimal(gCounter.NextCalls)
       .Decimal(gCounter.SetCalls)
       .Decimal(gCounter.Deletes);
-  for (UINTN i = 0; i < gCounter.NameCount; ++i) {
-    const NameCount &E = gCounter.Names[i];
+  for (UINTN i = 0; i < gCounter.Tracked; ++i) {
+    const NameRecord &E = gCounter.Names[i];
     vm::ReportLine("PEER").Text("VAR").Guid(E.Guid).Ucs2(E.Name, kMaxNameChars).Decimal(E.Reads).Decimal(E.Writes);
   }
-  vm::ReportLine("PEER").Text("NAMES").Decimal(gCounter.NameCount).Decimal(gCounter.Dropped);
+  vm::ReportLine("PEER").Text("NAMES").Decimal(gCounter.Tracked).Decimal(gCounter.Dropped);
 }
 
 VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID *) {
