@@ -65,9 +65,67 @@ EFI_STATUS Record(const char *Operation, EFI_STATUS S) {
   return S;
 }
 
+// The custom defaults the service keeps across resets: the setting's name (without the suffix),
+// its GUID and the bytes of its NAME_CUSTOM_BS copy when they were stored.
+struct KeptDefault {
+  std::u16string Name;
+  EFI_GUID Guid;
+  std::vector<uint8_t> Data;
+};
+std::vector<KeptDefault> &Kept() {
+  static std::vector<KeptDefault> K;
+  return K;
+}
+
+constexpr char16_t kCustomSuffix[] = u"_CUSTOM_BS";
+constexpr size_t kCustomSuffixChars = sizeof kCustomSuffix / sizeof(char16_t) - 1;
+
+// Keeps every NAME_CUSTOM_BS copy of the store (the previous set is replaced); none there: Not Found.
+EFI_STATUS KeepCustomCopies() {
+  Machine *M = Machine::Current();
+  if (M == nullptr) return EFI_NOT_READY;
+  std::vector<KeptDefault> Copies;
+  for (const StoredVariable &V : M->Variables().All()) {
+    if (V.Name.size() <= kCustomSuffixChars ||
+        V.Name.compare(V.Name.size() - kCustomSuffixChars, kCustomSuffixChars, kCustomSuffix) != 0)
+      continue;
+    Copies.push_back({V.Name.substr(0, V.Name.size() - kCustomSuffixChars), V.Guid, V.Data});
+  }
+  if (Copies.empty()) return EFI_NOT_FOUND;
+  Kept() = std::move(Copies);
+  return EFI_SUCCESS;
+}
+
+// Writes each kept copy over its setting through the variable service, with the setting's own
+// attributes (a setting not in the store is created non-volatile). Nothing kept: Not Found.
+EFI_STATUS ApplyKeptCopies() {
+  Machine *M = Machine::Current();
+  if (M == nullptr) return EFI_NOT_READY;
+  if (Kept().empty()) return EFI_NOT_FOUND;
+  EFI_RUNTIME_SERVICES *Rt = M->RuntimeServices();
+  EFI_STATUS Result = EFI_SUCCESS;
+  for (KeptDefault &K : Kept()) {
+    std::u16string Name = K.Name;
+    uint32_t Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+    UINTN Size = 0;
+    uint32_t Existing = 0;
+    if (Rt->GetVariable(Name.data(), &K.Guid, &Existing, &Size, nullptr) == EFI_BUFFER_TOO_SMALL) Attributes = Existing;
+    const EFI_STATUS S = Rt->SetVariable(Name.data(), &K.Guid, Attributes, K.Data.size(), K.Data.data());
+    if (EFI_ERROR(S) && !EFI_ERROR(Result)) Result = S;
+  }
+  return Result;
+}
+
 EFI_STATUS EFIAPI ApplyFactory(DEFAULTS_REQUEST *) { return Record("apply_factory_defaults", Desc().DefaultsStatus); }
-EFI_STATUS EFIAPI ApplyCustom(DEFAULTS_REQUEST *) { return Record("apply_custom_defaults", Desc().DefaultsStatus); }
-EFI_STATUS EFIAPI StoreCustom(DEFAULTS_REQUEST *) { return Record("store_custom_defaults", Desc().DefaultsStatus); }
+// A described failure answers without keeping or applying anything.
+EFI_STATUS EFIAPI ApplyCustom(DEFAULTS_REQUEST *) {
+  const EFI_STATUS S = Desc().DefaultsStatus;
+  return Record("apply_custom_defaults", EFI_ERROR(S) ? S : ApplyKeptCopies());
+}
+EFI_STATUS EFIAPI StoreCustom(DEFAULTS_REQUEST *) {
+  const EFI_STATUS S = Desc().DefaultsStatus;
+  return Record("store_custom_defaults", EFI_ERROR(S) ? S : KeepCustomCopies());
+}
 EFI_STATUS EFIAPI RestoreSecurity(DEFAULTS_REQUEST *) {
   return Record("restore_security_defaults", Desc().DefaultsStatus);
 }
@@ -118,7 +176,10 @@ bool ParseSetupComponents(const json &Platform, SetupComponentsDescription *Out,
   return true;
 }
 
-void SetSetupComponents(Machine &, const SetupComponentsDescription &D) { Desc() = D; }
+void SetSetupComponents(Machine &, const SetupComponentsDescription &D) {
+  Desc() = D;
+  Kept().clear();  // a new machine keeps no custom defaults
+}
 
 void InstallSetupComponents(Machine &M) {
   Machine::RegisterProtocolName(gSetupDefaultsProtocolGuid, "SETUP_DEFAULTS_PROTOCOL");

@@ -6,7 +6,10 @@
 // Machine file ("platform" object):
 //   "setup_defaults": true | {"status": "Success"}
 //        SETUP_DEFAULTS_PROTOCOL; calls "apply_factory_defaults", "apply_custom_defaults",
-//        "store_custom_defaults", "restore_security_defaults", each answering the status
+//        "store_custom_defaults", "restore_security_defaults", each answering the status; with
+//        "Success" "store_custom_defaults" keeps every NAME_CUSTOM_BS variable of the store (Not
+//        Found when there is none) across resets, and "apply_custom_defaults" writes each kept copy
+//        over NAME with NAME's attributes (Not Found when nothing is kept)
 //   "setup_exit": true | {"commit": true, "option_rom_manager": true}
 //        SETUP_EXIT_PROTOCOL; "commit_and_exit" answers "commit" (default true) and, when it is
 //        true, first hands the browser's pending changes to the drivers (as a save does);

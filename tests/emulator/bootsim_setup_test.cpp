@@ -65,15 +65,32 @@ class BootsimSetupTest : public ::testing::Test {
 };
 
 TEST_F(BootsimSetupTest, InformationPageShowsTheTextsSentThroughTheSetupStringChannel) {
-  // machines/system_information.json fills the pages at its SATA policy point; the channel puts
-  // each text into the string its index names, so the page shows the described machine.
-  const Result R = Bootsim("setup '" ZQ_SOURCE_DIR "/machines/system_information.json' --form Main/2");
-  ASSERT_EQ(R.ExitCode, 0) << R.Err;
-  for (const char *Line : {"Product Name  ZQ Desk 400", "Processor Speed  2400 MHz", "Memory Size  8192 MB",
-                           "System BIOS  Q78 Ver. 01.02.00  05/12/2024", "Serial Number  CZC1234XYZ",
-                           "SKU Number  7QK21AV", "Universally Unique Identifier (UUID)  4c4c4544-0042-3510-8052-b4c04f4e3432",
-                           "System Board CT Number  PGBSD0A8J3K1Z2"})
-    EXPECT_NE(R.Out.find(Line), std::string::npos) << Line << "\n" << R.Out;
+  // Both machines fill the pages at their SATA policy point (the default one after its two boots'
+  // passes); the channel puts each text into the string its index names, so the page shows the
+  // described machine.
+  struct Case {
+    const char *Machine;
+    std::vector<std::string> Lines;
+  };
+  const Case Cases[] = {
+      {"system_information.json",
+       {"Product Name  ZQ Desk 400", "Processor Speed  2400 MHz", "Memory Size  8192 MB",
+        "System BIOS  Q78 Ver. 01.02.00  05/12/2024", "Serial Number  CZC1234XYZ", "SKU Number  7QK21AV",
+        "Universally Unique Identifier (UUID)  4c4c4544-0042-3510-8052-b4c04f4e3432",
+        "System Board CT Number  PGBSD0A8J3K1Z2"}},
+      {"default.json",
+       {"Product Name  ZQ Book 640", "Processor Type  ZQ Processor 7 1360", "Processor Speed  2200 MHz",
+        "Memory Size  16384 MB", "System BIOS  Q71 Ver. 02.04.01  09/30/2025", "Serial Number  5CG4210QZK",
+        "SKU Number  8N4K2EA", "Product Family  ZQ Book",
+        "Universally Unique Identifier (UUID)  6b1e0f52-93a4-4d2c-8e71-0a5c3f9d2b64", "System Board ID  8A3C",
+        "System Board CT Number  PKBRL0C4Z9Q1M7", "Born On Date  09/30/2025"}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Machine);
+    const Result R = Bootsim(std::string("setup '") + ZQ_SOURCE_DIR + "/machines/" + C.Machine + "' --form Main/2");
+    ASSERT_EQ(R.ExitCode, 0) << R.Err;
+    for (const std::string &Line : C.Lines) EXPECT_NE(R.Out.find(Line), std::string::npos) << Line << "\n" << R.Out;
+  }
 }
 
 TEST_F(BootsimSetupTest, BootOptionsFormOfTheDefaultMachineShowsBothLists) {

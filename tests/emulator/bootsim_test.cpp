@@ -451,10 +451,23 @@ TEST_F(BootsimTest, PassCutShortIsFinishedByTheNextBoot) {
   };
   EXPECT_FALSE(Has(Free["boots"][0], "ZQ_BootOrderPassUnfinished"));
   EXPECT_FALSE(Full(Free["boots"][1])) << "the fault-free run fast-boots after its full boot";
-  // The last but one store-changing write of the pass (the vendor lists are stored by then), and a
-  // pool allocation late in the pass.
-  const int Writes = Free["boots"][0]["counters"]["store_changing_writes"].get<int>();
+  // The last but one write of the pass (the vendor lists are stored by then), and a pool allocation
+  // late in the pass. The pass ends with the deletion of ZQ_BootOrderPassUnfinished; setup's
+  // information pages write after it (SATA policy point), so the pass's writes are counted in the
+  // trace of the first boot up to that deletion, not taken from the whole boot's counter.
+  ProcessResult Traced = Bootsim(Default + " --trace");
+  ASSERT_EQ(Traced.ExitCode, 0) << Traced.Err;
+  int Writes = 0;
+  bool PassEnded = false;
+  std::istringstream TraceLines(Traced.Err);
+  for (std::string Line; !PassEnded && std::getline(TraceLines, Line);) {
+    if (Line.rfind("SetVariable(", 0) != 0) continue;
+    ++Writes;
+    PassEnded = Line.find("\"ZQ_BootOrderPassUnfinished\"") != std::string::npos && Line.find(", 0x0, 0)") != std::string::npos;
+  }
+  ASSERT_TRUE(PassEnded) << "the pass's closing write is in the trace";
   ASSERT_GT(Writes, 2);
+  ASSERT_LT(Writes, Free["boots"][0]["counters"]["set_variable"].get<int>()) << "writes follow the pass in this boot";
   for (const std::string &Fault :
        {"--power-loss-after-writes " + std::to_string(Writes - 1), std::string("--fail-allocation 450")}) {
     SCOPED_TRACE(Fault);

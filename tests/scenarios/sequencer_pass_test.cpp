@@ -90,7 +90,9 @@ class SequencerPassScenario : public ::testing::Test {
 }  // namespace
 
 TEST_F(SequencerPassScenario, DefaultMachineFullBootThenFastBootHandsTheStoredTextsOverAgain) {
-  EXPECT_EQ(Plan.ForBoot(0), emu::kDefaultBootMoments);
+  // The pass at the boot-status point, then setup's information pages at the SATA policy point.
+  EXPECT_EQ(Plan.ForBoot(0),
+            (std::vector<std::string>{"variable_arch", "drivers", "boot_status_point", "sata_policy_point"}));
   ASSERT_EQ(D.Boots, 2u);
 
   // Boot 1: no vendor lists yet, so the entry demands a full boot and the pass builds them.
@@ -116,9 +118,14 @@ TEST_F(SequencerPassScenario, DefaultMachineFullBootThenFastBootHandsTheStoredTe
   BootOutcome B2 = Boot();
   Report("boot 2", B2);
   EXPECT_FALSE(Installed(B2, "FULL_BOOT_MARKER_PROTOCOL"));
-  ASSERT_EQ(B2.SetupStrings.size(), 1u);
-  EXPECT_EQ(B2.SetupStrings[0].first, SETUP_STRING_ID_UEFI_MARSHAL);
-  EXPECT_EQ(B2.SetupStrings[0].second, StoredText);
+  // The channel carries setup's information texts too (their indexes stop below Sequencer's two IDs).
+  std::vector<std::pair<uint32_t, std::u16string>> ListTexts;
+  for (const auto &T : B2.SetupStrings)
+    if (T.first == SETUP_STRING_ID_UEFI_MARSHAL || T.first == SETUP_STRING_ID_LEGACY_MARSHAL) ListTexts.push_back(T);
+  EXPECT_GT(B2.SetupStrings.size(), ListTexts.size()) << "the information pages were filled";
+  ASSERT_EQ(ListTexts.size(), 1u);
+  EXPECT_EQ(ListTexts[0].first, SETUP_STRING_ID_UEFI_MARSHAL);
+  EXPECT_EQ(ListTexts[0].second, StoredText);
   EXPECT_EQ(B2.Disk0Kinds, (std::vector<uint32_t>{DISK0_MAP_KIND_LEGACY, DISK0_MAP_KIND_UEFI}));
   EXPECT_EQ(B2.DoneEvents, (std::vector<std::string>{"uefi", "legacy"}));
   EXPECT_TRUE(B2.HiiLists.empty());

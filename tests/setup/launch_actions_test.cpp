@@ -217,6 +217,61 @@ TEST_F(LaunchActionsTest, CustomDefaultsAreThePendingCopiesOncePerVarstore) {
   EXPECT_FALSE(HasVar(u"ZQ_BootOptions_CUSTOM_BS")) << "the copies live until the next reset";
 }
 
+// The defaults service keeps what "save custom defaults" stored and puts it back on "apply":
+// across a reset (the _CUSTOM_BS copies themselves are gone by then) and over a later save.
+TEST_F(LaunchActionsTest, AppliedCustomDefaultsAreTheSavedValues) {
+  emu::SetupComponentsDescription D;
+  D.Defaults = true;
+  emu::SetSetupComponents(M, D);
+  WriteVar(u"ZQ_BootOptions", {1, 0, 0, 0, 1, 1});
+  Reboot();
+  StartSetup();
+  ASSERT_EQ(M.Browser().Open("Main", 0), EFI_SUCCESS);
+  ASSERT_EQ(M.Browser().Set(0x3002, 1), EFI_SUCCESS);  // "Fast Boot" on, then saved as the custom defaults
+  EXPECT_EQ(Run(SaveCustomDefaults, 0x1003), EFI_SUCCESS);
+  ASSERT_EQ(M.Browser().Save(nullptr), EFI_SUCCESS);
+  ASSERT_EQ(ReadVar(u"ZQ_BootOptions")[2], 1);
+  ASSERT_EQ(M.Browser().Set(0x3002, 0), EFI_SUCCESS);  // and off again, saved as the setting
+  ASSERT_EQ(M.Browser().Save(nullptr), EFI_SUCCESS);
+  ASSERT_EQ(ReadVar(u"ZQ_BootOptions")[2], 0);
+
+  ReleaseConfigurator();
+  Reboot();
+  ASSERT_FALSE(HasVar(u"ZQ_BootOptions_CUSTOM_BS"));
+  StartSetup();
+  M.Records().ServiceCalls.clear();
+  Run(ApplyCustomDefaultsAndExit, 0x1004);
+  EXPECT_FALSE(Returned);
+  EXPECT_EQ(M.LastResetType(), EfiResetCold);
+  uint32_t Attributes = 0;
+  EXPECT_EQ(ReadVar(u"ZQ_BootOptions", gVendorVariableGuid, &Attributes), (std::vector<uint8_t>{1, 0, 1, 0, 1, 1}));
+  EXPECT_EQ(Attributes, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)
+      << "the setting keeps its attributes";
+  ASSERT_EQ(M.Records().ServiceCalls.size(), 1u);
+  EXPECT_EQ(M.Records().ServiceCalls[0].Operation, "apply_custom_defaults");
+  EXPECT_EQ(M.Records().ServiceCalls[0].Status, EFI_SUCCESS);
+}
+
+// Nothing kept (the copies written but never handed to the service): "apply" answers Not Found
+// and writes nothing.
+TEST_F(LaunchActionsTest, CustomDefaultsNeverStoredAreNotApplied) {
+  emu::SetupComponentsDescription D;
+  D.Defaults = true;
+  emu::SetSetupComponents(M, D);
+  WriteVar(u"ZQ_BootOptions", {1, 0, 0, 0, 1, 1});
+  WriteVar(u"ZQ_BootOptions_CUSTOM_BS", gVendorVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1, 0, 1, 0, 1, 1});
+  Reboot();
+  StartSetup();
+  M.Records().ServiceCalls.clear();
+  const auto WritesBefore = M.BootCounters().SetVariableCalls;
+  Run(ApplyCustomDefaultsAndExit, 0x1004);
+  EXPECT_FALSE(Returned);
+  EXPECT_EQ(M.BootCounters().SetVariableCalls, WritesBefore);
+  EXPECT_EQ(ReadVar(u"ZQ_BootOptions"), (std::vector<uint8_t>{1, 0, 0, 0, 1, 1}));
+  ASSERT_EQ(M.Records().ServiceCalls.size(), 1u);
+  EXPECT_EQ(M.Records().ServiceCalls[0].Status, EFI_NOT_FOUND);
+}
+
 TEST_F(LaunchActionsTest, IgnoringChangesRestartsWithoutWriting) {
   StartSetup();
   const auto WritesBefore = M.BootCounters().StoreChangingWrites;
