@@ -499,6 +499,9 @@ VOID FillMemorySlotStrings() {
         const UINT32 Kb = Size & 0x7FFF;
         UnicodeSPrint(SizeText, 16, Kb >= 1024 ? u"%d MB" : u"%d KB", Kb >= 1024 ? Kb >> 10 : Kb);
         Empty = Kb == 0;
+      } else if (Gb == 0 && Size != 0 && Size != 0xFFFF && Size != 0x7FFF) {
+        // Below 1 GB the device shows its size in MB: an installed device is never "Empty".
+        UnicodeSPrint(SizeText, 16, u"%d MB", static_cast<UINT32>(Size));
       } else {
         Empty = Gb == 0;
         UnicodeSPrint(SizeText, 16, u"%d GB", Gb);

@@ -56,6 +56,14 @@ target_compile_definitions(ZqVmPostDialog PRIVATE ZQ_FIRMWARE=1)
 set_target_properties(ZqVmPostDialog PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${EFI_OUT})
 target_link_options(ZqVmPostDialog PRIVATE /subsystem:efi_boot_service_driver /entry:ZqVmPostDialogEntry)
 
+# The setup dialog (SETUP_DIALOG_PROTOCOL) handed to the console dialog stand-in above.
+add_executable(ZqVmSetupDialog ${CMAKE_SOURCE_DIR}/vm/drivers/setup_dialog_driver.cpp ${SRC_PLATFORM} ${SRC_PLATFORM_FW})
+target_include_directories(ZqVmSetupDialog PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(ZqVmSetupDialog PRIVATE ${FW_COMPILE_FLAGS})
+target_compile_definitions(ZqVmSetupDialog PRIVATE ZQ_FIRMWARE=1)
+set_target_properties(ZqVmSetupDialog PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${EFI_OUT})
+target_link_options(ZqVmSetupDialog PRIVATE /subsystem:efi_boot_service_driver /entry:ZqVmSetupDialogEntry)
+
 # The test OS loader: reports its device path, load options and BootCurrent over COM1 and returns
 # the status its ".status" file names (vm/images/test_loader.cpp).
 add_executable(ZqVmTestLoader ${CMAKE_SOURCE_DIR}/vm/images/test_loader.cpp ${CMAKE_SOURCE_DIR}/vm/harness/serial.cpp

@@ -446,6 +446,29 @@ TEST_F(SystemInformationTest, WithoutTheChannelNothingIsFilled) {
   EXPECT_FALSE(HasVar(u"ZqCpuFlags"));
 }
 
+// The value of a memory slot from the device's Size word: GB, MB below 1 GB (an installed device
+// is never "Empty"), KB when bit 15 says so, "Empty" for 0 and for an unknown size.
+TEST_F(SystemInformationTest, MemorySlotSizeTexts) {
+  struct Case {
+    unsigned Size;
+    const char16_t *Text;
+  };
+  const Case Cases[] = {{0, u"Empty"},       {512, u"512 MB Maker"},     {0xFFFF, u"Empty"},
+                        {1024, u"1 GB Maker"}, {0x8000 | 512, u"512 KB Maker"}, {1536, u"1 GB Maker"},
+                        {1023, u"1023 MB Maker"}};
+  std::string Json = R"({"smbios": [{"type": 16, "handle": 7, "number_of_devices": 7})";
+  for (const Case &C : Cases)
+    Json += R"(, {"type": 17, "array_handle": 7, "manufacturer": "Maker", "size": )" + std::to_string(C.Size) + "}";
+  Json += "]}";
+  Describe(Json.c_str());
+  InstallChannel();
+  SataPolicyPoint();
+  for (size_t I = 0; I < sizeof Cases / sizeof Cases[0]; ++I) {
+    SCOPED_TRACE(Cases[I].Size);
+    EXPECT_EQ(Text(69 + static_cast<UINT32>(I)), Cases[I].Text);
+  }
+}
+
 TEST_F(SystemInformationTest, MoreThanEightDevicesInAnArray) {
   std::string Json = R"({"smbios": [{"type": 16, "handle": 7, "number_of_devices": 10})";
   for (int I = 1; I <= 10; ++I)

@@ -36,6 +36,8 @@ constexpr Scenario kScenarios[] = {
     {"setup-forms", RunSetupForms},
     {"setup-reorder", RunSetupReorder},
     {"setup-front-page", RunSetupFrontPage},
+    {"setup-system-info", RunSetupSystemInfo},
+    {"setup-password", RunSetupPassword},
     {"firmware-options", RunFirmwareOptions},
     {"os-guest", RunOsGuest},
 };

@@ -68,6 +68,12 @@ EFI_STATUS RunQuickStartDecision(const ScenarioConfig &Config);
 EFI_STATUS RunSetupForms(const ScenarioConfig &Config);
 EFI_STATUS RunSetupReorder(const ScenarioConfig &Config);
 EFI_STATUS RunSetupFrontPage(const ScenarioConfig &Config);
+// Configurator's information pages from QEMU's SMBIOS values, shown by the platform's browser
+// (vm/harness/scenario_setup_info.cpp).
+EFI_STATUS RunSetupSystemInfo(const ScenarioConfig &Config);
+// An administrator password created, changed and cleared from the "Security" form set in the
+// platform's browser, with a memory scan after each (vm/harness/scenario_setup_password.cpp).
+EFI_STATUS RunSetupPassword(const ScenarioConfig &Config);
 
 // The boot-order scenario's inventory (the ESP disk, named through the harness's HII strings),
 // installed for the rest of the boot; null when it could not be installed.
