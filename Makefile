@@ -3,7 +3,8 @@
 #   make test   install what is missing, build both targets, run every test that can run here
 #   make efi    build only the five .efi drivers (build/efi/*.efi)
 #   make bench  Sequencer's pass on generated machines of 25, 100 and 400 options: reads and writes per
-#               option, LocateProtocol/ConnectController calls, callgrind instruction counts
+#               option, LocateProtocol/ConnectController calls, callgrind instruction counts; then the
+#               firmware's own boot manager (OVMF in QEMU, counted) beside Sequencer on 1-16 disks
 #   make fuzz   build the libFuzzer targets (build/fuzz) and run each for FUZZ_SECONDS (default 60)
 #   make reliability  fault sweeps over the machines (tools/reliability.py), RELIABILITY_JOBS at a time
 #   make run-vm  boot OVMF in QEMU with the five drivers loaded by the firmware from Driver####, the
@@ -46,6 +47,10 @@ bench:
 	  -DCMAKE_CXX_FLAGS=-gdwarf-4 >/dev/null
 	cmake --build $(BUILD)/bench -j $(JOBS) --target bootsim
 	python3 tools/bench.py $(BUILD)/bench $(if $(BENCH_SIZES),--sizes $(BENCH_SIZES))
+	@# The peer: OVMF's own boot manager counted in the VM beside Sequencer in bootsim (skipped
+	@# with a message without QEMU or OVMF; the VM images are built first when the toolchain is there).
+	-$(MAKE) efi JOBS=$(JOBS) >/dev/null
+	python3 tools/bench_peer.py $(BUILD)/bench --efi $(BUILD)/efi $(if $(PEER_SIZES),--sizes $(PEER_SIZES))
 
 reliability: host
 	python3 tools/reliability.py --bootsim $(BUILD)/host/bootsim --jobs $(RELIABILITY_JOBS) \

@@ -40,6 +40,7 @@ constexpr Scenario kScenarios[] = {
     {"setup-password", RunSetupPassword},
     {"firmware-options", RunFirmwareOptions},
     {"os-guest", RunOsGuest},
+    {"peer-bench", RunPeerBench},
 };
 
 }  // namespace

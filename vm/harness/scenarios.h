@@ -101,4 +101,8 @@ EFI_STATUS RunFirmwareOptions(const ScenarioConfig &Config);
 // (vm/harness/scenario_os_guest.cpp).
 EFI_STATUS RunOsGuest(const ScenarioConfig &Config);
 
+// The firmware's own boot manager with the counting driver started from Driver#### and no driver
+// of ours (vm/harness/scenario_peer_bench.cpp).
+EFI_STATUS RunPeerBench(const ScenarioConfig &Config);
+
 }  // namespace vm
