@@ -194,16 +194,17 @@ def main():
 
         print()
         print("The firmware's own boot manager (peer, OVMF) and Sequencer (bootsim, firmware boot manager on)")
-        print("%3s %4s | %7s %6s %8s %6s %7s | %7s %6s %8s %6s %7s | %6s" %
+        print("%3s %4s | %7s %6s %8s %6s %7s | %7s %6s %8s %6s %7s | %6s %6s" %
               ("N", "boot", "options", "reads", "reads/op", "writes", "created",
-               "options", "reads", "reads/op", "writes", "created", "ratio"))
+               "options", "reads", "reads/op", "writes", "created", "ratio", "r/disk"))
         for n, b, p, s, _ in rows:
             pr, sr = per(p["reads"], p["options"]), per(s["reads"], s["options"])
-            print("%3d %4d | %7d %6d %8.1f %6d %7d | %7d %6d %8.1f %6d %7d | %6.2f" %
+            print("%3d %4d | %7d %6d %8.1f %6d %7d | %7d %6d %8.1f %6d %7d | %6.2f %6.2f" %
                   (n, b, p["options"], p["reads"], pr, p["writes"], p["created"],
-                   s["options"], s["reads"], sr, s["writes"], s["created"], per(sr, pr)))
-        print("(peer: calls from the counter's start to ReadyToBoot; ratio: Sequencer's reads per option"
-              " over the peer's)")
+                   s["options"], s["reads"], sr, s["writes"], s["created"], per(sr, pr), per(s["reads"], p["reads"])))
+        print("(peer: calls from the counter's start to ReadyToBoot; ratio: Sequencer's reads per option over the"
+              " peer's; r/disk: the same per disk, i.e. Sequencer's reads over the peer's, which options that"
+              " pile up in BootOrder do not flatter)")
         print()
 
         reads_missed = [(n, b) for n, b, p, s, _ in rows
