@@ -269,6 +269,10 @@ VOID RunListPass(const PASS_STEPS &Steps, const PLATFORM_SERVICES_PROTOCOL *Serv
   bool Created = false, Changed = CountRepaired, Normalised = false;
   if (EFI_ERROR(ReadStatus) || List->Count == 0) {
     Steps.BuildDefault(List.Get());
+    // The default list also takes what the next pass would add to it (a device's own option beside
+    // the short-form option that stands for the device in the list), so that the next pass finds
+    // the list complete and writes nothing.
+    AddMissingEntries(Steps.Kind, List.Get());
     List->UserOrdered = 0;
     Created = true;
     Changed = true;

@@ -377,10 +377,16 @@ VOID RestoreOrphanedAdoptions(const BOOT_LOAD_OPTION *Enumerated, UINTN Enumerat
     const BOOLEAN Adopted = (Option.Tag & TAG_VALID) != 0 && (Option.Tag & TAG_DEVICE_OPTION) == 0;
     BOOLEAN Orphaned = FALSE;
     if (Adopted && !IsBbsDevicePath(Option.FilePath)) {
+      // An option the refresh made carries the device's description, which follows the device: a
+      // different one at the same path is another device. An option a device took over carries its
+      // user's description, never the device's: its path alone says whether the device is there
+      // (compared by description, every take-over would be undone by the next full boot).
+      const BOOLEAN OwnDescription = !IsAutoOptionMarker(Option.OptionalData, Option.OptionalDataSize);
       Orphaned = TRUE;
       for (UINTN k = 0; k < EnumeratedCount && Orphaned; ++k) {
         const BOOT_LOAD_OPTION &E = Enumerated[k];
-        if (E.OptionType == Option.OptionType && SameDescription(E.Description, Option.Description) &&
+        if (E.OptionType == Option.OptionType &&
+            (OwnDescription || SameDescription(E.Description, Option.Description)) &&
             PathEqualOverKey(Option.FilePath, E.FilePath))
           Orphaned = FALSE;
       }

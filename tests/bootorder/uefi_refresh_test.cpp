@@ -249,6 +249,47 @@ TEST_F(UefiRefreshTest, AutoOptionOfAnAbsentDeviceLeavesBootOrderButStaysStored)
   EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{4, 0, 1}));
 }
 
+// An adopted option whose device is no longer there gets its backup back (the device's own
+// option). A user's option that a device took over keeps the user's description, so only its path
+// tells whether the device is there; an option the refresh made follows the device's description,
+// and another description at its path is another device.
+TEST_F(UefiRefreshTest, AdoptedOptionIsRestoredFromItsBackupOnlyWhenItsDeviceIsGone) {
+  struct Case {
+    const char *Name;
+    bool Marker;
+    bool DevicePresent;
+    bool Restored;
+  };
+  const Case Cases[] = {
+      {"a user's option taken over, its disk present", false, true, false},
+      {"a user's option taken over, its disk gone", false, false, true},
+      {"a refresh-made option, another description at its path", true, true, true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    if (!M.Devices().Present("ssd0")) AddStickAndDisk();
+    const Bytes Path = C.DevicePresent ? M.Devices().DevicePath("ssd0")
+                                       : dpb::Path({dpb::PciRoot(0), dpb::Pci(0x1F, 2), dpb::Sata(5)});
+    const uint32_t Adopted = TAG_VALID | (2u << 3) | (0x12u << 11);
+    const Bytes User = optbytes::Option(1, u"My Own Disk", Path, C.Marker ? kMarker : Bytes{}, Adopted);
+    const Bytes Backup =
+        optbytes::Option(0, u"Inventory Name", Path, kMarker, Adopted | TAG_DEVICE_OPTION);
+    WriteOption(4, User);
+    WriteBackup(4, Backup);
+    SetBootOrder({4});
+    ASSERT_FALSE(EFI_ERROR(InstallFullBootMarker()));
+    RefreshUefiOptions();
+    if (C.Restored) {
+      EXPECT_EQ(ReadVar(OptionName(4), gEfiGlobalVariableGuid), Backup);
+      EXPECT_FALSE(HasVar(BackupName(4)));
+    } else {
+      EXPECT_EQ(ReadVar(OptionName(4), gEfiGlobalVariableGuid), User);
+      EXPECT_EQ(ReadVar(BackupName(4)), Backup);
+    }
+    NextCase();
+  }
+}
+
 // An option another party wrote for a present disk (the marker GUID, no tag, its own description)
 // has not lost its device: it stays stored and listed where it was, and the enumerated option is
 // added under a number of its own rather than over it.

@@ -85,12 +85,7 @@ TEST(SettledInOneBoot, EveryFullPassAfterTheFirstMakesNoWrite) {
     ASSERT_EQ(R.ExitCode, 0) << R.Trace.substr(0, 2000);
     const auto Boots = WritesPerBoot(R.Trace);
     ASSERT_EQ(Boots.size(), 3u);
-    // With an inventory, a disk's whole-disk option that the device took over is restored by the
-    // second pass's orphan rule (its description is the user's, not the device's) and taken over
-    // again from the enumerated option: that machine settles in its second full pass, not yet in
-    // its first.
-    const bool SecondPass = Path.find("short-form-disks-inventory") != std::string::npos;
-    for (size_t b = SecondPass ? 2 : 1; b < Boots.size(); ++b) {
+    for (size_t b = 1; b < Boots.size(); ++b) {
       std::string Listed;
       for (const std::string &W : Boots[b]) Listed += W + "\n";
       EXPECT_TRUE(Boots[b].empty()) << "boot " << b + 1 << " wrote:\n" << Listed;
