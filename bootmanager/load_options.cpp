@@ -277,6 +277,11 @@ namespace {
 constexpr UINT32 kVariableAppendWrite = 0x40;
 constexpr UINT32 kVariableAuthenticatedWrites = 0x10 | 0x20;
 
+bool IsBootNextName(const CHAR16 *Name, const EFI_GUID *Guid) {
+  return Name != nullptr && Guid != nullptr && CompareMem(Guid, &gEfiGlobalVariableGuid, sizeof(EFI_GUID)) == 0 &&
+         StrCmp(Name, EFI_BOOT_NEXT_VARIABLE_NAME) == 0;
+}
+
 // What the store holds under a name, as far as a write needs to know.
 enum class StoredState { Absent, Same, Different };
 
@@ -328,8 +333,18 @@ EFI_STATUS SetVariableReportingFailure(const CHAR16 *VariableName, const EFI_GUI
       NoteStoreChangeAhead();
       if (HoldSnapshotWrite(VariableName, VendorGuid, Attributes, DataSize, Data)) return EFI_SUCCESS;
     } else if (DataSize == 0 || Attributes == 0) {
+      // An option created in this pass and deleted again never reaches the store.
+      if (DropHeldCreation(VariableName, VendorGuid)) return EFI_SUCCESS;
       // Before anything is deleted, the held orders list what was written in its place.
       FlushVariableSnapshot();
+    } else if (IsHeldOptionVariable(VariableName, VendorGuid)) {
+      // A new option reaches the store once, with its final content.
+      NoteStoreChangeAhead();
+      if (HoldSnapshotCreation(VariableName, VendorGuid, Attributes, DataSize, Data)) return EFI_SUCCESS;
+      // A stored option is overwritten: what was copied from it is stored first.
+      FlushHeldCreations();
+    } else if (IsBootNextName(VariableName, VendorGuid)) {
+      FlushHeldCreations();  // BootNext names only a stored option
     }
   }
   NoteStoreChangeAhead();  // a tracked pass marks itself unfinished before its first change

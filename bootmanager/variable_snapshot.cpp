@@ -23,6 +23,7 @@ struct SnapshotEntry {
   UINT32 Attributes;
   BOOLEAN Present;
   BOOLEAN Pending;  // held for the store, not yet written (an order variable of the pass)
+  BOOLEAN Creation;  // held write of a load option the store does not hold yet
   UINTN NameSize;
   UINTN DataSize;
 
@@ -74,6 +75,43 @@ VOID DropAll() {
 
 bool Usable(const CHAR16 *Name, const EFI_GUID *Guid) { return gSnapshot.Depth != 0 && Name != nullptr && Guid != nullptr; }
 
+bool IsHexDigits(const CHAR16 *Text, UINTN Count) {
+  for (UINTN i = 0; i < Count; ++i) {
+    const CHAR16 C = Text[i];
+    const bool Hex = (C >= u'0' && C <= u'9') || (C >= u'a' && C <= u'f') || (C >= u'A' && C <= u'F');
+    if (!Hex) return false;
+  }
+  return Text[Count] == 0;
+}
+
+// Writes one held entry (it leaves the snapshot first, so that the writer compares with the store
+// itself; the write, or its skip when the store already holds these bytes, records it again).
+VOID WriteHeldEntry(SnapshotEntry **Slot) {
+  SnapshotEntry *E = *Slot;
+  *Slot = E->Next;
+  --gSnapshot.Count;
+  // A new option is known to be absent from the store: the writer need not ask.
+  if (E->Creation) RecordSnapshotVariable(E->Name(), &E->Guid, 0, 0, nullptr);
+  SetVariableReportingFailure(E->Name(), &E->Guid, E->Present ? E->Attributes : VARIABLE_ATTRIBUTES_SETTING,
+                              E->DataSize, E->Present ? E->Data() : nullptr);
+  FreePool(E);
+}
+
+// Writes the held entries of one sort: the new load options, or the order variables.
+VOID FlushHeld(bool Creations) {
+  for (UINTN b = 0; b < kBucketCount; ++b) {
+    for (SnapshotEntry **Slot = &gSnapshot.Buckets[b]; *Slot != nullptr;) {
+      SnapshotEntry *E = *Slot;
+      if (!E->Pending || (E->Creation != FALSE) != Creations) {
+        Slot = &E->Next;
+        continue;
+      }
+      WriteHeldEntry(Slot);
+      Slot = &gSnapshot.Buckets[b];  // the write may have added to this bucket: walk it again
+    }
+  }
+}
+
 }  // namespace
 
 VOID BeginVariableSnapshot() { ++gSnapshot.Depth; }
@@ -106,6 +144,38 @@ BOOLEAN HoldSnapshotWrite(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attri
   return TRUE;
 }
 
+BOOLEAN IsHeldOptionVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (Name == nullptr || Guid == nullptr || StrnCmp(Name, u"Boot", 4) != 0) return FALSE;
+  if (SameGuid(*Guid, gEfiGlobalVariableGuid)) return IsHexDigits(Name + 4, 4) ? TRUE : FALSE;
+  if (SameGuid(*Guid, gVendorVariableGuid)) return IsHexDigits(Name + 4, 8) ? TRUE : FALSE;
+  return FALSE;
+}
+
+BOOLEAN HoldSnapshotCreation(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size,
+                             const VOID *Data) {
+  if (!Usable(Name, Guid) || gSnapshot.Flushing || !IsHeldOptionVariable(Name, Guid)) return FALSE;
+  if (Size == 0 || Attributes == 0 || Data == nullptr) return FALSE;
+  SnapshotEntry *Known = *FindSlot(Name, Guid);
+  // Only a variable known to be absent from the store (read as absent, or created earlier in the
+  // pass and still held) is new: any other write replaces stored content and goes through.
+  if (Known == nullptr || !(Known->Creation || (!Known->Present && !Known->Pending))) return FALSE;
+  RecordSnapshotVariable(Name, Guid, Attributes, Size, Data);
+  SnapshotEntry *E = *FindSlot(Name, Guid);
+  if (E == nullptr) return FALSE;  // no room for the copy: the caller writes through
+  E->Pending = TRUE;
+  E->Creation = TRUE;
+  return TRUE;
+}
+
+BOOLEAN DropHeldCreation(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (!Usable(Name, Guid) || gSnapshot.Flushing) return FALSE;
+  SnapshotEntry *E = *FindSlot(Name, Guid);
+  if (E == nullptr || !E->Creation) return FALSE;
+  // The store never held it: it is simply absent again.
+  RecordSnapshotVariable(Name, Guid, 0, 0, nullptr);
+  return TRUE;
+}
+
 UINTN PendingSnapshotWrites() {
   UINTN Pending = 0;
   for (UINTN b = 0; b < kBucketCount; ++b)
@@ -116,23 +186,16 @@ UINTN PendingSnapshotWrites() {
 VOID FlushVariableSnapshot() {
   if (gSnapshot.Flushing) return;
   gSnapshot.Flushing = TRUE;
-  for (UINTN b = 0; b < kBucketCount; ++b) {
-    for (SnapshotEntry **Slot = &gSnapshot.Buckets[b]; *Slot != nullptr;) {
-      SnapshotEntry *E = *Slot;
-      if (!E->Pending) {
-        Slot = &E->Next;
-        continue;
-      }
-      // The entry leaves the snapshot, so that the writer compares with the store itself; the
-      // write (or its skip when the store already holds these bytes) records it again.
-      *Slot = E->Next;
-      --gSnapshot.Count;
-      SetVariableReportingFailure(E->Name(), &E->Guid, E->Present ? E->Attributes : VARIABLE_ATTRIBUTES_SETTING,
-                                  E->DataSize, E->Present ? E->Data() : nullptr);
-      FreePool(E);
-      Slot = &gSnapshot.Buckets[b];  // the write may have added to this bucket: walk it again
-    }
-  }
+  // The new options first: the orders written after them name only stored options.
+  FlushHeld(/* Creations */ true);
+  FlushHeld(/* Creations */ false);
+  gSnapshot.Flushing = FALSE;
+}
+
+VOID FlushHeldCreations() {
+  if (gSnapshot.Flushing) return;
+  gSnapshot.Flushing = TRUE;
+  FlushHeld(/* Creations */ true);
   gSnapshot.Flushing = FALSE;
 }
 
@@ -182,6 +245,7 @@ VOID RecordSnapshotVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Att
   E->Attributes = Present ? Attributes : 0;
   E->Present = Present ? TRUE : FALSE;
   E->Pending = FALSE;
+  E->Creation = FALSE;
   E->NameSize = NameSize;
   E->DataSize = DataSize;
   CopyMem(E->Name(), Name, NameSize);

@@ -25,6 +25,13 @@
 // hands control away (ForgetVariableSnapshot), and at its end. Every other write goes through at
 // once.
 //
+// New load options (a Boot#### or a backup "Boot%08x" that the store does not hold) are held in
+// the same way: an option created, backed up, rewritten or taken over in one pass reaches the
+// store once, with its final content, and one created and deleted again never reaches it. They
+// are written before the orders at each flush, and also (alone) before the pass overwrites a
+// stored option or writes BootNext, so that what was copied from a stored option (its backup, the
+// number it moves to) and what BootNext names is stored before the old content goes.
+//
 // Snapshots nest: only the outermost End flushes and drops the copies. Outside a snapshot every
 // read goes to the store, as before.
 #pragma once
@@ -36,14 +43,27 @@ VOID EndVariableSnapshot();
 // Writes the held order variables and drops every copy; an open snapshot stays open and fills
 // again on the next reads.
 VOID ForgetVariableSnapshot();
-// Writes the held order variables through the reporting writer (each skipped when the store
-// already holds its bytes); the copies stay.
+// Writes the held new options, then the held order variables, through the reporting writer (each
+// skipped when the store already holds its bytes); the copies stay.
 VOID FlushVariableSnapshot();
+// Writes only the held new options (before a stored option is overwritten or BootNext written).
+VOID FlushHeldCreations();
 // TRUE for BootOrder and the two vendor lists, whose writes an open snapshot holds.
 BOOLEAN IsHeldOrderVariable(const CHAR16 *Name, const EFI_GUID *Guid);
 // Holds a write of an order variable in the open snapshot. FALSE (the caller writes through) when
 // no snapshot is open, it is being flushed, or the copy cannot be allocated.
 BOOLEAN HoldSnapshotWrite(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size, const VOID *Data);
+// TRUE for the load options whose creation an open snapshot holds: Boot#### (four hexadecimal
+// digits, global namespace) and the backups "Boot%08x" (eight digits, vendor namespace).
+BOOLEAN IsHeldOptionVariable(const CHAR16 *Name, const EFI_GUID *Guid);
+// Holds the write of a load option that the store does not hold (known absent in the snapshot,
+// or created earlier in the pass and still held). FALSE (the caller writes through) for any other
+// variable, a delete, no open snapshot, a flush in progress or a copy that cannot be allocated.
+BOOLEAN HoldSnapshotCreation(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size,
+                             const VOID *Data);
+// A delete of a held creation: the option becomes absent again without reaching the store. FALSE
+// when the variable is not a held creation.
+BOOLEAN DropHeldCreation(const CHAR16 *Name, const EFI_GUID *Guid);
 // Held writes not yet flushed.
 UINTN PendingSnapshotWrites();
 BOOLEAN IsVariableSnapshotOpen();

@@ -48,6 +48,12 @@ struct DEVICE_RUN {
   UINT64 *ServedKeys;        // pool, ServedCapacity entries
   UINTN ServedCount;
   UINTN ServedCapacity;
+  // Numbers whose content a device took over in this run: deleted by the final call, so that
+  // their numbers are not handed out again within the run (a number deleted and written anew
+  // would be two writes of one variable in one pass).
+  UINT16 *Retired;           // pool, RetiredCapacity entries
+  UINTN RetiredCount;
+  UINTN RetiredCapacity;
 };
 
 // Module state: plain data, zero-initialised with the image.
@@ -143,9 +149,34 @@ VOID AddServedKey(UINT64 Key) {
   gRun.ServedKeys[gRun.ServedCount++] = Key;
 }
 
+bool IsRetired(UINT16 Number) {
+  for (UINTN i = 0; i < gRun.RetiredCount; ++i)
+    if (gRun.Retired[i] == Number) return true;
+  return false;
+}
+
+// Remembers a taken-over number for the final call; FALSE when there is no room (the caller then
+// deletes it at once).
+bool RetireAtFinalCall(UINT16 Number) {
+  if (!gRun.Open) return false;
+  if (IsRetired(Number)) return true;
+  if (gRun.RetiredCount == gRun.RetiredCapacity) {
+    const UINTN Capacity = gRun.RetiredCapacity == 0 ? 8 : gRun.RetiredCapacity * 2;
+    UINT16 *Grown = static_cast<UINT16 *>(AllocatePool(Capacity * sizeof(UINT16)));
+    if (Grown == nullptr) return false;
+    if (gRun.Retired != nullptr) CopyMem(Grown, gRun.Retired, gRun.RetiredCount * sizeof(UINT16));
+    FreePool(gRun.Retired);
+    gRun.Retired = Grown;
+    gRun.RetiredCapacity = Capacity;
+  }
+  gRun.Retired[gRun.RetiredCount++] = Number;
+  return true;
+}
+
 VOID CloseRun() {
   FreePool(gRun.Snapshot);
   FreePool(gRun.ServedKeys);
+  FreePool(gRun.Retired);
   ZeroMem(&gRun, sizeof(gRun));
 }
 
@@ -224,6 +255,7 @@ EFI_STATUS FindOrCreateOption(const BOOT_DEVICE *Device, DEVICE_KIND Kind, UINT1
   // An entry of the vendor list that carries the key.
   for (UINTN i = 0; i < gRun.List.EntryCount(); ++i) {
     const UINT16 Entry = gRun.List.EntryAt(i);
+    if (IsRetired(Entry)) continue;  // its content now stands under a device's number
     OptionRecord O;
     if (EFI_ERROR(O.Load(Entry))) continue;
     if ((O->Tag & TAG_VALID) == 0 || GetTagDeviceKey(O->Tag) != LowKey(Device)) continue;
@@ -398,6 +430,8 @@ EFI_STATUS FinishRun(DEVICE_KIND Kind) {
     if (EFI_ERROR(DeleteBootOptionVariable(Number))) continue;
     RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
   }
+  // The old places of taken-over content (BootOrder no longer names them).
+  for (UINTN r = 0; r < gRun.RetiredCount; ++r) DeleteBootOptionVariable(gRun.Retired[r]);
   for (UINTN k = 0; k < gRun.ServedCount; ++k) {
     BootDeviceWalker Walk(TrackedDevices(Kind));
     while (BOOT_DEVICE *Tracked = Walk.Next()) {
@@ -531,10 +565,11 @@ EFI_STATUS TakeOverOption(UINT16 Number, UINT16 From, const BOOT_DEVICE *Device)
     if (EFI_ERROR(Status)) return Status;  // BootNext still names From, which stays stored
   }
 
-  Status = DeleteBootOptionVariable(From);
-  if (EFI_ERROR(Status)) return Status;
+  // BootOrder stops naming the old number before its variable goes. Within a device run the
+  // variable goes at the run's final call (its number is then not handed out again in this run).
   RemoveOptionFromOrder(From, LOAD_OPTION_TYPE_BOOT);
-  return EFI_SUCCESS;
+  if (RetireAtFinalCall(From)) return EFI_SUCCESS;
+  return DeleteBootOptionVariable(From);
 }
 
 BOOLEAN AcceptsLegacyOption(const BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device,
@@ -593,3 +628,13 @@ VOID EnsureDeviceOptions(const LIST_ENTRY *DeviceList, DEVICE_KIND Kind, const B
 }
 
 VOID AbandonDeviceRun() { CloseRun(); }
+
+BOOLEAN DeviceRunWillVisitOptions() {
+  PLATFORM_SERVICES_PROTOCOL *Services = LocatePlatformServices();
+  if (Services == nullptr) return FALSE;
+  BootDeviceWalker Walk(GetInventoryList(Services, DEVICE_KIND_UEFI));
+  while (const BOOT_DEVICE *Device = Walk.Next()) {
+    if (Device->Managed && Device->DeviceEnabled) return TRUE;
+  }
+  return FALSE;
+}

@@ -75,5 +75,11 @@ EFI_STATUS TakeOverOption(UINT16 Number, UINT16 From, const BOOT_DEVICE *Device)
 BOOLEAN AcceptsLegacyOption(const BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device,
                             const BBS_TABLE_VIEW *BbsTable, UINT8 *Class);
 
+// TRUE when this pass's UEFI device run will look at the boot options: the platform lists a
+// managed, enabled UEFI device. A short-form option that the refresh hands its disk's record as
+// backup then gets, in the same write, the tag the run's adoption pass leaves on such an option
+// (the backup's tag plus TAG_HAS_BACKUP) instead of being written twice.
+BOOLEAN DeviceRunWillVisitOptions();
+
 // Frees an open run without its final step (for tests and a host process that runs several boots).
 VOID AbandonDeviceRun();

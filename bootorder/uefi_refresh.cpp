@@ -3,6 +3,7 @@
 #include "bootmanager/boot_descriptions.h"
 #include "bootmanager/device_expansion.h"
 #include "bootmanager/legacy_options.h"
+#include "bootorder/device_options.h"
 #include "bootorder/device_presence.h"
 #include "interfaces/boot_device_filter.h"
 #include "platform/device_path.h"
@@ -471,7 +472,9 @@ BOOLEAN ReconcileAutoOption(BOOT_LOAD_OPTION *Existing, UINTN ExistingCount, UIN
       // into this option in the next full boot (its record becoming this option's backup). Both
       // happen here instead, so that the machine settles in the boot that first sees the device:
       // the backup holds the device's record, and the option keeps its number and content.
-      Reread.Tag |= TAG_HAS_BACKUP;
+      // A device run of this pass would give the option the backup's tag (its adoption pass
+      // restores and backs up again an entry with a backup): that tag is written now, once.
+      Reread.Tag = DeviceRunWillVisitOptions() ? (Enumerated[E].Tag | TAG_HAS_BACKUP) : (Reread.Tag | TAG_HAS_BACKUP);
       Reread.OptionNumber = Number;
       if (!EFI_ERROR(WriteLoadOptionVariable(&Reread))) ReplaceRecord(Existing, Index, &Reread);
       DropRecord(Enumerated, EnumeratedCount, E);
