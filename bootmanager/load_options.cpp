@@ -335,14 +335,23 @@ EFI_STATUS SetVariableReportingFailure(const CHAR16 *VariableName, const EFI_GUI
     } else if (DataSize == 0 || Attributes == 0) {
       // An option created in this pass and deleted again never reaches the store.
       if (DropHeldCreation(VariableName, VendorGuid)) return EFI_SUCCESS;
+      // A stored option goes after the orders, at the next flush.
+      NoteStoreChangeAhead();
+      if (HoldSnapshotDelete(VariableName, VendorGuid)) return EFI_SUCCESS;
       // Before anything is deleted, the held orders list what was written in its place.
       FlushVariableSnapshot();
     } else if (IsHeldOptionVariable(VariableName, VendorGuid)) {
-      // A new option reaches the store once, with its final content.
-      NoteStoreChangeAhead();
-      if (HoldSnapshotCreation(VariableName, VendorGuid, Attributes, DataSize, Data)) return EFI_SUCCESS;
-      // A stored option is overwritten: what was copied from it is stored first.
-      FlushHeldCreations();
+      if (CancelHeldDelete(VariableName, VendorGuid)) {
+        // The name was deleted in this pass and is written anew: what moved from its old content
+        // is stored and listed before that content is overwritten.
+        FlushVariableSnapshot();
+      } else {
+        // A new option reaches the store once, with its final content.
+        NoteStoreChangeAhead();
+        if (HoldSnapshotCreation(VariableName, VendorGuid, Attributes, DataSize, Data)) return EFI_SUCCESS;
+        // A stored option is overwritten: a held copy of it (its backup) is stored first.
+        FlushHeldCopiesOf(VariableName, VendorGuid);
+      }
     } else if (IsBootNextName(VariableName, VendorGuid)) {
       FlushHeldCreations();  // BootNext names only a stored option
     }

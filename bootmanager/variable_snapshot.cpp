@@ -24,6 +24,7 @@ struct SnapshotEntry {
   BOOLEAN Present;
   BOOLEAN Pending;  // held for the store, not yet written (an order variable of the pass)
   BOOLEAN Creation;  // held write of a load option the store does not hold yet
+  BOOLEAN DeleteHeld;  // held delete of a load option the store still holds
   UINTN NameSize;
   UINTN DataSize;
 
@@ -97,12 +98,19 @@ VOID WriteHeldEntry(SnapshotEntry **Slot) {
   FreePool(E);
 }
 
-// Writes the held entries of one sort: the new load options, or the order variables.
-VOID FlushHeld(bool Creations) {
+enum class HeldSort { Creations, Orders, Deletes };
+
+HeldSort SortOf(const SnapshotEntry *E) {
+  if (E->Creation) return HeldSort::Creations;
+  return E->DeleteHeld ? HeldSort::Deletes : HeldSort::Orders;
+}
+
+// Writes the held entries of one sort: the new load options, the order variables, or the deletes.
+VOID FlushHeld(HeldSort Sort) {
   for (UINTN b = 0; b < kBucketCount; ++b) {
     for (SnapshotEntry **Slot = &gSnapshot.Buckets[b]; *Slot != nullptr;) {
       SnapshotEntry *E = *Slot;
-      if (!E->Pending || (E->Creation != FALSE) != Creations) {
+      if (!E->Pending || SortOf(E) != Sort) {
         Slot = &E->Next;
         continue;
       }
@@ -176,6 +184,26 @@ BOOLEAN DropHeldCreation(const CHAR16 *Name, const EFI_GUID *Guid) {
   return TRUE;
 }
 
+BOOLEAN HoldSnapshotDelete(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (!Usable(Name, Guid) || gSnapshot.Flushing || !IsHeldOptionVariable(Name, Guid)) return FALSE;
+  SnapshotEntry *Known = *FindSlot(Name, Guid);
+  if (Known == nullptr || !Known->Present || Known->Pending) return FALSE;
+  RecordSnapshotVariable(Name, Guid, 0, 0, nullptr);
+  SnapshotEntry *E = *FindSlot(Name, Guid);
+  if (E == nullptr) return FALSE;  // no room: the caller deletes at once
+  E->Pending = TRUE;
+  E->DeleteHeld = TRUE;
+  return TRUE;
+}
+
+BOOLEAN CancelHeldDelete(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (!Usable(Name, Guid) || gSnapshot.Flushing) return FALSE;
+  SnapshotEntry *E = *FindSlot(Name, Guid);
+  if (E == nullptr || !E->DeleteHeld) return FALSE;
+  ForgetSnapshotVariable(Name, Guid);  // the store still holds the old content
+  return TRUE;
+}
+
 UINTN PendingSnapshotWrites() {
   UINTN Pending = 0;
   for (UINTN b = 0; b < kBucketCount; ++b)
@@ -186,16 +214,39 @@ UINTN PendingSnapshotWrites() {
 VOID FlushVariableSnapshot() {
   if (gSnapshot.Flushing) return;
   gSnapshot.Flushing = TRUE;
-  // The new options first: the orders written after them name only stored options.
-  FlushHeld(/* Creations */ true);
-  FlushHeld(/* Creations */ false);
+  // The new options first, so that the orders written after them name only stored options; the
+  // deletes last, so that content that moved is stored and listed at its new place first.
+  FlushHeld(HeldSort::Creations);
+  FlushHeld(HeldSort::Orders);
+  FlushHeld(HeldSort::Deletes);
+  gSnapshot.Flushing = FALSE;
+}
+
+VOID FlushHeldCopiesOf(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (!Usable(Name, Guid) || gSnapshot.Flushing) return;
+  const SnapshotEntry *Stored = *FindSlot(Name, Guid);
+  if (Stored == nullptr || !Stored->Present || Stored->Pending) return;
+  gSnapshot.Flushing = TRUE;
+  for (UINTN b = 0; b < kBucketCount; ++b) {
+    for (SnapshotEntry **Slot = &gSnapshot.Buckets[b]; *Slot != nullptr;) {
+      SnapshotEntry *E = *Slot;
+      const bool Copy = E != Stored && E->Creation && E->DataSize == Stored->DataSize &&
+                        CompareMem(E->Data(), const_cast<SnapshotEntry *>(Stored)->Data(), E->DataSize) == 0;
+      if (!Copy) {
+        Slot = &E->Next;
+        continue;
+      }
+      WriteHeldEntry(Slot);
+      Slot = &gSnapshot.Buckets[b];
+    }
+  }
   gSnapshot.Flushing = FALSE;
 }
 
 VOID FlushHeldCreations() {
   if (gSnapshot.Flushing) return;
   gSnapshot.Flushing = TRUE;
-  FlushHeld(/* Creations */ true);
+  FlushHeld(HeldSort::Creations);
   gSnapshot.Flushing = FALSE;
 }
 
@@ -246,6 +297,7 @@ VOID RecordSnapshotVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Att
   E->Present = Present ? TRUE : FALSE;
   E->Pending = FALSE;
   E->Creation = FALSE;
+  E->DeleteHeld = FALSE;
   E->NameSize = NameSize;
   E->DataSize = DataSize;
   CopyMem(E->Name(), Name, NameSize);

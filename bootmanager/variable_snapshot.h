@@ -28,9 +28,12 @@
 // New load options (a Boot#### or a backup "Boot%08x" that the store does not hold) are held in
 // the same way: an option created, backed up, rewritten or taken over in one pass reaches the
 // store once, with its final content, and one created and deleted again never reaches it. They
-// are written before the orders at each flush, and also (alone) before the pass overwrites a
-// stored option or writes BootNext, so that what was copied from a stored option (its backup, the
-// number it moves to) and what BootNext names is stored before the old content goes.
+// are written before the orders at each flush; a held copy of a stored option (its backup) is
+// written before that option is overwritten, and every held option before BootNext is written, so
+// that the old content and what BootNext names are never only in memory. A delete of a
+// stored option is held as well and done after the orders at the next flush; an option written
+// again under that name before then replaces the delete (the held writes are flushed first, so
+// that what moved from the old content is stored and listed before it is overwritten).
 //
 // Snapshots nest: only the outermost End flushes and drops the copies. Outside a snapshot every
 // read goes to the store, as before.
@@ -46,8 +49,11 @@ VOID ForgetVariableSnapshot();
 // Writes the held new options, then the held order variables, through the reporting writer (each
 // skipped when the store already holds its bytes); the copies stay.
 VOID FlushVariableSnapshot();
-// Writes only the held new options (before a stored option is overwritten or BootNext written).
+// Writes only the held new options (before BootNext is written).
 VOID FlushHeldCreations();
+// Writes the held new options that hold exactly the bytes of the stored option Name (a backup
+// made of it), before that option is overwritten.
+VOID FlushHeldCopiesOf(const CHAR16 *Name, const EFI_GUID *Guid);
 // TRUE for BootOrder and the two vendor lists, whose writes an open snapshot holds.
 BOOLEAN IsHeldOrderVariable(const CHAR16 *Name, const EFI_GUID *Guid);
 // Holds a write of an order variable in the open snapshot. FALSE (the caller writes through) when
@@ -64,6 +70,12 @@ BOOLEAN HoldSnapshotCreation(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 At
 // A delete of a held creation: the option becomes absent again without reaching the store. FALSE
 // when the variable is not a held creation.
 BOOLEAN DropHeldCreation(const CHAR16 *Name, const EFI_GUID *Guid);
+// Holds the delete of a load option the store holds. FALSE (the caller deletes at once) for any
+// other variable, no open snapshot, a flush in progress or no room for the record.
+BOOLEAN HoldSnapshotDelete(const CHAR16 *Name, const EFI_GUID *Guid);
+// A write to a load option whose delete is held: the held delete is dropped (the write replaces
+// the stored content). FALSE when no delete of that name is held.
+BOOLEAN CancelHeldDelete(const CHAR16 *Name, const EFI_GUID *Guid);
 // Held writes not yet flushed.
 UINTN PendingSnapshotWrites();
 BOOLEAN IsVariableSnapshotOpen();

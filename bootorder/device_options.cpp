@@ -59,6 +59,10 @@ struct DEVICE_RUN {
 // Module state: plain data, zero-initialised with the image.
 DEVICE_RUN gRun;
 
+// TakeOverOption with the user's record's TAG_BOOT_BLOCKED set to *Blocked (when not null) in the
+// record written under the device's number.
+EFI_STATUS TakeOverOptionBlocked(UINT16 Number, UINT16 From, const BOOT_DEVICE *Device, const BOOLEAN *Blocked);
+
 using OptionRecord = LoadOptionRecord;
 
 const CHAR16 *OrderListName(DEVICE_KIND Kind) {
@@ -388,13 +392,18 @@ bool AdoptSnapshotEntry(UINTN Index, const BOOT_DEVICE *Device, UINT16 Number, D
     }
   } else {
     const BOOLEAN Blocked = Device->DeviceEnabled ? FALSE : TRUE;
-    SetBootBlocked(From, Blocked);
+    // An entry that is taken over gets its blocked bit in the record written under the device's
+    // number: its own variable, deleted at the run's end, is not written for it first.
+    const bool TakesOver = !IsServedKey(Device->Key) && From != Number;
+    if (!TakesOver) SetBootBlocked(From, Blocked);
     SetBootBlocked(Number, Blocked);
     if (IsServedKey(Device->Key)) {
       if ((Tag & TAG_VALID) == 0) AdoptInPlace(F.Get(), Device);
       gRun.Snapshot[Index].Kept = TRUE;
     } else {
-      if (From != Number && !EFI_ERROR(TakeOverOption(Number, From, Device))) {
+      const EFI_STATUS TakeOver = TakesOver ? TakeOverOptionBlocked(Number, From, Device, &Blocked) : EFI_ABORTED;
+      if (TakesOver && EFI_ERROR(TakeOver)) SetBootBlocked(From, Blocked);
+      if (!EFI_ERROR(TakeOver)) {
         TraceInfo("take-over: Boot%04x \"%s\" -> Boot%04x of device 0x%lx (%s); rule: a user option whose path is "
                   "on a managed device of a class it serves becomes the device's option", From, F->Description, Number,
                   Device->Key, Device->CategoryName);
@@ -539,11 +548,18 @@ BOOLEAN RefreshDeviceOption(const BOOT_DEVICE *Device, const BOOT_LOAD_OPTION *O
 }
 
 EFI_STATUS TakeOverOption(UINT16 Number, UINT16 From, const BOOT_DEVICE *Device) {
+  return TakeOverOptionBlocked(Number, From, Device, nullptr);
+}
+
+namespace {
+
+EFI_STATUS TakeOverOptionBlocked(UINT16 Number, UINT16 From, const BOOT_DEVICE *Device, const BOOLEAN *Blocked) {
   if (Device == nullptr) return EFI_INVALID_PARAMETER;
   // The user's option is read first, so that an unreadable one leaves the device's option alone.
   OptionRecord User;
   EFI_STATUS Status = User.Load(From);
   if (EFI_ERROR(Status)) return Status;
+  if (Blocked != nullptr) User->Tag = *Blocked ? (User->Tag | TAG_BOOT_BLOCKED) : (User->Tag & ~TAG_BOOT_BLOCKED);
 
   OptionRecord Own;
   if (!EFI_ERROR(Own.Load(Number)) && (Own->Tag & (TAG_VALID | TAG_DEVICE_OPTION)) == (TAG_VALID | TAG_DEVICE_OPTION)) {
@@ -571,6 +587,8 @@ EFI_STATUS TakeOverOption(UINT16 Number, UINT16 From, const BOOT_DEVICE *Device)
   if (RetireAtFinalCall(From)) return EFI_SUCCESS;
   return DeleteBootOptionVariable(From);
 }
+
+}  // namespace
 
 BOOLEAN AcceptsLegacyOption(const BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device,
                             const BBS_TABLE_VIEW *BbsTable, UINT8 *Class) {

@@ -157,13 +157,14 @@ TEST_F(VariableSnapshotTest, OrderWritesAreHeldAndReachTheStoreOnceBeforeADelete
     EXPECT_EQ(Copy(u"BootOrder"), (std::vector<uint8_t>{1, 0, 2, 0, 3, 0})) << "the pass reads what it wrote";
     EXPECT_EQ(PendingSnapshotWrites(), 1u);
 
-    // A delete: the order with its new entries reaches the store first, then the delete.
+    // A delete of another variable: the order with its new entries reaches the store first.
     EXPECT_EQ(WriteOrder({2, 0, 3, 0}), EFI_SUCCESS);
-    EXPECT_EQ(SetVariableReportingFailure(u"Boot0001", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, 0, nullptr),
+    WriteVar(u"Probe", gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {1});
+    EXPECT_EQ(SetVariableReportingFailure(u"Probe", &gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING, 0, nullptr),
               EFI_SUCCESS);
-    EXPECT_EQ(Writes() - Before, 2u);
+    EXPECT_EQ(Writes() - Before, 2u);  // the order, then the delete
     EXPECT_EQ(ReadVar(u"BootOrder", gEfiGlobalVariableGuid), (std::vector<uint8_t>{2, 0, 3, 0}));
-    EXPECT_FALSE(HasVar(u"Boot0001", gEfiGlobalVariableGuid));
+    EXPECT_FALSE(HasVar(u"Probe", gVendorVariableGuid));
 
     // Changed and changed back: nothing to write at the end.
     EXPECT_EQ(WriteOrder({3, 0}), EFI_SUCCESS);
@@ -197,4 +198,80 @@ TEST_F(VariableSnapshotTest, AHeldOrderThatFailsToReachTheStoreIsReportedAsAFail
   }
   M.Variables().FailWritesOf(u"BootOrder", EFI_SUCCESS);
   EXPECT_FALSE(HasVar(u"BootOrder", gEfiGlobalVariableGuid));
+}
+
+// New options and deletes of options are held as well: an option created, rewritten or created
+// and deleted again in one pass reaches the store at most once; a delete waits for the end, where
+// it comes after the new options and the orders; a backup made of an option reaches the store
+// before that option is overwritten; and a name deleted and written anew is one write.
+TEST_F(VariableSnapshotTest, NewOptionsAndDeletesOfOptionsReachTheStoreOnceAndInASafeOrder) {
+  WriteVar(u"Boot0001", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {9});
+  WriteVar(u"Boot0002", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {6});
+  auto Put = [](const char16_t *Name, const EFI_GUID &Guid, std::vector<uint8_t> Data) {
+    return SetVariableReportingFailure(Name, &Guid, VARIABLE_ATTRIBUTES_SETTING, Data.size(),
+                                       Data.empty() ? nullptr : Data.data());
+  };
+  {
+    VariableSnapshotScope Snapshot;
+    const uint64_t Before = Writes();
+    EXPECT_EQ(Put(u"Boot0005", gEfiGlobalVariableGuid, {1}), EFI_SUCCESS);
+    EXPECT_EQ(Put(u"Boot0005", gEfiGlobalVariableGuid, {2}), EFI_SUCCESS);
+    EXPECT_EQ(Put(u"Boot0006", gEfiGlobalVariableGuid, {3}), EFI_SUCCESS);
+    EXPECT_EQ(Put(u"Boot0006", gEfiGlobalVariableGuid, {}), EFI_SUCCESS);
+    EXPECT_EQ(Copy(u"Boot0005"), (std::vector<uint8_t>{2}));
+    EXPECT_TRUE(Copy(u"Boot0006").empty());
+    EXPECT_EQ(Put(u"Boot0002", gEfiGlobalVariableGuid, {}), EFI_SUCCESS);
+    EXPECT_TRUE(Copy(u"Boot0002").empty()) << "the pass sees it deleted";
+    EXPECT_EQ(Writes(), Before) << "all held";
+
+    // A backup of Boot0001, then Boot0001 overwritten: the backup is stored first.
+    EXPECT_EQ(Put(u"Boot00000001", gVendorVariableGuid, {9}), EFI_SUCCESS);
+    EXPECT_FALSE(HasVar(u"Boot00000001", gVendorVariableGuid));
+    EXPECT_EQ(Put(u"Boot0001", gEfiGlobalVariableGuid, {8}), EFI_SUCCESS);
+    EXPECT_EQ(ReadVar(u"Boot00000001", gVendorVariableGuid), (std::vector<uint8_t>{9}));
+    EXPECT_EQ(ReadVar(u"Boot0001", gEfiGlobalVariableGuid), (std::vector<uint8_t>{8}));
+    EXPECT_EQ(Writes() - Before, 2u);
+    EXPECT_FALSE(HasVar(u"Boot0005", gEfiGlobalVariableGuid)) << "no copy of Boot0001: still held";
+  }
+  EXPECT_EQ(ReadVar(u"Boot0005", gEfiGlobalVariableGuid), (std::vector<uint8_t>{2}));
+  EXPECT_FALSE(HasVar(u"Boot0006", gEfiGlobalVariableGuid));
+  EXPECT_FALSE(HasVar(u"Boot0002", gEfiGlobalVariableGuid));
+
+  // Deleted and written anew under the same name: one write, no delete.
+  WriteVar(u"Boot0003", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {4});
+  {
+    VariableSnapshotScope Snapshot;
+    const uint64_t Before = Writes();
+    EXPECT_EQ(Put(u"Boot0003", gEfiGlobalVariableGuid, {}), EFI_SUCCESS);
+    EXPECT_EQ(Put(u"Boot0003", gEfiGlobalVariableGuid, {5}), EFI_SUCCESS);
+    EXPECT_EQ(Writes() - Before, 1u);
+  }
+  EXPECT_EQ(ReadVar(u"Boot0003", gEfiGlobalVariableGuid), (std::vector<uint8_t>{5}));
+}
+
+// The order of a flush, seen through a power loss after each of its store writes: a new option
+// first, then the order that names it, then the delete of the option it replaces.
+TEST_F(VariableSnapshotTest, AFlushStoresNewOptionsThenOrdersThenDeletes) {
+  for (uint64_t K = 1; K <= 3; ++K) {
+    SCOPED_TRACE(K);
+    Reboot();
+    for (const emu::StoredVariable &V : M.Variables().All()) M.Variables().Erase(V.Name, V.Guid);
+    WriteVar(u"BootOrder", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {1, 0});
+    WriteVar(u"Boot0001", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {9});
+    BeginVariableSnapshot();
+    const uint8_t Moved[] = {9, 9};
+    const uint8_t Order[] = {2, 0};
+    SetVariableReportingFailure(u"Boot0002", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, sizeof Moved, Moved);
+    SetVariableReportingFailure(u"BootOrder", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, sizeof Order, Order);
+    SetVariableReportingFailure(u"Boot0001", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, 0, nullptr);
+    M.InjectPowerLossAfterWrites(M.BootCounters().StoreChangingWrites + K);
+    try {
+      FlushVariableSnapshot();
+    } catch (...) {
+    }
+    ResetVariableSnapshot();
+    EXPECT_TRUE(HasVar(u"Boot0002", gEfiGlobalVariableGuid));
+    EXPECT_EQ(ReadVar(u"BootOrder", gEfiGlobalVariableGuid), (K >= 2 ? std::vector<uint8_t>{2, 0} : std::vector<uint8_t>{1, 0}));
+    EXPECT_EQ(HasVar(u"Boot0001", gEfiGlobalVariableGuid), K < 3);
+  }
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,6 +90,39 @@ TEST(SettledInOneBoot, EveryFullPassAfterTheFirstMakesNoWrite) {
       std::string Listed;
       for (const std::string &W : Boots[b]) Listed += W + "\n";
       EXPECT_TRUE(Boots[b].empty()) << "boot " << b + 1 << " wrote:\n" << Listed;
+    }
+  }
+}
+
+// The name of the variable a SetVariable trace line writes (empty when the line is no such call).
+std::string WrittenName(const std::string &Line) {
+  const std::string Prefix = "SetVariable(L\"";
+  if (Line.rfind(Prefix, 0) != 0) return "";
+  const size_t End = Line.find('"', Prefix.size());
+  return End == std::string::npos ? "" : Line.substr(Prefix.size(), End - Prefix.size());
+}
+
+bool IsOptionOrBackupName(const std::string &Name) {
+  if (Name.rfind("Boot", 0) != 0 || (Name.size() != 8 && Name.size() != 12)) return false;
+  return Name.find_first_not_of("0123456789abcdefABCDEF", 4) == std::string::npos;
+}
+
+// Write once: in every pass, each Boot#### and each backup "Boot%08x" gets at most one SetVariable
+// call, whatever the pass does with it (created, backed up, taken over, tagged, deleted). The
+// machines with an inventory are the ones where a device run takes options over and adopts them.
+TEST(SettledInOneBoot, EveryOptionAndBackupIsWrittenAtMostOncePerPass) {
+  for (const std::string &Path : Machines()) {
+    SCOPED_TRACE(Path);
+    const BootsimRun R = Bootsim(Path, 2, true);
+    ASSERT_EQ(R.ExitCode, 0) << R.Trace.substr(0, 2000);
+    const auto Boots = WritesPerBoot(R.Trace);
+    for (size_t b = 0; b < Boots.size(); ++b) {
+      std::map<std::string, int> Calls;
+      for (const std::string &W : Boots[b]) {
+        const std::string Name = WrittenName(W);
+        if (IsOptionOrBackupName(Name)) ++Calls[Name];
+      }
+      for (const auto &[Name, Count] : Calls) EXPECT_EQ(Count, 1) << "boot " << b + 1 << ": " << Name;
     }
   }
 }
