@@ -2,6 +2,10 @@
 // device's number (and a second one adopted in place), the restore-and-back-up-again sequence of
 // an option with a backup, the refresh of an adopted option whose disk is gone, protected
 // descriptions, and the blocked bit and backup operations on their own.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "tests/bootorder/device_options_fixture.h"
 
 using namespace dopt;
@@ -42,6 +46,34 @@ TEST_F(DeviceAdoptionTest, UserOptionOnTheDiskIsTakenOverByTheDevicesNumber) {
   EXPECT_EQ(Option(5), optbytes::Option(0, u"Second", DiskPath(0), {}, kDisk0Adopted));
   // Served by an option of the snapshot: the device leaves the tracked list at the end.
   EXPECT_TRUE(TrackedNumbers().empty());
+}
+
+// A user option blocked in an earlier boot and taken over now: the record under the device's
+// number is unblocked (the device is enabled), and the user's own variable, which goes, is not
+// written for it before its delete.
+TEST_F(DeviceAdoptionTest, ABlockedUserOptionIsTakenOverUnblockedWithoutAWriteOfItsOwn) {
+  SetUpDisk0();
+  PutOption(3, optbytes::Option(LOAD_OPTION_ACTIVE, u"My Disk", DiskPath(0), {}, TAG_BOOT_BLOCKED));
+  PutBootOrder({3});
+  PutUefiList({3});
+  char *Log = nullptr;
+  size_t LogSize = 0;
+  FILE *Trace = open_memstream(&Log, &LogSize);
+  ASSERT_NE(Trace, nullptr);
+  M.SetTrace(Trace);
+  Run();
+  M.SetTrace(nullptr);
+  fclose(Trace);
+  const std::string Calls(Log, LogSize);
+  free(Log);
+
+  EXPECT_EQ(Option(0), optbytes::Option(LOAD_OPTION_ACTIVE, u"My Disk", DiskPath(0), {}, kDisk0Adopted));
+  EXPECT_FALSE(Option(3).has_value());
+  size_t Writes = 0;
+  for (size_t At = Calls.find("SetVariable(L\"Boot0003\""); At != std::string::npos;
+       At = Calls.find("SetVariable(L\"Boot0003\"", At + 1))
+    ++Writes;
+  EXPECT_EQ(Writes, 1u) << "only its delete:\n" << Calls;
 }
 
 TEST_F(DeviceAdoptionTest, UserOptionElsewhereOrProtectedIsLeftAlone) {
