@@ -9,7 +9,9 @@ BUILD_DIR is a host build without sanitizers (make bench builds one). A machine 
 with the full path of a whole disk (one disk each) and 10% network options (one NIC each), all in
 BootOrder; it runs once without and once with a platform inventory of its N devices. Instruction
 counts come from valgrind's callgrind, collected inside RunBootOrderPass only. A figure of boot k
-is the run of k boots less the run of k - 1 boots.
+is the run of k boots less the run of k - 1 boots. "created" counts the Boot#### variables stored
+after a boot that were not stored before it, and "writes/new" is the boot's SetVariable calls per
+created option.
 """
 import argparse
 import json
@@ -18,7 +20,16 @@ import struct
 import subprocess
 import sys
 import tempfile
+import re
 import uuid
+
+GLOBAL_GUID = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
+OPTION_NAME = re.compile(r"^Boot[0-9A-Fa-f]{4}$")
+
+
+def option_names(variables):
+    return {v["name"].upper() for v in variables
+            if OPTION_NAME.match(v["name"]) and v.get("guid", GLOBAL_GUID).upper() == GLOBAL_GUID}
 
 
 def node(t, s, body):
@@ -113,7 +124,15 @@ def counts(bootsim, path, boots, want_json=True):
         j = run(bootsim, path, boots, ["--json"])
         if j.returncode != 0:
             sys.exit("bench: bootsim failed on %s: %s" % (path, j.stderr.strip()))
-        per_boot = [b["counters"] for b in json.loads(j.stdout)["boots"]]
+        with open(path) as f:
+            before = option_names(json.load(f).get("variables", []))
+        per_boot = []
+        for b in json.loads(j.stdout)["boots"]:
+            after = option_names(b["variables"])
+            c = dict(b["counters"])
+            c["created"] = len(after - before)
+            per_boot.append(c)
+            before = after
     locate = connect = 0
     p = subprocess.Popen([bootsim, "run", path, "--boots", str(boots), "--drivers", "Sequencer", "--trace"],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -163,17 +182,18 @@ def main():
                     c = per_boot[b - 1]
                     rows.append({"n": n, "inventory": inventory, "boot": b,
                                  "reads": c["get_variable"] / n, "writes": c["set_variable"] / n,
-                                 "set_variable": c["set_variable"],
+                                 "set_variable": c["set_variable"], "created": c["created"],
                                  "locate": locate - prev_locate, "connect": connect - prev_connect,
                                  "ir": ir - prev_ir})
                     prev_locate, prev_connect, prev_ir = locate, connect, ir
-    print("%-5s %-9s %-4s %10s %10s %8s %10s %10s %14s" % ("N", "inventory", "boot", "reads/opt", "writes/opt",
-                                                           "writes", "Locate", "Connect", "instructions"))
+    print("%-5s %-9s %-4s %10s %10s %8s %8s %10s %10s %10s %14s" % (
+        "N", "inventory", "boot", "reads/opt", "writes/opt", "writes", "created", "writes/new", "Locate", "Connect",
+        "instructions"))
     for r in rows:
-        print("%-5d %-9s %-4d %10.2f %10.2f %8d %10d %10d %14d" % (r["n"], "yes" if r["inventory"] else "no",
-                                                                r["boot"], r["reads"], r["writes"],
-                                                                r["set_variable"], r["locate"], r["connect"],
-                                                                r["ir"]))
+        per_new = "%.2f" % (r["set_variable"] / r["created"]) if r["created"] else "-"
+        print("%-5d %-9s %-4d %10.2f %10.2f %8d %8d %10s %10d %10d %14d" % (
+            r["n"], "yes" if r["inventory"] else "no", r["boot"], r["reads"], r["writes"], r["set_variable"],
+            r["created"], per_new, r["locate"], r["connect"], r["ir"]))
     print()
     print("ratios (LocateProtocol, ConnectController, instructions):")
     for inventory in (False, True):
