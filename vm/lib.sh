@@ -465,9 +465,10 @@ quit_qemu() {
   exec 4>&-
 }
 
-# type_text PORT TEXT: the text by sendkey (letters, digits, '-', '.', space), then Enter.
+# type_text PORT TEXT [ENTER]: the text by sendkey (letters, digits, '-', '.', space), then Enter
+# (ENTER 0: without it).
 type_text() {
-  local port=$1 text=$2 i c key
+  local port=$1 text=$2 enter=${3:-1} i c key
   exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
   for ((i = 0; i < ${#text}; ++i)); do
     c=${text:i:1}
@@ -482,7 +483,7 @@ type_text() {
     printf 'sendkey %s\n' "$key" >&3
     sleep 0.2
   done
-  printf 'sendkey ret\n' >&3
+  [ "$enter" = 0 ] || printf 'sendkey ret\n' >&3
   sleep 0.5
   exec 3>&-
 }

@@ -11,6 +11,7 @@
 // Report lines:
 //   ZQVM RESULT scan <bytes scanned> <ASCII copies> <UCS-2 copies>   (copies of all passwords)
 //   ZQVM RESULT copy <address> <ascii|ucs2>          (each copy found, at most 16)
+//   ZQVM RESULT scan.control <ASCII copies> <UCS-2 copies>   (ScanControl: at least 1 and 1)
 #pragma once
 
 #include "platform/uefi_base.h"
@@ -34,5 +35,8 @@ struct Secrets {
 EFI_STATUS LoadSecrets(const CHAR16 *Path, Secrets *Out);
 // Scans the memory map's RAM regions and reports the "scan" line (and "copy" lines).
 VOID ScanMemory(const Secrets &All);
+// The scan's own check: with one ASCII and one UCS-2 copy of the first password planted in pool
+// memory (wiped and freed after the scan) it must find at least one of each.
+VOID ScanControl(const Secrets &All);
 
 }  // namespace vm

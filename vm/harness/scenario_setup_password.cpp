@@ -16,6 +16,7 @@
 //   ZQVM RESULT sendform <step> <status>
 //   ZQVM RESULT admin <step> <1: the store holds an administrator record>
 //   ZQVM RESULT scan ... / copy ...            copies of either password, after each showing
+//   ZQVM RESULT scan.control <ascii> <ucs2>    the scan's own check, last
 #include "fakes/question_callback_registry.h"
 #include "interfaces/credential_store.h"
 #include "interfaces/platform_moments.h"
@@ -115,6 +116,7 @@ EFI_STATUS RunSetupPassword(const ScenarioConfig &Config) {
     ReportAdministrator(S.Name);
     ScanMemory(Typed);
   }
+  ScanControl(Typed);  // the scan finds a copy when there is one
   (void)Config;
   return EFI_SUCCESS;
 }
