@@ -1,6 +1,7 @@
 #include "bootorder/device_options.h"
 
 #include "bootmanager/legacy_options.h"
+#include "bootorder/uefi_refresh.h"
 
 #include "platform/guids.h"
 #include "platform/hii.h"
@@ -352,6 +353,8 @@ bool AdoptSnapshotEntry(UINTN Index, const BOOT_DEVICE *Device, UINT16 Number, D
   OptionRecord F;
   if (EFI_ERROR(F.Load(From))) return false;
   if (IsProtectedDescription(F.Get()) || F->OptionType != LOAD_OPTION_TYPE_BOOT) return false;
+  // The platform's own automatic option stays its own (bootorder/uefi_refresh.h).
+  if (IsPlatformAutomaticOption(F.Get())) return false;
 
   const UINT32 Tag = F->Tag;
   const bool Bbs = F->FilePath != nullptr && IsBbsDevicePath(F->FilePath);

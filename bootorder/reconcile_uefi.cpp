@@ -48,10 +48,12 @@ bool AreDuplicates(const BOOT_LOAD_OPTION &A, const BOOT_LOAD_OPTION &B) {
   return CanExpand(A.FilePath) && CanExpand(B.FilePath);
 }
 
-// Folds option Later into Earlier: Earlier's number leaves BootOrder (its variable stays), Later's
-// variable and backup go, and Earlier's content is stored under Later's number and tag at
-// Earlier's old BootOrder position.
+// Folds option Later into Earlier: Earlier's number leaves BootOrder, Later's variable and backup
+// go, and Earlier's content is stored under Later's number and tag at Earlier's old BootOrder
+// position. Earlier's own variable is deleted last, once its content is stored and listed under
+// Later's number: left stored but unlisted it would only be an orphan that nothing boots.
 VOID MergePair(BOOT_LOAD_OPTION &Earlier, const BOOT_LOAD_OPTION &Later, UINTN Position) {
+  const UINT16 EarlierNumber = static_cast<UINT16>(Earlier.OptionNumber);
   const UINT16 LaterNumber = static_cast<UINT16>(Later.OptionNumber);
   const EFI_STATUS Removed = RemoveOptionFromOrder(Earlier.OptionNumber, LOAD_OPTION_TYPE_BOOT);
   Earlier.Tag = Later.Tag;
@@ -61,7 +63,8 @@ VOID MergePair(BOOT_LOAD_OPTION &Earlier, const BOOT_LOAD_OPTION &Later, UINTN P
   if (EFI_ERROR(RemoveFromOrderOnly(EFI_BOOT_ORDER_VARIABLE_NAME, LaterNumber))) return;
   DeleteBootOptionVariable(LaterNumber);
   DeleteOptionBackup(LaterNumber);
-  AddLoadOptionVariable(&Earlier, Position);
+  if (EFI_ERROR(AddLoadOptionVariable(&Earlier, Position))) return;
+  DeleteBootOptionVariable(EarlierNumber);
 }
 
 // Whether some present device stands for the existing option: its path matches the option's, or

@@ -340,9 +340,40 @@ VOID RetireShortFormOption(BOOT_LOAD_OPTION *Existing, UINTN Index, BOOT_LOAD_OP
   RetireRecord(&X);
 }
 
+// TRUE when Existing holds a platform automatic option whose path is exactly Path: the device
+// already has its automatic option, a second one would only stand beside it.
+bool PlatformOptionCovers(const EFI_DEVICE_PATH_PROTOCOL *Path, const BOOT_LOAD_OPTION *Existing, UINTN Count) {
+  const UINTN Size = DevicePathSizeBounded(Path, DEVICE_PATH_MAX_SIZE);
+  if (Size == 0) return false;
+  for (UINTN i = 0; i < Count; ++i) {
+    const BOOT_LOAD_OPTION &X = Existing[i];
+    if (X.OptionType != LOAD_OPTION_TYPE_BOOT || X.FilePath == nullptr) continue;
+    if (DevicePathSizeBounded(X.FilePath, DEVICE_PATH_MAX_SIZE) != Size || CompareMem(X.FilePath, Path, Size) != 0) continue;
+    if (IsPlatformAutomaticOption(&X)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- Public operations ------------------------------------------------------------------------------
+
+BOOLEAN IsPlatformAutomaticOption(const BOOT_LOAD_OPTION *Option) {
+  if (Option == nullptr || Option->OptionType != LOAD_OPTION_TYPE_BOOT || Option->OptionNumber >= LOAD_OPTION_NUMBER_NONE)
+    return FALSE;
+  if (!IsAutoOptionMarker(Option->OptionalData, Option->OptionalDataSize)) return FALSE;
+  // The record does not say whether the variable had a trailer: the stored bytes do.
+  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
+  BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, static_cast<UINT16>(Option->OptionNumber), Name);
+  VOID *Data = nullptr;
+  UINTN Size = 0;
+  if (EFI_ERROR(GetVariableCopy(Name, &gEfiGlobalVariableGuid, &Data, &Size))) return FALSE;
+  PoolBuffer Stored(Data, Size);
+  if (Stored.Size() < AUTO_OPTION_MARKER_SIZE) return FALSE;
+  const UINT8 *End = Stored.Data() + Stored.Size();
+  // Without a trailer the variable ends with the marker itself.
+  return CompareMem(End - AUTO_OPTION_MARKER_SIZE, AUTO_OPTION_MARKER, AUTO_OPTION_MARKER_SIZE) == 0 ? TRUE : FALSE;
+}
 
 INTN FindLoadOptionWithAttributes(const BOOT_LOAD_OPTION *Key, const BOOT_LOAD_OPTION *Array, UINTN Count) {
   if (Key == nullptr || Array == nullptr) return -1;
@@ -547,6 +578,8 @@ VOID RefreshUefiOptions() {
     BOOT_LOAD_OPTION &X = Existing[i];
     if (X.OptionType != LOAD_OPTION_TYPE_BOOT || IsBbsDevicePath(X.FilePath) || IsProtectedDescription(&X)) continue;
     if (!IsShortFormHardDrivePath(X.FilePath) && !IsAutoOptionMarker(X.OptionalData, X.OptionalDataSize)) continue;
+    // The platform's boot manager keeps its own automatic options in line with the devices itself.
+    if (IsPlatformAutomaticOption(&X)) continue;
     if (ReconcileAutoOption(Existing, ExistingCount, i, Enumerated, &EnumeratedCount)) continue;
     if (FindLoadOptionWithAttributes(&X, Enumerated, EnumeratedCount) >= 0) continue;
     if ((X.Tag & TAG_VALID) != 0) continue;
@@ -577,10 +610,12 @@ VOID RefreshUefiOptions() {
     }
   }
 
-  // New devices get options at the end of BootOrder.
+  // New devices get options at the end of BootOrder, unless the platform's boot manager keeps an
+  // automatic option for the device already.
   for (UINTN k = 0; k < EnumeratedCount; ++k) {
-    if (FindLoadOptionWithAttributes(&Enumerated[k], Existing, ExistingCount) < 0)
-      AddLoadOptionVariable(&Enumerated[k], LOAD_OPTION_POSITION_LAST);
+    if (FindLoadOptionWithAttributes(&Enumerated[k], Existing, ExistingCount) >= 0) continue;
+    if (PlatformOptionCovers(Enumerated[k].FilePath, Existing, ExistingCount)) continue;
+    AddLoadOptionVariable(&Enumerated[k], LOAD_OPTION_POSITION_LAST);
   }
 
   if (Enumerated != nullptr) ReleaseLoadOptionArray(Enumerated, EnumeratedCount);

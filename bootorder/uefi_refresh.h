@@ -52,3 +52,11 @@ BOOLEAN ReconcileAutoOption(BOOT_LOAD_OPTION *Existing, UINTN ExistingCount, UIN
 
 // FindLoadOption that also requires equal Attributes: index of the first match, or -1.
 INTN FindLoadOptionWithAttributes(const BOOT_LOAD_OPTION *Key, const BOOT_LOAD_OPTION *Array, UINTN Count);
+
+// The platform's own automatic option for a device: a Boot#### that carries the marker as its
+// whole optional data and no trailer (the library writes a trailer on every option it stores, so
+// this one was written by the platform's boot manager). That boot manager deletes and re-creates
+// such an option as soon as it is no longer byte for byte what it wrote, or leaves BootOrder, so
+// the pass leaves these options as they are: they are not adopted, taken over, renamed or dropped,
+// and a device that has one gets no second automatic option from the enumeration.
+BOOLEAN IsPlatformAutomaticOption(const BOOT_LOAD_OPTION *Option);

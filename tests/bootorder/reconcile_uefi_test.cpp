@@ -175,11 +175,53 @@ TEST_F(ReconcileUefiTest, MergeOfIdenticalShortFormOptionsKeepsTheLaterNumber) {
   EXPECT_TRUE(MergeDuplicateOptions());
   EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{1, 7}));
   EXPECT_EQ(Option(7), optbytes::Option(1, u"OS", Short, dopt::kMarker, LaterTag));
-  EXPECT_TRUE(Option(3).has_value()) << "the earlier option stays stored";
+  EXPECT_FALSE(Option(3).has_value()) << "the earlier option, now unlisted, is not left behind";
   EXPECT_FALSE(HasVar(dopt::DeviceOptionsTest::BackupName(7)));
   EXPECT_EQ(UefiListEntries(), (std::vector<uint16_t>{1, 7})) << "the vendor list keeps the later number";
 
   EXPECT_FALSE(MergeDuplicateOptions()) << "nothing left to merge";
+}
+
+// The merge writes the kept content under its new number before it deletes the old one: a power
+// cut at any write leaves the option's content stored.
+TEST_F(ReconcileUefiTest, MergeKeepsTheContentStoredAtEveryPowerCut) {
+  const Bytes Partition = Path(Pci(0x17, 0), Sata(1), HardDrive(1, 0xAB));
+  standin::StandInDisk Disk(Partition, false);
+  const Bytes Short = Path(HardDrive(1, 0xAB), standin::FileNode(u"\\EFI\\os\\boot.efi"));
+  const uint32_t LaterTag = (0x55u << 11) | (2u << 3) | 1u;
+  auto SetUpStore = [&] {
+    for (const emu::StoredVariable &V : M.Variables().All()) M.Variables().Erase(V.Name, V.Guid);
+    PutActive(3, u"OS", Short, dopt::kMarker, 0x10u);
+    PutActive(7, u"OS", Short, dopt::kMarker, LaterTag);
+    PutBootOrder({3, 7});
+  };
+  auto ContentStored = [&] {
+    for (uint16_t N : {3, 7}) {
+      std::optional<Bytes> O = Option(N);
+      if (O && O->size() > 10 && std::equal(Short.begin(), Short.end() - 4, O->begin() + 6 + 6)) return true;
+    }
+    return false;
+  };
+  Disk.Install(M);
+  SetUpStore();
+  ASSERT_TRUE(ContentStored());
+  const uint64_t Before = M.BootCounters().StoreChangingWrites;
+  ASSERT_TRUE(MergeDuplicateOptions());
+  const uint64_t Writes = M.BootCounters().StoreChangingWrites - Before;
+  ASSERT_GE(Writes, 4u);
+  for (uint64_t K = 1; K <= Writes; ++K) {
+    SCOPED_TRACE(K);
+    NextBoot();
+    Disk.Install(M);  // a new boot has no handles yet
+    SetUpStore();
+    M.InjectPowerLossAfterWrites(M.BootCounters().StoreChangingWrites + K);
+    try {
+      MergeDuplicateOptions();
+    } catch (...) {
+    }
+    EXPECT_TRUE(M.PowerLost());
+    EXPECT_TRUE(ContentStored());
+  }
 }
 
 TEST_F(ReconcileUefiTest, ShortFormOptionsDifferingInAnyPartAreNotMerged) {

@@ -290,10 +290,12 @@ TEST_F(UefiRefreshTest, AdoptedOptionIsRestoredFromItsBackupOnlyWhenItsDeviceIsG
   }
 }
 
-// An option another party wrote for a present disk (the marker GUID, no tag, its own description)
-// has not lost its device: it stays stored and listed where it was, and the enumerated option is
-// added under a number of its own rather than over it.
-TEST_F(UefiRefreshTest, ForeignAutoOptionOfAPresentDeviceStaysListedAndIsNotOverwritten) {
+// The platform's own automatic option for a present disk (the marker GUID as its whole optional
+// data, no trailer, the platform's description): it stays stored and listed as the platform wrote
+// it, and the disk gets no second automatic option beside it (the platform would keep re-creating
+// its own otherwise). The stick, which has none, gets the enumerated one. An option of the same
+// content that carries the library's trailer is one of the pass's own and gets no such treatment.
+TEST_F(UefiRefreshTest, PlatformAutomaticOptionOfAPresentDeviceIsLeftAsTheDevicesOption) {
   AddStickAndDisk();
   const Bytes Foreign = optbytes::Option(1, u"UEFI Firmware's Name For The Disk", M.Devices().DevicePath("ssd0"), kMarker);
   WriteOption(0, Foreign);
@@ -301,10 +303,24 @@ TEST_F(UefiRefreshTest, ForeignAutoOptionOfAPresentDeviceStaysListedAndIsNotOver
   ASSERT_FALSE(EFI_ERROR(InstallFullBootMarker()));
   RefreshUefiOptions();
   EXPECT_EQ(ReadVar(OptionName(0), gEfiGlobalVariableGuid), Foreign);
-  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 1, 2}));
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 1}));
   EXPECT_EQ(Option(1).Path, M.Devices().DevicePath("stick"));
-  EXPECT_EQ(Option(2).Path, M.Devices().DevicePath("ssd0"));
-  EXPECT_EQ(Option(2).Tag, 16u);
+  EXPECT_FALSE(HasOption(2));
+}
+
+TEST_F(UefiRefreshTest, OwnAutomaticOptionWithAnotherDescriptionIsNotThePlatforms) {
+  AddStickAndDisk();
+  // Written by the library (trailer, tag 0): an earlier enumeration of the disk under an old name.
+  const Bytes Own = optbytes::Option(1, u"Old Name For The Disk", M.Devices().DevicePath("ssd0"), kMarker, 0u);
+  WriteOption(0, Own);
+  SetBootOrder({0});
+  ASSERT_FALSE(EFI_ERROR(InstallFullBootMarker()));
+  RefreshUefiOptions();
+  // The disk gets its enumerated option; the stale one is not taken for the platform's.
+  bool DiskOption = false;
+  for (uint16_t N : BootOrder())
+    if (N != 0 && HasOption(N) && Option(N).Path == M.Devices().DevicePath("ssd0") && Option(N).Tag == 16u) DiskOption = true;
+  EXPECT_TRUE(DiskOption);
 }
 
 // A short-form option that still boots, on a disk that also has a stored whole-disk option: the

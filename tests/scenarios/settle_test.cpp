@@ -86,7 +86,11 @@ TEST(SettledInOneBoot, EveryFullPassAfterTheFirstMakesNoWrite) {
     ASSERT_EQ(R.ExitCode, 0) << R.Trace.substr(0, 2000);
     const auto Boots = WritesPerBoot(R.Trace);
     ASSERT_EQ(Boots.size(), 3u);
-    for (size_t b = 1; b < Boots.size(); ++b) {
+    // A machine with the platform's own boot manager gets that boot manager's automatic options
+    // only after the first pass; the second takes them as the devices' options and drops its own
+    // (tests/scenarios/firmware_settle_test.cpp).
+    const bool SecondPass = Path.find("firmware-settle") != std::string::npos;
+    for (size_t b = SecondPass ? 2 : 1; b < Boots.size(); ++b) {
       std::string Listed;
       for (const std::string &W : Boots[b]) Listed += W + "\n";
       EXPECT_TRUE(Boots[b].empty()) << "boot " << b + 1 << " wrote:\n" << Listed;

@@ -1,0 +1,168 @@
+// Sequencer beside the platform's own boot manager (machines/firmware-settle.json: a SATA disk
+// with an ESP, an NVMe disk, a USB stick and a network card, each with a boot priority, and the
+// emulator's firmware boot manager between boots). Sequencer alone runs six boots, each a full
+// pass. The platform creates its automatic options after the first pass; the second pass takes
+// them into the lists (the one boot that writes, see below); from then on:
+//  - the set of stored Boot#### stays the same, and every one of them is listed in BootOrder
+//    (nothing that the platform or the pass put there is left behind as an orphan);
+//  - each device keeps the platform's automatic option exactly as the platform wrote it, so the
+//    platform re-creates nothing;
+//  - neither the pass nor the platform writes anything.
+// The same holds without an inventory (the devices' options are then the pass's enumerated ones).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char kGlobalGuid[] = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C";
+// The platform's marker as the whole optional data of its automatic options (no trailer).
+constexpr char kMarkerHex[] = "4eac0881119f594d850ee21a522c59b2";
+
+json RunBootsim(const json &Machine, int Boots) {
+  char Template[] = "/tmp/firmware_settle_XXXXXX";
+  const int Fd = mkstemp(Template);
+  if (Fd < 0) return json();
+  close(Fd);
+  std::ofstream(Template) << Machine.dump();
+  const std::string Command = std::string("'") + ZQ_BUILD_DIR "/bootsim' run '" + Template + "' --boots " +
+                              std::to_string(Boots) + " --drivers Sequencer --json 2>/dev/null";
+  std::string Out;
+  if (FILE *P = popen(Command.c_str(), "r")) {
+    char Buffer[4096];
+    size_t N;
+    while ((N = fread(Buffer, 1, sizeof(Buffer), P)) > 0) Out.append(Buffer, N);
+    pclose(P);
+  }
+  unlink(Template);
+  return json::parse(Out, nullptr, false);
+}
+
+struct Store {
+  std::vector<std::string> BootOrder;          // 4-digit numbers
+  std::map<std::string, std::string> Options;  // number -> data (hex)
+};
+
+Store StoreOf(const json &Boot) {
+  Store S;
+  for (const json &V : Boot["variables"]) {
+    if (V["guid"] != kGlobalGuid) continue;
+    const std::string Name = V["name"], Data = V["data"];
+    if (Name == "BootOrder") {
+      for (size_t i = 0; i + 4 <= Data.size(); i += 4) {
+        std::string N = Data.substr(i + 2, 2) + Data.substr(i, 2);
+        for (char &C : N) C = static_cast<char>(toupper(C));
+        S.BootOrder.push_back(N);
+      }
+    } else if (Name.size() == 8 && Name.rfind("Boot", 0) == 0 && Name != "BootNext" && Name.find_first_not_of("0123456789ABCDEF", 4) == std::string::npos) {
+      S.Options[Name.substr(4)] = Data;
+    }
+  }
+  return S;
+}
+
+std::string FirmwareOutcome(const json &Boot) {
+  std::string Outcome = "(none)";
+  for (const json &C : Boot["service_calls"])
+    if (C.value("operation", "") == "firmware_boot_manager") Outcome = C.value("status", "");
+  return Outcome;
+}
+
+// Options whose optional data is exactly the platform's marker: the data ends with it and holds it
+// once (a trailer of the library would follow it).
+size_t PlatformOptions(const Store &S) {
+  size_t N = 0;
+  for (const auto &[Number, Data] : S.Options) {
+    const std::string Tail = Data.size() >= 32 ? Data.substr(Data.size() - 32) : "";
+    if (Tail == kMarkerHex) ++N;
+  }
+  return N;
+}
+
+json Machine(bool WithInventory) {
+  std::ifstream In(ZQ_SOURCE_DIR "/machines/firmware-settle.json");
+  json M = json::parse(In);
+  if (!WithInventory) M["platform"].erase("inventory");
+  return M;
+}
+
+TEST(FirmwareSettle, StoreStopsChangingBesideThePlatformsBootManager) {
+  for (bool WithInventory : {true, false}) {
+    SCOPED_TRACE(WithInventory ? "with an inventory" : "without an inventory");
+    const json J = RunBootsim(Machine(WithInventory), 6);
+    ASSERT_TRUE(J.is_object() && J.contains("boots"));
+    ASSERT_EQ(J["boots"].size(), 6u);
+    const Store Second = StoreOf(J["boots"][1]);
+    std::set<std::string> SecondSet;
+    for (const auto &O : Second.Options) SecondSet.insert(O.first);
+    // One automatic option of the platform per device (four devices), as the platform wrote it.
+    EXPECT_EQ(PlatformOptions(Second), 4u);
+    for (size_t b = 1; b < 6; ++b) {
+      SCOPED_TRACE("boot " + std::to_string(b + 1));
+      const json &Boot = J["boots"][b];
+      const Store S = StoreOf(Boot);
+      std::set<std::string> Set;
+      for (const auto &O : S.Options) Set.insert(O.first);
+      EXPECT_EQ(Set, SecondSet) << "the stored Boot#### change";
+      for (const auto &O : S.Options)
+        EXPECT_NE(std::find(S.BootOrder.begin(), S.BootOrder.end(), O.first), S.BootOrder.end())
+            << "Boot" << O.first << " is stored but not in BootOrder";
+      if (b < 2) continue;
+      // From the third boot on the store is what the second left, byte for byte.
+      EXPECT_EQ(S.Options, Second.Options);
+      EXPECT_EQ(S.BootOrder, Second.BootOrder);
+      EXPECT_EQ(FirmwareOutcome(Boot), "unchanged");
+      EXPECT_EQ(Boot["counters"]["set_variable"], 0) << "the pass writes in a steady boot";
+    }
+  }
+}
+
+// What the one unsteady boot writes: the second pass finds the platform's four new automatic
+// options and takes them into the lists; no option is created, rewritten or deleted.
+TEST(FirmwareSettle, TheSecondPassOnlyTakesThePlatformsOptionsIntoTheLists) {
+  char Template[] = "/tmp/firmware_settle_XXXXXX";
+  const int Fd = mkstemp(Template);
+  ASSERT_GE(Fd, 0);
+  close(Fd);
+  std::ofstream(Template) << Machine(true).dump();
+  const std::string Command = std::string("'") + ZQ_BUILD_DIR "/bootsim' run '" + Template +
+                              "' --boots 2 --drivers Sequencer --trace 2>&1 >/dev/null";
+  std::string Trace;
+  if (FILE *P = popen(Command.c_str(), "r")) {
+    char Buffer[4096];
+    size_t N;
+    while ((N = fread(Buffer, 1, sizeof(Buffer), P)) > 0) Trace.append(Buffer, N);
+    pclose(P);
+  }
+  unlink(Template);
+  std::istringstream In(Trace);
+  std::string Line;
+  int Boot = 0;
+  std::multiset<std::string> Written;
+  while (std::getline(In, Line)) {
+    if (Line == "BeginBoot") ++Boot;
+    if (Boot != 2 || Line.rfind("SetVariable(L\"", 0) != 0) continue;
+    Written.insert(Line.substr(14, Line.find('"', 14) - 14));
+  }
+  // BootOrder and ZQ_UefiBootOrder with the new options, the setup text and the disk-0 map of the
+  // longer list, and the unfinished-pass mark set and cleared.
+  const std::multiset<std::string> Expected = {"BootOrder", "ZQ_UefiBootOrder", "UEFI_STRING_MARSHAL",
+                                               "ZQ_Disk0MapForUefiBootOrder", "ZQ_BootOrderPassUnfinished",
+                                               "ZQ_BootOrderPassUnfinished"};
+  EXPECT_EQ(Written, Expected);
+}
+
+}  // namespace
