@@ -247,7 +247,52 @@ EFI_STATUS OpenRun(DEVICE_KIND Kind) {
 
 // ---- Find or create ---------------------------------------------------------------------------
 
+bool AcceptsUefiOption(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device);
+
+// The platform's own automatic option for a UEFI device (bootorder/uefi_refresh.h), listed in
+// BootOrder: the first of the snapshot whose path is on the device and that the device accepts.
+// Returns its number, or LOAD_OPTION_NUMBER_NONE.
+UINTN PlatformOptionOfDevice(const BOOT_DEVICE *Device) {
+  for (UINTN i = 0; i < gRun.SnapshotCount; ++i) {
+    OptionRecord O;
+    if (EFI_ERROR(O.Load(gRun.Snapshot[i].OptionNumber))) continue;
+    if (!HasKindPath(O.Get(), DEVICE_KIND_UEFI) || !IsPlatformAutomaticOption(O.Get())) continue;
+    if (!DeviceMatches(Device->DevicePath, O->FilePath, FALSE) || !AcceptsUefiOption(O.Get(), Device)) continue;
+    gRun.Snapshot[i].Kept = TRUE;
+    return gRun.Snapshot[i].OptionNumber;
+  }
+  return LOAD_OPTION_NUMBER_NONE;
+}
+
+// Options of the device that the vendor list still names but BootOrder no longer lists (the
+// platform's boot manager takes inactive options of this kind out of BootOrder): once the
+// platform's own option serves the device they are duplicates that nothing boots, and go.
+VOID DeleteUnlistedDeviceOptions(const BOOT_DEVICE *Device) {
+  for (UINTN i = 0; i < gRun.List.EntryCount(); ++i) {
+    const UINT16 Entry = gRun.List.EntryAt(i);
+    if (FindSnapshotEntry(Entry) != nullptr) continue;
+    OptionRecord O;
+    if (EFI_ERROR(O.Load(Entry))) continue;
+    if ((O->Tag & TAG_VALID) == 0 || GetTagDeviceKey(O->Tag) != LowKey(Device) || IsPlatformAutomaticOption(O.Get()))
+      continue;
+    TraceInfo("delete: Boot%04x \"%s\" of device 0x%lx: not in BootOrder, and the platform's own option serves the "
+              "device", Entry, O->Description, Device->Key);
+    DeleteBootOptionVariable(Entry);
+  }
+}
+
 EFI_STATUS FindOrCreateOption(const BOOT_DEVICE *Device, DEVICE_KIND Kind, UINT16 *Number) {
+  // The platform's own automatic option for the device serves it as it stands: an option of ours
+  // beside it is one that the platform's boot manager takes out of BootOrder again (it is
+  // inactive), so that every boot would make another.
+  if (Kind == DEVICE_KIND_UEFI) {
+    const UINTN Platform = PlatformOptionOfDevice(Device);
+    if (Platform != LOAD_OPTION_NUMBER_NONE) {
+      *Number = static_cast<UINT16>(Platform);
+      DeleteUnlistedDeviceOptions(Device);
+      return EFI_SUCCESS;
+    }
+  }
   // An option of the snapshot that already carries the device's key.
   for (UINTN i = 0; i < gRun.SnapshotCount; ++i) {
     OptionRecord O;
@@ -624,7 +669,10 @@ EFI_STATUS EnsureOptionForDevice(const BOOT_DEVICE *Device, UINT16 *OptionNumber
   UINT16 Number = 0;
   EFI_STATUS Status = FindOrCreateOption(Device, Kind, &Number);
   if (EFI_ERROR(Status)) return Status;
-  AdoptionPass(Device, Number, Kind, BbsTable);
+  // The platform's own option is not the device's to hand over: nothing is adopted into it.
+  OptionRecord Served;
+  if (Kind != DEVICE_KIND_UEFI || EFI_ERROR(Served.Load(Number)) || !IsPlatformAutomaticOption(Served.Get()))
+    AdoptionPass(Device, Number, Kind, BbsTable);
   *OptionNumber = Number;
   return EFI_SUCCESS;
 }

@@ -218,7 +218,7 @@ void RunFirmwareBootManager(Machine &M) {
     if (Number >= 0) Options[static_cast<uint16_t>(Number)] = V.Data;
   }
 
-  std::vector<std::string> Created, Deleted;
+  std::vector<std::string> Created, Deleted, Unlisted;
   auto Delete = [&](uint16_t Number) {
     Store.Erase(OptionName(Number), gEfiGlobalVariableGuid);
     Options.erase(Number);
@@ -233,8 +233,17 @@ void RunFirmwareBootManager(Machine &M) {
     bool Automatic = ReadOption(It->second, &View) && View.OptionalData == kFirmwareOptionMarker;
     bool Exact = std::any_of(Wanted.begin(), Wanted.end(), [&](const Expected &E) { return E.Bytes == It->second; });
     bool Listed = std::find(BootOrder.begin(), BootOrder.end(), Number) != BootOrder.end();
+    // An inactive option whose optional data starts with the marker and goes on (one of the
+    // drivers' options, which carry a trailer behind it) is not deleted but leaves BootOrder.
+    bool MarkerFirst = !Automatic && View.OptionalData.size() > kFirmwareOptionMarker.size() &&
+                       std::equal(kFirmwareOptionMarker.begin(), kFirmwareOptionMarker.end(), View.OptionalData.begin());
+    bool Inactive = It->second.size() >= 4 && (It->second[0] & kLoadOptionActive) == 0;
     ++It;
     if (Automatic && (!Exact || !Listed)) Delete(Number);
+    if (MarkerFirst && Inactive && Listed) {
+      BootOrder.erase(std::remove(BootOrder.begin(), BootOrder.end(), Number), BootOrder.end());
+      Unlisted.push_back(Narrow(OptionName(Number)));
+    }
   }
 
   // With a boot priority list: what each option leads to, and options of others leading nowhere.
@@ -301,7 +310,8 @@ void RunFirmwareBootManager(Machine &M) {
   std::string Outcome;
   if (!Created.empty()) Outcome += "created " + Joined(Created);
   if (!Deleted.empty()) Outcome += std::string(Outcome.empty() ? "" : "; ") + "deleted " + Joined(Deleted);
-  if (OrderWritten && Created.empty() && Deleted.empty()) Outcome = "BootOrder sorted";
+  if (!Unlisted.empty()) Outcome += std::string(Outcome.empty() ? "" : "; ") + "unlisted " + Joined(Unlisted);
+  if (OrderWritten && Outcome.empty()) Outcome = "BootOrder sorted";
   M.Records().AddServiceCall("firmware_boot_manager", Outcome.empty() ? std::string("unchanged") : Outcome);
 }
 

@@ -194,6 +194,26 @@ TEST_F(FirmwareBootManagerTest, OptionsChangedBetweenBootsAreRepairedAsTheFirmwa
   EXPECT_EQ(Boot(), "unchanged");
 }
 
+// The drivers' options carry the marker followed by their trailer: not the firmware's, so they are
+// kept; an inactive one leaves BootOrder (its variable stays), an active one stays listed.
+TEST_F(FirmwareBootManagerTest, InactiveOptionsWithTheMarkerAndMoreLeaveBootOrder) {
+  Load(MachineJson(true));
+  Boot();
+  std::vector<uint8_t> WithTrailer = emu::kFirmwareOptionMarker;
+  for (uint8_t B : {0x13, 0x88, 0xd2, 0x02, 0x49, 0x53, 0x51, 0x5a}) WithTrailer.push_back(B);
+  std::vector<uint8_t> Path = PathOf("ssd0");
+  for (uint8_t B : EndNode()) Path.push_back(B);
+  Write(0x302, Option{0, u"ZQ Disk", Path, WithTrailer});
+  Write(0x303, Option{1, u"ZQ Disk active", Path, WithTrailer});
+  WriteOrder({0x302, 0x303, 0, 1, 2, 3});
+  EXPECT_EQ(Boot(), "unlisted Boot0302");
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0x303, 0, 1, 2, 3}));
+  Option O;
+  EXPECT_TRUE(Read(0x302, &O));
+  EXPECT_EQ(O.OptionalData, WithTrailer);
+  EXPECT_EQ(Boot(), "unchanged");
+}
+
 TEST_F(FirmwareBootManagerTest, TheOptionsOfADeviceThatIsGoneAreDeleted) {
   Load(MachineJson(true));
   Boot();

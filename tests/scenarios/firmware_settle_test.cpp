@@ -2,13 +2,13 @@
 // with an ESP, an NVMe disk, a USB stick and a network card, each with a boot priority, and the
 // emulator's firmware boot manager between boots). Sequencer alone runs six boots, each a full
 // pass. The platform creates its automatic options after the first pass; the second pass takes
-// them into the lists (the one boot that writes, see below); from then on:
+// them as the devices' options (the one boot that writes, see below); from then on:
 //  - the set of stored Boot#### stays the same, and every one of them is listed in BootOrder
 //    (nothing that the platform or the pass put there is left behind as an orphan);
 //  - each device keeps the platform's automatic option exactly as the platform wrote it, so the
 //    platform re-creates nothing;
 //  - neither the pass nor the platform writes anything.
-// The same holds without an inventory (the devices' options are then the pass's enumerated ones).
+// The same holds without an inventory.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -130,14 +130,25 @@ TEST(FirmwareSettle, StoreStopsChangingBesideThePlatformsBootManager) {
   }
 }
 
-// What the one unsteady boot writes: the second pass finds the platform's four new automatic
-// options and takes them into the lists; no option is created, rewritten or deleted.
-TEST(FirmwareSettle, TheSecondPassOnlyTakesThePlatformsOptionsIntoTheLists) {
+// What the one unsteady boot writes. The first pass runs before the platform's boot manager has
+// made its options, so it makes its own for the four devices; the second finds the platform's
+// options, takes them as the devices' options and deletes its own duplicates (each after the lists
+// no longer name it, or, for one the platform took out of BootOrder, as it stands). It creates and
+// rewrites no option.
+TEST(FirmwareSettle, TheSecondPassDeletesItsOwnDuplicatesOfThePlatformsOptions) {
+  const json Machine2 = Machine(true);
+  const json J = RunBootsim(Machine2, 1);
+  ASSERT_TRUE(J.is_object() && J.contains("boots"));
+  std::set<std::string> Own;  // the first boot's options that are not the platform's
+  for (const auto &[Number, Data] : StoreOf(J["boots"][0]).Options)
+    if (Data.size() < 32 || Data.substr(Data.size() - 32) != kMarkerHex) Own.insert("Boot" + Number);
+  ASSERT_EQ(Own.size(), 4u);
+
   char Template[] = "/tmp/firmware_settle_XXXXXX";
   const int Fd = mkstemp(Template);
   ASSERT_GE(Fd, 0);
   close(Fd);
-  std::ofstream(Template) << Machine(true).dump();
+  std::ofstream(Template) << Machine2.dump();
   const std::string Command = std::string("'") + ZQ_BUILD_DIR "/bootsim' run '" + Template +
                               "' --boots 2 --drivers Sequencer --trace 2>&1 >/dev/null";
   std::string Trace;
@@ -151,18 +162,22 @@ TEST(FirmwareSettle, TheSecondPassOnlyTakesThePlatformsOptionsIntoTheLists) {
   std::istringstream In(Trace);
   std::string Line;
   int Boot = 0;
-  std::multiset<std::string> Written;
+  std::set<std::string> Deleted, Other;
   while (std::getline(In, Line)) {
     if (Line == "BeginBoot") ++Boot;
     if (Boot != 2 || Line.rfind("SetVariable(L\"", 0) != 0) continue;
-    Written.insert(Line.substr(14, Line.find('"', 14) - 14));
+    const std::string Name = Line.substr(14, Line.find('"', 14) - 14);
+    const bool Delete = Line.find(", 0) = ") != std::string::npos;
+    if (Name.size() == 8 && Name.rfind("Boot", 0) == 0) {
+      EXPECT_TRUE(Delete) << Line;
+      Deleted.insert(Name);
+    } else {
+      Other.insert(Name);
+    }
   }
-  // BootOrder and ZQ_UefiBootOrder with the new options, the setup text and the disk-0 map of the
-  // longer list, and the unfinished-pass mark set and cleared.
-  const std::multiset<std::string> Expected = {"BootOrder", "ZQ_UefiBootOrder", "UEFI_STRING_MARSHAL",
-                                               "ZQ_Disk0MapForUefiBootOrder", "ZQ_BootOrderPassUnfinished",
-                                               "ZQ_BootOrderPassUnfinished"};
-  EXPECT_EQ(Written, Expected);
+  EXPECT_EQ(Deleted, Own);
+  // Besides: BootOrder and ZQ_UefiBootOrder without them, and the unfinished-pass mark.
+  EXPECT_EQ(Other, (std::set<std::string>{"BootOrder", "ZQ_UefiBootOrder", "ZQ_BootOrderPassUnfinished"}));
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ constexpr Scenario kScenarios[] = {
     {"firmware-options", RunFirmwareOptions},
     {"os-guest", RunOsGuest},
     {"peer-bench", RunPeerBench},
+    // Sequencer's full pass in every boot beside the firmware's own boot manager: the os-guest
+    // code without a guest script (VARBEFORE, the pass with its writes, VAR).
+    {"firmware-settle", RunOsGuest},
 };
 
 }  // namespace

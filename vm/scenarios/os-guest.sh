@@ -9,8 +9,9 @@
 #   option of the ESP disk.
 # Boot 3: the firmware starts BootNext and consumes it; the pass keeps "OS Loader" first.
 # Boot 4: the firmware starts "OS Loader" again, and the pass keeps it first. BootNext changed
-#   nothing else: the firmware changed in boot 3 what it changes in this ordinary boot (its own
-#   automatic options, which it rewrites every boot on this store), and the pass left the same store.
+#   nothing else: the firmware changed in boot 3 what it changes in this ordinary boot (nothing,
+#   now that the pass leaves the firmware's own automatic options as it wrote them), and the pass
+#   left the same store.
 # Each guest listing must show the entries bootsim decode prints for the store the harness dumped
 # after that boot's pass.
 HARNESS_SCENARIO=os-guest
@@ -38,15 +39,6 @@ GUEST_DIR=${GUEST_DIR:-$ZQ_ROOT/build/guest}
 BOOTSIM=${BOOTSIM:-$ZQ_ROOT/build/host/bootsim}
 OS_LOADER_PATH='\EFI\os\grubx64.efi'
 OS_LOADER_LABEL='OS Loader'
-
-# A known failure, not yet mended in the drivers: in the boot that starts BootNext (an automatic
-# option of the firmware for the ESP disk), the firmware writes its automatic option over the pass's
-# own option for that disk, which carries the firmware's marker in its optional data; the pass then
-# creates its option anew under a new number, and the store ends up other than after an ordinary
-# boot. Printed as KNOWN FAILURE; OS_GUEST_STRICT=1 makes it fail the scenario.
-known_failure() {
-  if [ "${OS_GUEST_STRICT:-0}" = 1 ]; then vm_fail "$*"; else echo "  KNOWN FAILURE: $*"; fi
-}
 
 scenario_missing() {
   local why
@@ -284,9 +276,9 @@ check_boot_4() {
   report_dump VARBEFORE "$seen"
   nv_changes "$VM_DIR/dump-3-os" "$seen" >"$VM_DIR/changes-ordinary.txt"
   diff "$VM_DIR/changes-ordinary.txt" "$VM_DIR/changes-bootnext.txt" >"$VM_DIR/changes.diff" ||
-    known_failure "boot 3: the boot with BootNext changed the store otherwise than an ordinary boot (see $VM_DIR/changes.diff)"
+    vm_fail "boot 3: the boot with BootNext changed the store otherwise than an ordinary boot (see $VM_DIR/changes.diff)"
   diff <(nv_state "$VM_DIR/dump-3-os") <(nv_state "$VM_DIR/dump-4-os") >"$VM_DIR/after-pass.diff" ||
-    known_failure "the store after the pass differs between the boot with BootNext and the next one (see $VM_DIR/after-pass.diff)"
+    vm_fail "the store after the pass differs between the boot with BootNext and the next one (see $VM_DIR/after-pass.diff)"
   # The firmware's own changes in an ordinary boot (its automatic options), for the log.
   if [ -s "$VM_DIR/changes-ordinary.txt" ]; then
     echo "  (the firmware changes in every boot: $(cut -d' ' -f1 "$VM_DIR/changes-ordinary.txt" | sed 's/-.*//' | tr '\n' ' '))"

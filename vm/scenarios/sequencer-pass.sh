@@ -77,7 +77,9 @@ check_lists() {
   expect_equal "marshal lines" "$count" "$lines"
 }
 
-# Exactly one listed option serves the ESP disk, tagged with the inventory device's key and class.
+# Exactly one listed option serves the ESP disk: OVMF's own automatic option of the disk, as OVMF
+# wrote it (its marker as the whole optional data, no trailer: Sequencer takes it as the device's
+# option and leaves it alone), or one tagged with the inventory device's key and class.
 check_esp_disk_served() {
   local list count i number tag served=0
   list=$(var_data "$VENDOR_GUID" ZQ_UefiBootOrder)
@@ -86,6 +88,9 @@ check_esp_disk_served() {
     number=$(le16_at "$list" $((27 + 2 * i)))
     [ "$(option_field "$number" 7)" = "$ESP_DISK_PATH" ] || continue
     served=$((served + 1))
+    local raw
+    raw=$(var_data "$GLOBAL_GUID" "Boot$number" | tr A-F a-f)
+    [ "${raw: -32}" = 4eac0881119f594d850ee21a522c59b2 ] && continue
     tag=$((16#$(option_field "$number" 4)))
     expect_equal "Boot$number tag valid" 1 $((tag & 1))
     expect_equal "Boot$number tag device key" "$INVENTORY_KEY" $(((tag >> 11) & 0xFFFF))
