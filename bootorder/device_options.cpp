@@ -289,6 +289,8 @@ EFI_STATUS FindOrCreateOption(const BOOT_DEVICE *Device, DEVICE_KIND Kind, UINT1
     const UINTN Platform = PlatformOptionOfDevice(Device);
     if (Platform != LOAD_OPTION_NUMBER_NONE) {
       *Number = static_cast<UINT16>(Platform);
+      TraceInfo("use: Boot%04x for device 0x%lx (%s); rule: the platform's own automatic option of the device serves "
+                "it as it stands", *Number, Device->Key, Device->CategoryName);
       DeleteUnlistedDeviceOptions(Device);
       return EFI_SUCCESS;
     }

@@ -23,7 +23,8 @@ check_boot_1() {
   local startup quick listed order status option
   startup=$(trace_line '\[Sequencer\] start-up: full boot: ZQ_LegacyBootOrder missing')
   quick=$(trace_line '\[QuickStart\] decision: full boot: ')
-  option=$(trace_line '\[Sequencer\] (create|take-over): Boot[0-9a-f]{4} .* device 0x5a51 \(HDD:SATA\)')
+  # The device's option: one created or taken over for it, or OVMF's own option of the disk.
+  option=$(trace_line '\[Sequencer\] ((create|take-over): Boot[0-9a-f]{4} .* device 0x5a51|use: Boot[0-9a-f]{4} for device 0x5a51) \(HDD:SATA\)')
   listed=$(trace_line '\[Sequencer\] list: ZQ_UefiBootOrder written: mode (on|off), [0-9]+ entries \[')
   order=$(trace_line '\[Sequencer\] list: BootOrder set in list order: [0-9a-f]{4}')
   status=$(trace_line '\[QuickStart\] boot status point: FastBootStatus 0')
