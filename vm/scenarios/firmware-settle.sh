@@ -24,12 +24,13 @@ disk_args() {
   VM_DISK_ARGS+=(-netdev user,id=n0,restrict=on -device virtio-net-pci,netdev=n0,bootindex=3)
 }
 
-# boot_options KIND: "NUMBER LISTED" per Boot#### of the report's KIND lines (LISTED: its position
+# boot_options KIND: "NUMBER LISTED" per Boot#### of the report's KIND lines (a report may hold
+# the same KIND twice, the harness's pass code reporting the store before it as well) (LISTED: its position
 # in BootOrder, - when not listed), sorted by number, then "ORDER n n n".
 boot_options() {
   python3 - "$REPORT" "$GLOBAL_GUID" "$1" <<'PY'
 import sys
-order, numbers = [], []
+order, numbers = [], set()
 for line in open(sys.argv[1], errors="replace"):
     f = line.split()
     if len(f) < 6 or f[1] != sys.argv[3] or f[2] != sys.argv[2]:
@@ -38,7 +39,7 @@ for line in open(sys.argv[1], errors="replace"):
     if f[3] == "BootOrder":
         order = ["%04X" % int.from_bytes(data[i:i + 2], "little") for i in range(0, len(data), 2)]
     elif len(f[3]) == 8 and f[3].startswith("Boot") and all(c in "0123456789ABCDEF" for c in f[3][4:]):
-        numbers.append(f[3][4:])
+        numbers.add(f[3][4:])
 for n in sorted(numbers):
     print(n, order.index(n) if n in order else "-")
 print("ORDER", *order)
@@ -48,7 +49,7 @@ PY
 # store_state KIND: every non-volatile global and vendor variable of the report's KIND lines as
 # "guid name attributes data", sorted (what a boot leaves for the next one).
 store_state() {
-  awk -v k="$1" '$2 == k && substr($5, 8, 1) ~ /[13579BDFbdf]/ { print $3, $4, $5, $6 }' "$REPORT" | LC_ALL=C sort
+  awk -v k="$1" '$2 == k && substr($5, 8, 1) ~ /[13579BDFbdf]/ { print $3, $4, $5, $6 }' "$REPORT" | LC_ALL=C sort -u
 }
 
 # Why the pass writes a variable, for the printed list of a steady boot's writes.
