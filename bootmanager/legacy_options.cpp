@@ -517,6 +517,23 @@ VOID DeleteLegacyOption(UINT16 OptionNumber, UINT16 *BootOrder, UINTN *BootOrder
 
 // ---- Keeping the stored options in step -------------------------------------------------------------
 
+namespace {
+// CompareLegacyOptions with the status flags of the BBS nodes left out: the CSM's flags of an
+// entry change from boot to boot (media present, a failed boot) and do not make another device.
+// The stored option keeps its number and place; the merge of RefreshLegacyOptions stores the
+// table's flags in it.
+BOOLEAN SameLegacyDevice(const BOOT_LOAD_OPTION *Option, const BOOT_LOAD_OPTION *Built, UINTN Mode) {
+  BBS_BBS_DEVICE_PATH *Node = const_cast<BBS_BBS_DEVICE_PATH *>(LegacyOptionBbsNode(Option));
+  const BBS_BBS_DEVICE_PATH *BuiltNode = LegacyOptionBbsNode(Built);
+  if (Node == nullptr || BuiltNode == nullptr) return CompareLegacyOptions(Option, Built, Mode);
+  const UINT16 Flags = Node->StatusFlag;
+  Node->StatusFlag = BuiltNode->StatusFlag;
+  const BOOLEAN Same = CompareLegacyOptions(Option, Built, Mode);
+  Node->StatusFlag = Flags;
+  return Same;
+}
+}  // namespace
+
 EFI_STATUS UpdateAddInIndexes(const BOOT_LOAD_OPTION *Built, UINTN BuiltCount) {
   BootOrderBuffer Order;
   if (!Order.Read()) return EFI_NOT_FOUND;
@@ -530,7 +547,7 @@ EFI_STATUS UpdateAddInIndexes(const BOOT_LOAD_OPTION *Built, UINTN BuiltCount) {
     if (IsLegacyBbsOption(&Option) && LegacyOptionBbsIndex(&Option, &Index) &&
         IndexInRange(Index, LEGACY_BBS_INDEX_ADDIN_FIRST, LEGACY_BBS_INDEX_ADDIN_LAST)) {
       for (UINTN n = 0; n < BuiltCount; ++n) {
-        if (!CompareLegacyOptions(&Option, &Built[n], LEGACY_COMPARE_INDEX_MOVED)) continue;
+        if (!SameLegacyDevice(&Option, &Built[n], LEGACY_COMPARE_INDEX_MOVED)) continue;
         CopyMem(Option.OptionalData, Built[n].OptionalData, Option.OptionalDataSize);
         WriteLoadOptionVariable(&Option);
         break;
@@ -552,7 +569,7 @@ EFI_STATUS UpdateAddInIndexes(const BOOT_LOAD_OPTION *Built, UINTN BuiltCount) {
     if (EFI_ERROR(LoadOptionByNumber(Number, &Option))) continue;
     BOOLEAN Candidate = IsLegacyBbsOption(&Option) && (Option.Tag & TAG_VALID) != 0 && (Option.Tag & TAG_DEVICE_OPTION) == 0;
     for (UINTN n = 0; Candidate && n < BuiltCount; ++n)
-      if (CompareLegacyOptions(&Option, &Built[n], LEGACY_COMPARE_EXACT)) Candidate = FALSE;
+      if (SameLegacyDevice(&Option, &Built[n], LEGACY_COMPARE_EXACT)) Candidate = FALSE;
     const BOOLEAN Active = (Option.Attributes & LOAD_OPTION_ACTIVE) != 0;
     ReleaseLoadOption(&Option);
     if (!Candidate) continue;
@@ -588,8 +605,8 @@ EFI_STATUS PruneLegacyOptions(const BOOT_LOAD_OPTION *Built, UINTN BuiltCount) {
         BOOLEAN Exact = FALSE;
         const BOOT_LOAD_OPTION *Moved = nullptr;
         for (UINTN n = 0; n < BuiltCount && !Exact; ++n) {
-          if (CompareLegacyOptions(&Option, &Built[n], LEGACY_COMPARE_EXACT)) Exact = TRUE;
-          else if (Moved == nullptr && CompareLegacyOptions(&Option, &Built[n], LEGACY_COMPARE_INDEX_MOVED)) Moved = &Built[n];
+          if (SameLegacyDevice(&Option, &Built[n], LEGACY_COMPARE_EXACT)) Exact = TRUE;
+          else if (Moved == nullptr && SameLegacyDevice(&Option, &Built[n], LEGACY_COMPARE_INDEX_MOVED)) Moved = &Built[n];
         }
         if (!Exact && Moved != nullptr) {
           CopyMem(Option.OptionalData, Moved->OptionalData, Option.OptionalDataSize);
@@ -628,6 +645,8 @@ EFI_STATUS PruneLegacyOptions(const BOOT_LOAD_OPTION *Built, UINTN BuiltCount) {
           StrCmp(Option.Description, Description) == 0) {
         BOOT_LOAD_OPTION Fresh;
         if (!EFI_ERROR(BuildLegacyOption(&Fresh, Entry, Index))) {
+          // The status flags do not count (SameLegacyDevice).
+          reinterpret_cast<BBS_BBS_DEVICE_PATH *>(Fresh.FilePath)->StatusFlag = Node->StatusFlag;
           Keep = SamePath(Option.FilePath, Fresh.FilePath);
           ReleaseLoadOption(&Fresh);
         }

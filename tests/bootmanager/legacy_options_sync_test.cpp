@@ -120,6 +120,29 @@ TEST_F(LegacySyncTest, RefreshRenamesAnAdoptedOptionInPlace) {
   EXPECT_EQ(Load(1)->Data, Index(21));
 }
 
+// The CSM's status flags of an entry change from boot to boot (media present, a failed boot): a
+// stored option of the entry that differs only in them is the same device. The disk option (1)
+// keeps its number, its place in BootOrder and its legacy-list entry (here disabled by the user),
+// and takes the table's flags; an inactive adopted copy (2) is not taken for a vanished device.
+TEST_F(LegacySyncTest, RefreshKeepsOptionsWhoseEntryOnlyChangedItsStatusFlags) {
+  Describe();
+  Install();
+  PutUefiOption(0);
+  PutOption(1, 1, u"ZQ: SSD", HddPath("ZQ: SSD", 0x0004), Index(1), 16);
+  PutOption(2, 0, u"ZQ: SSD", HddPath("ZQ: SSD", 0x0004), Index(1), AdoptedTag(2));
+  PutBootOrder({1, 2, 0});
+  WriteVar(u"ZQ_LegacyBootOrder", ListBytes({1}, {0}));
+
+  ASSERT_EQ(RefreshLegacyOptions(), EFI_SUCCESS);
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{1, 2, 0, 3, 4}));
+  auto S = Load(1);
+  ASSERT_TRUE(S.has_value());
+  EXPECT_EQ(S->Path, HddPath());
+  EXPECT_EQ(S->Data, Index(1));
+  ASSERT_TRUE(Load(2).has_value());
+  EXPECT_EQ(LegacyList(), List({1}, {0}, {1}));
+}
+
 TEST_F(LegacySyncTest, RefreshConnectsOnlyDevicesWithALegacyRom) {
   for (const char *Id : {"lan", "lan2"}) {
     emu::PciFunctionDesc P;
