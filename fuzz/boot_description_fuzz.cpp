@@ -9,10 +9,15 @@
 //         when all three are empty
 //   NVMe  "<after the first '-', at most 39, trailing spaces cut>-<the first 19, trailing spaces
 //         cut>" of the name's first 256 characters; none without a '-'
-// and the chain's result is never null or empty.
+//   path kind  the generic text of the handle's device path (when the input gives the path: any
+//         nodes, each well formed, an end node after them): "Hard Drive", "USB Device", ...
+// and the chain's result is the first non-empty text of the builders in their order.
 //   input: flags, disk-info kind, the claimed data size, the three USB string lengths, the name
-//          length, then the bytes (IDENTIFY/INQUIRY data, the strings' characters, the name's)
+//          length, then the bytes (IDENTIFY/INQUIRY data, the strings' characters, the name's),
+//          then the path's nodes (type, subtype, body length, body)
 #include <stdio.h>
+
+#include <vector>
 
 #include "bootmanager/boot_descriptions.h"
 #include "fuzz/fuzz_platform.h"
@@ -46,11 +51,23 @@ struct Device {
 };
 Device gDevice;
 
-constexpr uint8_t kUsbOwned = 0x01, kDataFails = 0x02, kUsbFails = 0x04, kNameFails = 0x08, kRemovable = 0x10;
+constexpr uint8_t kUsbOwned = 0x01, kDataFails = 0x02, kUsbFails = 0x04, kNameFails = 0x08, kRemovable = 0x10,
+                  kOwnPath = 0x20, kNoBlockIo = 0x40;
 
 // PciRoot(0)/Pci(0x17,0)/Sata(0,0xFFFF,0)/End.
 const uint8_t kDiskPath[] = {2, 1, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0, 1, 1, 6, 0, 0, 0x17,
                              3, 0x12, 10, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0x7F, 0xFF, 4, 0};
+
+// The path of the handle when the input gives one (exactly sized), and its nodes as the model
+// sees them.
+struct Node {
+  uint8_t Type, SubType;
+  size_t Length;
+  const uint8_t *Bytes;
+};
+uint8_t *gPath = nullptr;
+Node gNodes[64];
+size_t gNodeCount = 0;
 
 EFI_STATUS EFIAPI HandData(EFI_DISK_INFO_PROTOCOL *, VOID *Buffer, UINT32 *Size) {
   if ((gDevice.Flags & kDataFails) != 0) return EFI_DEVICE_ERROR;
@@ -86,9 +103,9 @@ EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HANDLE C
 
 EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Interface) {
   *Interface = nullptr;
-  if (Handle == kDisk && *Guid == gEfiDevicePathProtocolGuid) *Interface = const_cast<uint8_t *>(kDiskPath);
+  if (Handle == kDisk && *Guid == gEfiDevicePathProtocolGuid) *Interface = gPath != nullptr ? gPath : const_cast<uint8_t *>(kDiskPath);
   if (Handle == kDisk && *Guid == gEfiDiskInfoProtocolGuid) *Interface = &gDevice.DiskInfo;
-  if (Handle == kDisk && *Guid == gEfiBlockIoProtocolGuid) *Interface = &gDevice.BlockIo;
+  if (Handle == kDisk && *Guid == gEfiBlockIoProtocolGuid && (gDevice.Flags & kNoBlockIo) == 0) *Interface = &gDevice.BlockIo;
   if (Handle == kUsb && *Guid == gEfiUsbIoProtocolGuid) *Interface = &gDevice.UsbIo;
   if (Handle == kDriver && *Guid == gEfiComponentName2ProtocolGuid) *Interface = &gDevice.Name2;
   return *Interface != nullptr ? EFI_SUCCESS : EFI_UNSUPPORTED;
@@ -242,6 +259,53 @@ void CheckNvme(const CHAR16 *Got) {
   Check(Equals(Got, T));
 }
 
+// The generic text of the path's kind, walked node by node: a hardware controller node decides by
+// the block device's media (none: "Misc Device"), an ACPI node of the floppy controller family
+// gives "Floppy", a messaging node that is the last but for logical-unit nodes decides by its
+// subtype; a path that is not well formed or that ends on the way gives "Misc Device".
+const CHAR16 *PathKind() {
+  const Node *N = gNodes;
+  const size_t Count = gNodeCount;
+  // Well formed: the first end-of-path node is 4 bytes long (the walk ends at any end node).
+  for (size_t i = 0; i < Count; ++i)
+    if (N[i].Type == 0x7F && N[i].SubType == 0xFF) {
+      if (N[i].Length != 4) return u"Misc Device";
+      break;
+    }
+  const bool HasBlockIo = (gDevice.Flags & kNoBlockIo) == 0, Removable = (gDevice.Flags & kRemovable) != 0;
+  for (size_t i = 0; i < Count && N[i].Type != 0x7F; ++i) {
+    if (N[i].Type == 1 && N[i].SubType == 5) return !HasBlockIo ? u"Misc Device" : Removable ? u"Removable Disk" : u"Hard Drive";
+    if (N[i].Type == 2 && N[i].Length >= 12) {
+      const uint32_t Hid = N[i].Bytes[4] | N[i].Bytes[5] << 8 | N[i].Bytes[6] << 16 | static_cast<uint32_t>(N[i].Bytes[7]) << 24;
+      if ((Hid >> 16) == 0x0604) return u"Floppy";
+    }
+    if (N[i].Type != 3) continue;
+    size_t j = i + 1;
+    while (j < Count && N[j].Type == 3 && N[j].SubType == 0x11) ++j;
+    if (j >= Count || N[j].Type != 0x7F) continue;
+    switch (N[i].SubType) {
+      case 0x01:
+      case 0x12: return HasBlockIo && Removable ? u"DVD/CDROM" : u"Hard Drive";
+      case 0x02: return u"SCSI Device";
+      case 0x05: return u"USB Device";
+      case 0x0B:
+      case 0x14:
+      case 0x17: return u"Misc Device";
+      case 0x0C: return u"IPV4 Network";
+      case 0x0D: return u"IPV6 Network";
+      case 0x18: return u"Http";
+      default: break;
+    }
+  }
+  return u"Misc Device";
+}
+
+bool SameText(const CHAR16 *A, const CHAR16 *B) {
+  if (A == nullptr || B == nullptr) return false;
+  while (*A != 0 && *A == *B) ++A, ++B;
+  return *A == *B;
+}
+
 // Characters of a string from the input: printable ASCII mostly, spaces often, NUL rarely.
 void TakeString(fuzz::Reader &In, CHAR16 *Out, size_t Length) {
   for (size_t i = 0; i < Length; ++i) {
@@ -270,6 +334,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   gDevice.DataSize = DeviceData.Size();
   for (int k = 0; k < 3; ++k) TakeString(In, gDevice.Strings[k], gDevice.StringLength[k]);
   TakeString(In, gDevice.Name, NameLength);
+  // The path: nodes while the input lasts (at most 63), then the end of the path.
+  std::vector<uint8_t> PathBytes;
+  gPath = nullptr;
+  gNodeCount = 0;
+  if ((gDevice.Flags & kOwnPath) != 0) {
+    while (In.RestSize() >= 3 && gNodeCount + 1 < 64) {
+      const uint8_t Type = In.Int<uint8_t>(), SubType = In.Int<uint8_t>();
+      const size_t Body = In.Int<uint8_t>() % 32;
+      const size_t Length = 4 + Body;
+      PathBytes.push_back(Type);
+      PathBytes.push_back(SubType);
+      PathBytes.push_back(static_cast<uint8_t>(Length));
+      PathBytes.push_back(0);
+      for (size_t i = 0; i < Body; ++i) PathBytes.push_back(In.Int<uint8_t>());
+      gNodes[gNodeCount++] = {Type, SubType, Length, nullptr};
+    }
+    for (uint8_t B : {uint8_t{0x7F}, uint8_t{0xFF}, uint8_t{4}, uint8_t{0}}) PathBytes.push_back(B);
+    gNodes[gNodeCount++] = {0x7F, 0xFF, 4, nullptr};
+  }
+  fuzz::Bytes Path(PathBytes.data(), PathBytes.size());
+  if ((gDevice.Flags & kOwnPath) != 0) {
+    gPath = Path.Data();
+    size_t At = 0;
+    for (size_t i = 0; i < gNodeCount; ++i) {
+      gNodes[i].Bytes = Path.Data() + At;
+      At += gNodes[i].Length;
+    }
+  }
 
   static const EFI_GUID *const kKinds[] = {&gEfiDiskInfoIdeInterfaceGuid, &gEfiDiskInfoAhciInterfaceGuid,
                                            &gEfiDiskInfoScsiInterfaceGuid, &gEfiDiskInfoNvmeInterfaceGuid,
@@ -300,9 +392,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   CHAR16 *Nvme = DescribeNvmeDevice(kDisk);
   if (Kind == 3) CheckNvme(Nvme);
   else Check(Nvme == nullptr);
+  CHAR16 *KindText = DescribeByPathKind(kDisk);
+  const CHAR16 *ExpectedKind = gPath != nullptr ? PathKind() : (gDevice.Flags & kNoBlockIo) != 0 ? u"Hard Drive"
+                               : (gDevice.Flags & kRemovable) != 0 ? u"DVD/CDROM" : u"Hard Drive";
+  Check(SameText(KindText, ExpectedKind));
+  // The chain: the first non-empty text in the builders' order (no description protocol here).
   CHAR16 *Chain = GetBootDescription(kDisk);
-  Check(Chain != nullptr && Chain[0] != 0);
-  CHAR16 *Texts[] = {Ata, Usb, Nvme, Chain};
+  const CHAR16 *Expected = ExpectedKind;
+  for (const CHAR16 *T : {static_cast<const CHAR16 *>(Usb), static_cast<const CHAR16 *>(Ata), static_cast<const CHAR16 *>(Nvme)})
+    if (T != nullptr && T[0] != 0) {
+      Expected = T;
+      break;
+    }
+  Check(SameText(Chain, Expected));
+  CHAR16 *Texts[] = {Ata, Usb, Nvme, KindText, Chain};
   for (CHAR16 *T : Texts) FreePool(T);
   return 0;
 }

@@ -193,6 +193,16 @@ def seeds():
     inquiry[16:32] = b"Virtual CD      "
     yield "boot_description", "scsi_usb", described(1, 2, 96, bytes(inquiry), ("ZQ Corp", "USB  Stick", "0042"))
     yield "boot_description", "nvme", described(0, 3, 0, b"", name="ZQ NVMe 1TB   - SN 12345  ")
+    # Flag 0x20: the handle's path follows as nodes (type, subtype, body length, body); 0x40: no
+    # block I/O. With another disk-info kind (4) the path kind decides the chain.
+    def kind_node(t, s, body=b""):
+        return bytes([t, s, len(body)]) + body
+    root = kind_node(2, 1, struct.pack("<II", 0x0A0341D0, 0))
+    yield "boot_description", "path_ipv4", described(0x20, 4, 0, b"") + root + kind_node(1, 1, bytes([0, 0x19])) + \
+        kind_node(3, 0x0B, bytes(28)) + kind_node(3, 0x0C, bytes(23))
+    yield "boot_description", "path_floppy", described(0x60, 4, 0, b"") + kind_node(2, 1, struct.pack("<II", 0x060441D0, 0))
+    yield "boot_description", "path_controller", described(0x30, 4, 0, b"") + root + kind_node(1, 5, bytes(4)) + \
+        kind_node(3, 0x11, bytes(4))
 
     # File information records: flags, probe size, reported size, read count, file-path nodes - 1,
     # the 80-byte record (Size, FileSize, PhysicalSize, three times, Attribute), the content.
@@ -220,6 +230,30 @@ def seeds():
     options = record(2, struct.pack("<HH", 1, 2)) + record(7, legacy("ZQ SSD", 1)) + record(8, legacy("ZQ NVMe", 2))
     yield "bbs_table", "sata", struct.pack("<BBBHHBBB", 3, 0, 0, 0, 0xFFFF, 0, 0x1F, 2) + table + options
     yield "bbs_table", "nvme", struct.pack("<BBBHHBBB", 3, 1, 1, 0, 0, 0, 0x1D, 0) + table + options
+
+    # Legacy options against the BBS table: flags (1 no CSM, 2 a root bridge, 4 in a variable
+    # snapshot), PCI functions (bus, device, function, flags: 1 no path, 2 a legacy ROM, 4
+    # GetLocation fails, 8 none), disks (controller, kind 0 AHCI / 1 NVMe / 2 USB, port or
+    # namespace, multiplier), the legacy region (length, bytes), entries (priority 0 unprioritised
+    # / 1 do-not-boot / 2 ignore / 3 0xFFFD / 4.. a priority, PCI function, type 0 disk / 1 CD /
+    # 2 network / 3 USB, kind 1 SATA / 2 NVMe, IBV1, IBV2, status flags, string offsets), stored
+    # options (slot, entry, change 1 flags / 2 index / 4 description / 8 adopted / 16 device
+    # option / 32 inactive / 64 with backup, extra, device key), BootOrder, variable records.
+    def lo_entry(priority, pci_sel, type_sel, kind, ibv1, ibv2, status, mfg, desc):
+        return struct.pack("<BBBBBBHBB", priority, pci_sel, type_sel, kind, ibv1, ibv2, status, mfg, desc)
+    region = bytearray(32)
+    region[1:4], region[4:8], region[8:12] = b"ZQ\0", b"SSD\0", b"PXE\0"
+    ignored = lo_entry(2, 7, 0, 0, 0, 0, 0, 0, 0)
+    table = ignored + lo_entry(0, 0, 0, 1, 0, 0xFF, 0, 1, 4) + ignored * 19 + lo_entry(0, 1, 2, 0, 0, 0, 0, 0, 8)
+    stored = bytes([0, 1, 0, 0, 0,  1, 1, 1, 1, 0,  2, 21, 2, 23, 0,  3, 1, 8 | 32, 0, 3,  4, 1, 4, 0, 0])
+    yield "legacy_options", "sata_nic", (bytes([2, 2, 0, 0x1F, 2, 0, 0, 0x19, 0, 2, 1, 0, 0, 0, 0xFF, 32]) +
+                                         bytes(region) + bytes([22]) + table + bytes([5]) + stored +
+                                         bytes([6, 0, 1, 2, 3, 4, 9]))
+    table = ignored + lo_entry(4, 0, 0, 2, 0, 1, 0x0300, 1, 0) + ignored * 16 + lo_entry(0, 1, 3, 0, 0, 0, 0, 0, 4)
+    stored = bytes([1, 1, 1 | 8 | 64, 0, 5,  2, 18, 2, 20, 0])
+    yield "legacy_options", "nvme_usb", (bytes([4, 2, 0, 0x1D, 0, 0, 0, 0x14, 0, 0, 1, 0, 1, 1, 0, 32]) +
+                                         bytes(region) + bytes([19]) + table + bytes([2]) + stored +
+                                         bytes([2, 1, 2]))
 
     # Fast-boot handover: flags (1 legacy present), region pages, the handler's status, then
     # records: selector (0 UEFI marshal, 1 legacy marshal, 2 UEFI map, 3 legacy map), length, bytes.
