@@ -14,7 +14,7 @@
 //     for byte unless only its status flags were not the table's);
 //   - every BootOrder entry loads; options that are not BBS options keep their bytes; the
 //     variables the refresh has no business with keep theirs; the vendor lists only lose numbers
-//     whose option no longer loads;
+//     whose option went (their other entries keep their order and Enabled bytes);
 //   - every usable entry with a device has an option once there was room in the store;
 //   - only root bridges and PCI functions with a legacy ROM are connected.
 //   input: flags, PCI functions, disks, region, entries, stored options, BootOrder, then variable
@@ -485,15 +485,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Check(After[3].Bytes == Before[3].Bytes && After[3].Present == Before[3].Present);  // ZQ_SecurityOptions
     Check(After[5].Bytes == Before[5].Bytes && After[5].Present == Before[5].Present);  // ZQ_BootOptions
     Check(After[4].Bytes == Before[4].Bytes && After[4].Present == Before[4].Present);  // BootNext
-    // The vendor lists only lose numbers, keeping the order of the rest; a number that went
-    // names no option now or a legacy option (deleted, then its number given to a new one).
+    // The vendor lists only lose numbers, keeping the order and the Enabled bytes of the rest
+    // (and a Sequence that was a permutation stays one); a number that went names no option now
+    // or a legacy option (deleted, then its number given to a new one).
     for (size_t v : {size_t{0}, size_t{1}}) {
       if (After[v].Present == Before[v].Present && After[v].Bytes == Before[v].Bytes) continue;
       const std::vector<UINT16> Was = ListNumbers(Before[v]), Now = ListNumbers(After[v]);
       Check(Before[v].Present && After[v].Present && Now.size() < Was.size());
+      BOOT_ORDER_LIST L0, L1;
+      memcpy(&L0, Before[v].Bytes.data(), sizeof L0);
+      memcpy(&L1, After[v].Bytes.data(), sizeof L1);
+      Check(L0.ModeEnabled == L1.ModeEnabled && L0.UserOrdered == L1.UserOrdered);
+      auto Permutation = [](const BOOT_ORDER_LIST &L) {
+        bool Seen[BOOT_ORDER_LIST_MAX + 1] = {};
+        for (size_t i = 0; i < L.EntryCount(); ++i) {
+          if (L.Sequence[i] < 1 || L.Sequence[i] > L.EntryCount() || Seen[L.Sequence[i]]) return false;
+          Seen[L.Sequence[i]] = true;
+        }
+        return true;
+      };
+      if (Permutation(L0)) Check(Permutation(L1));
       size_t At = 0;
-      for (UINT16 N : Was) {
+      for (size_t i = 0; i < Was.size(); ++i) {
+        const UINT16 N = Was[i];
         if (At < Now.size() && Now[At] == N) {
+          size_t Copies = 0;  // with copies of a number, which one went is not told by the numbers
+          for (UINT16 M : Was) Copies += M == N;
+          if (Copies == 1) Check(L1.Enabled[At] == L0.Enabled[i]);
           ++At;
           continue;
         }
