@@ -37,11 +37,16 @@ EFI_STATUS EFIAPI ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LB
   return EFI_SUCCESS;
 }
 
+// The disk reads as the image followed by zeros: a label whose last bytes lie past the image's
+// end still ends there.
 bool ImageHoldsLabel(const uint8_t *Image, size_t Size) {
   static const uint8_t kLabel[24] = {'Z', 0, 'Q', 0, '_', 0, 'R', 0, 'E', 0, 'C', 0,
                                      'O', 0, 'V', 0, 'E', 0, 'R', 0, 'Y', 0, 0,   0};
-  for (size_t i = 0; i + sizeof(kLabel) <= Size; ++i)
-    if (memcmp(Image + i, kLabel, sizeof(kLabel)) == 0) return true;
+  for (size_t i = 0; i < Size; ++i) {
+    size_t k = 0;
+    while (k < sizeof(kLabel) && (i + k < Size ? Image[i + k] : 0) == kLabel[k]) ++k;
+    if (k == sizeof(kLabel)) return true;
+  }
   return false;
 }
 
