@@ -233,14 +233,13 @@ void RunFirmwareBootManager(Machine &M) {
     bool Automatic = ReadOption(It->second, &View) && View.OptionalData == kFirmwareOptionMarker;
     bool Exact = std::any_of(Wanted.begin(), Wanted.end(), [&](const Expected &E) { return E.Bytes == It->second; });
     bool Listed = std::find(BootOrder.begin(), BootOrder.end(), Number) != BootOrder.end();
-    // An inactive option whose optional data starts with the marker and goes on (one of the
-    // drivers' options, which carry a trailer behind it) is not deleted but leaves BootOrder.
-    bool MarkerFirst = !Automatic && View.OptionalData.size() > kFirmwareOptionMarker.size() &&
-                       std::equal(kFirmwareOptionMarker.begin(), kFirmwareOptionMarker.end(), View.OptionalData.begin());
+    // An inactive option of others (the drivers' device options among them) is not deleted but
+    // leaves BootOrder.
     bool Inactive = It->second.size() >= 4 && (It->second[0] & kLoadOptionActive) == 0;
+    bool Readable = ReadOption(It->second, &View);
     ++It;
     if (Automatic && (!Exact || !Listed)) Delete(Number);
-    if (MarkerFirst && Inactive && Listed) {
+    if (!Automatic && Readable && Inactive && Listed) {
       BootOrder.erase(std::remove(BootOrder.begin(), BootOrder.end(), Number), BootOrder.end());
       Unlisted.push_back(Narrow(OptionName(Number)));
     }

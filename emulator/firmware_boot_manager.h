@@ -17,8 +17,8 @@
 //  - a stored option with the marker that is not byte for byte one of those is deleted (and dropped
 //    from BootOrder); each expected option that is not stored under any number is written at the
 //    lowest number no Boot#### uses and appended to BootOrder;
-//  - an inactive option whose optional data starts with the marker and goes on (the drivers'
-//    options carry their trailer behind it) leaves BootOrder; its variable stays;
+//  - an inactive option of others (no marker as its whole optional data; the drivers' device
+//    options are inactive) leaves BootOrder; its variable stays;
 //  - with "boot_priority" (the device ids in the order a QEMU boot index gives them): an option of
 //    anyone that leads to no device of that list (its path starts with the device's path, or is a
 //    short-form HD() path of one of its partitions) is deleted, firmware-volume applications aside;

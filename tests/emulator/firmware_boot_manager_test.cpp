@@ -194,9 +194,9 @@ TEST_F(FirmwareBootManagerTest, OptionsChangedBetweenBootsAreRepairedAsTheFirmwa
   EXPECT_EQ(Boot(), "unchanged");
 }
 
-// The drivers' options carry the marker followed by their trailer: not the firmware's, so they are
-// kept; an inactive one leaves BootOrder (its variable stays), an active one stays listed.
-TEST_F(FirmwareBootManagerTest, InactiveOptionsWithTheMarkerAndMoreLeaveBootOrder) {
+// Options of others are kept; an inactive one leaves BootOrder (its variable stays), an active one
+// stays listed. The drivers' options carry the marker followed by their trailer: not the firmware's.
+TEST_F(FirmwareBootManagerTest, InactiveOptionsOfOthersLeaveBootOrder) {
   Load(MachineJson(true));
   Boot();
   std::vector<uint8_t> WithTrailer = emu::kFirmwareOptionMarker;
@@ -205,8 +205,9 @@ TEST_F(FirmwareBootManagerTest, InactiveOptionsWithTheMarkerAndMoreLeaveBootOrde
   for (uint8_t B : EndNode()) Path.push_back(B);
   Write(0x302, Option{0, u"ZQ Disk", Path, WithTrailer});
   Write(0x303, Option{1, u"ZQ Disk active", Path, WithTrailer});
-  WriteOrder({0x302, 0x303, 0, 1, 2, 3});
-  EXPECT_EQ(Boot(), "unlisted Boot0302");
+  Write(0x304, Option{0, u"ZQ Disk plain", Path, {'Z', 'Q'}});
+  WriteOrder({0x302, 0x303, 0x304, 0, 1, 2, 3});
+  EXPECT_EQ(Boot(), "unlisted Boot0302 Boot0304");
   EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0x303, 0, 1, 2, 3}));
   Option O;
   EXPECT_TRUE(Read(0x302, &O));

@@ -134,9 +134,10 @@ VOID MoveOption(const CHAR16 *Needle, UINT16 To) {
   Report("moved", Number, Status);
 }
 
-// Writes an option of ours for the harness's own file (optional data "ZQ"), appended to BootOrder:
+// Writes an option of ours for the harness's own file (optional data "ZQ", or the firmware's marker
+// followed by an option trailer as the drivers' device options carry it), appended to BootOrder:
 // ShortForm starts the path at the partition's HD node, otherwise the full path is used.
-VOID AddOwnOption(UINT16 Number, const CHAR16 *Description, bool ShortForm) {
+VOID AddOwnOption(UINT16 Number, const CHAR16 *Description, bool ShortForm, UINT32 Attributes = LOAD_OPTION_ACTIVE, bool Marker = false) {
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Full(EspFileDevicePath(u"\\EFI\\BOOT\\BOOTX64.EFI"));
   if (!Full) {
     Report(ShortForm ? "own-short" : "own-full", Number, EFI_NOT_FOUND);
@@ -152,16 +153,18 @@ VOID AddOwnOption(UINT16 Number, const CHAR16 *Description, bool ShortForm) {
   UINTN DescriptionSize = 0;
   while (Description[DescriptionSize / 2] != 0) DescriptionSize += 2;
   DescriptionSize += 2;
-  const UINT8 Data[] = {'Z', 'Q'};
-  UINTN Size = 6 + DescriptionSize + PathSize + sizeof(Data);
+  const UINT8 Plain[] = {'Z', 'Q'};
+  const UINT8 WithMarker[] = {0x4e, 0xac, 0x08, 0x81, 0x11, 0x9f, 0x59, 0x4d, 0x85, 0x0e, 0xe2, 0x1a, 0x52, 0x2c, 0x59, 0xb2, 0x13, 0x88, 0xd2, 0x02, 0x49, 0x53, 0x51, 0x5a};
+  const UINT8 *Data = Marker ? WithMarker : Plain;
+  const UINTN DataSize = Marker ? sizeof(WithMarker) : sizeof(Plain);
+  UINTN Size = 6 + DescriptionSize + PathSize + DataSize;
   PoolPtr<UINT8> Option(static_cast<UINT8 *>(AllocatePool(Size)));
-  UINT32 Attributes = LOAD_OPTION_ACTIVE;
   CopyMem(Option.Get(), &Attributes, 4);
   UINT16 PathLength = static_cast<UINT16>(PathSize);
   CopyMem(Option.Get() + 4, &PathLength, 2);
   CopyMem(Option.Get() + 6, Description, DescriptionSize);
   CopyMem(Option.Get() + 6 + DescriptionSize, Path, PathSize);
-  CopyMem(Option.Get() + 6 + DescriptionSize + PathSize, Data, sizeof(Data));
+  CopyMem(Option.Get() + 6 + DescriptionSize + PathSize, Data, DataSize);
   EFI_STATUS Status = WriteOption(Number, Option.Get(), Size);
   if (!EFI_ERROR(Status)) {
     UINTN OrderSize = 0;
@@ -181,6 +184,10 @@ VOID EditAfterFirstBoot() {
   // Two options of ours for the same file: does the firmware keep options it did not create?
   AddOwnOption(0x0300, u"ZQ short form", true);
   AddOwnOption(0x0301, u"ZQ full path", false);
+  // Inactive options of ours: a full path, one with the marker and a trailer, a short form.
+  AddOwnOption(0x0302, u"ZQ inactive plain", false, 0, false);
+  AddOwnOption(0x0303, u"ZQ inactive marker", false, 0, true);
+  AddOwnOption(0x0304, u"ZQ inactive short", true, 0, false);
   // The NVMe disk's option dropped from BootOrder, its variable kept.
   if (FindListed(u"NVMe", &Number)) Report("unlisted", Number, EditOrder(Number, 0));
   // The disk on SATA port 2: its variable deleted, its number left in BootOrder.

@@ -11,7 +11,7 @@
 #    network as PCI numbering gives them here);
 #  - options of others (no marker) are kept, whatever their text, as long as their path (full or
 #    short-form) leads to a device of the machine's boot priority list; one whose device is gone is
-#    deleted;
+#    deleted; an inactive one (also one with the marker followed by more data) leaves BootOrder;
 #  - BootOrder is then sorted by the boot priority of the device each option leads to (options of
 #    the same device keep their order), options on no such device (the firmware's applications)
 #    last; moving an automatic option to another number is accepted.
@@ -79,6 +79,9 @@ check_boot_0() {
   expect_line "EDIT no-marker 0005 $EFI_SUCCESS_HEX"
   expect_line "EDIT own-short 0300 $EFI_SUCCESS_HEX"
   expect_line "EDIT own-full 0301 $EFI_SUCCESS_HEX"
+  expect_line "EDIT own-full 0302 $EFI_SUCCESS_HEX"
+  expect_line "EDIT own-full 0303 $EFI_SUCCESS_HEX"
+  expect_line "EDIT own-short 0304 $EFI_SUCCESS_HEX"
 }
 
 check_boot_1() {
@@ -98,6 +101,10 @@ check_boot_1() {
   # Our own options on the first disk (short form and full path) are kept, and sorted with that
   # disk's priority: ahead of the firmware's re-created option of the same disk.
   expect_equal "own options" "0300 0301" "$(option_numbers "^ZQ (short form|full path)\\|5a51\$" | xargs)"
+  # Inactive options of others (full path, the marker with a trailer behind it, short form) are
+  # kept but taken out of BootOrder.
+  expect_equal "inactive options of ours" "0302 00000000 - 0303 00000000 - 0304 00000000 -" \
+    "$(options_summary | awk '$1 ~ /^030[2-4]$/ { print $1, $2, $3 }' | xargs)"
   expect_equal "boot 1 BootOrder" "ORDER 0300 0301 0002 0003 0004 0001 0005 0006 0007 0008 0009 000B 0000 000A" \
     "$(options_summary | grep ^ORDER)"
   expect_line "EDIT moved 0008 $EFI_SUCCESS_HEX"
@@ -124,6 +131,6 @@ check_boot_3() {
   [ -z "$(option_numbers "^UEFI PXEv4 \\(MAC:525400123456\\)\\|\$")" ] || vm_fail "boot 3: the option without the marker outlived its path"
   expect_equal "boot 3 BootOrder" "ORDER 0300 0301 0001 0004 0002 0003 0006 0007 0008 0009 0000 000A" \
     "$(options_summary | grep ^ORDER)"
-  expect_equal "stored options" "0000 0001 0002 0003 0004 0006 0007 0008 0009 000A 0300 0301" \
+  expect_equal "stored options" "0000 0001 0002 0003 0004 0006 0007 0008 0009 000A 0300 0301 0302 0303 0304" \
     "$(options_summary | awk '$1 != "ORDER" { print $1 }' | xargs)"
 }
