@@ -144,7 +144,8 @@ def run_sequencer(n, bootsim, workdir):
 def call_counts(bootsim, path, boot, call):
     """Calls of one variable service (GetVariable, SetVariable) per variable name in the given boot
     of a bootsim run (from --trace: the run of `boot` boots less the run of boot - 1); for
-    SetVariable the deletes are counted as "<name> (delete)"."""
+    SetVariable the deletes are counted as "<name> (delete)"; Boot#### and their backups are counted
+    together."""
     pattern = re.compile(r'%s\(L"([^"]*)", [^,]*(?:, (0x[0-9A-Fa-f]+), (\d+))?' % call)
 
     def counts(boots):
@@ -157,7 +158,10 @@ def call_counts(bootsim, path, boot, call):
             m = pattern.match(line)
             if m:
                 deleted = call == "SetVariable" and m.group(3) == "0"
-                total[m.group(1) + (" (delete)" if deleted else "")] += 1
+                # Options and their backups by kind: one line each instead of one per number.
+                name = re.sub(r"^Boot[0-9A-Fa-f]{8}$", "Boot######## (backup)", m.group(1))
+                name = re.sub(r"^Boot[0-9A-F]{4}$", "Boot####", name)
+                total[name + (" (delete)" if deleted else "")] += 1
         return total
 
     return counts(boot) - counts(boot - 1)
