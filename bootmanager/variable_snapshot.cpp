@@ -91,8 +91,11 @@ VOID WriteHeldEntry(SnapshotEntry **Slot) {
   SnapshotEntry *E = *Slot;
   *Slot = E->Next;
   --gSnapshot.Count;
-  // A new option is known to be absent from the store: the writer need not ask.
+  // A new option is known to be absent from the store, an option whose delete is held known to be
+  // stored: the writer need not ask the store (the stand-in byte is replaced by the delete).
   if (E->Creation) RecordSnapshotVariable(E->Name(), &E->Guid, 0, 0, nullptr);
+  const UINT8 StandIn = 0;
+  if (E->DeleteHeld) RecordSnapshotVariable(E->Name(), &E->Guid, VARIABLE_ATTRIBUTES_SETTING, sizeof StandIn, &StandIn);
   SetVariableReportingFailure(E->Name(), &E->Guid, E->Present ? E->Attributes : VARIABLE_ATTRIBUTES_SETTING,
                               E->DataSize, E->Present ? E->Data() : nullptr);
   FreePool(E);
