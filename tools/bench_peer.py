@@ -123,15 +123,38 @@ def firmware_created(boot):
     return set()
 
 
-def run_sequencer(n, bootsim, workdir):
-    path = os.path.join(workdir, "machine-%d.json" % n)
+def firmware_store(n, bootsim, workdir):
+    """The variables the firmware's boot manager leaves after one boot of the machine with no
+    driver: the store a pass finds in its first boot when the firmware enumerates before it."""
+    m = machine(n)
+    m["drivers"] = []
+    path = os.path.join(workdir, "firmware-%d.json" % n)
     with open(path, "w") as f:
-        json.dump(machine(n), f)
+        json.dump(m, f)
+    r = subprocess.run([bootsim, "run", path, "--boots", "1", "--json"], capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit("bench: bootsim failed on %s: %s" % (path, r.stderr.strip()))
+    return [{"name": v["name"], "guid": v["guid"], "attributes": v["attributes"], "data": v["data"]}
+            for v in json.loads(r.stdout)["boots"][0]["variables"] if v["attributes"] & 1]
+
+
+def run_sequencer(n, bootsim, workdir, firmware_first=False):
+    """Sequencer's three boots: from an empty store, or (firmware_first) from the store the
+    firmware's boot manager leaves when it enumerates the disks before the pass, as OVMF does
+    before it starts a boot option."""
+    path = os.path.join(workdir, "machine-%d%s.json" % (n, "-fw" if firmware_first else ""))
+    m = machine(n)
+    before = set()
+    if firmware_first:
+        m["variables"] = firmware_store(n, bootsim, workdir)
+        before = {v["name"] for v in m["variables"] if v["guid"].upper() == GLOBAL and BOOT_OPTION.match(v["name"])}
+    with open(path, "w") as f:
+        json.dump(m, f)
     r = subprocess.run([bootsim, "run", path, "--boots", "3", "--drivers", "Sequencer", "--json"],
                        capture_output=True, text=True)
     if r.returncode != 0:
         sys.exit("bench: bootsim failed on %s: %s" % (path, r.stderr.strip()))
-    boots, before = [], set()
+    boots = []
     for b in json.loads(r.stdout)["boots"]:
         stored = {v["name"] for v in b["variables"] if v["guid"].upper() == GLOBAL and BOOT_OPTION.match(v["name"])}
         order = next((v["data"] for v in b["variables"] if v["guid"].upper() == GLOBAL and v["name"] == "BootOrder"), "")
@@ -173,6 +196,63 @@ def per(a, b):
     return a / b if b else 0.0
 
 
+def report(rows, sizes, bootsim):
+    """The table of one run order and the three targets."""
+    print("%3s %4s | %7s %6s %8s %6s %7s | %7s %6s %8s %6s %7s | %6s %6s" %
+          ("N", "boot", "options", "reads", "reads/op", "writes", "created",
+           "options", "reads", "reads/op", "writes", "created", "ratio", "r/disk"))
+    for n, b, p, s, _ in rows:
+        pr, sr = per(p["reads"], p["options"]), per(s["reads"], s["options"])
+        print("%3d %4d | %7d %6d %8.1f %6d %7d | %7d %6d %8.1f %6d %7d | %6.2f %6.2f" %
+              (n, b, p["options"], p["reads"], pr, p["writes"], p["created"],
+               s["options"], s["reads"], sr, s["writes"], s["created"], per(sr, pr), per(s["reads"], p["reads"])))
+    print("(peer: calls from the counter's start to ReadyToBoot; ratio: Sequencer's reads per option over the"
+          " peer's; r/disk: the same per disk, i.e. Sequencer's reads over the peer's, which options that"
+          " pile up in BootOrder do not flatter)")
+    print()
+
+    reads_missed = [(n, b) for n, b, p, s, _ in rows
+                    if per(s["reads"], s["options"]) > 0.5 * per(p["reads"], p["options"])]
+    print("target: at most half the peer's reads per option in every row: %s" %
+          ("met" if not reads_missed else "MISSED in %s" % ", ".join("N=%d boot %d" % r for r in reads_missed)))
+    first_missed = []
+    for n, b, p, s, _ in rows:
+        if b != 1:
+            continue
+        # Every disk has its option after boot 1 (made by the pass, or the firmware's own that it
+        # found), for no more writes per disk than the peer's per option it created.
+        if s["options"] < n:
+            first_missed.append("N=%d: %d options in BootOrder after boot 1" % (n, s["options"]))
+        elif per(s["writes"], n) > per(p["writes"], p["created"]):
+            first_missed.append("N=%d: %.1f writes per disk against the peer's %.1f per created option" %
+                                (n, per(s["writes"], n), per(p["writes"], p["created"])))
+    print("target: every disk's option there after boot 1, writes per disk at most the peer's per created"
+          " option in boot 1: %s" % ("met" if not first_missed else "MISSED (%s)" % "; ".join(first_missed)))
+    later = [(n, b, s["writes"]) for n, b, p, s, _ in rows if b > 1 and s["writes"] != 0]
+    print("target: 0 writes in boots 2 and 3: %s" %
+          ("met" if not later else "MISSED in %s" % ", ".join("N=%d boot %d (%d)" % r for r in later)))
+
+    def breakdown(n, b, call, what):
+        path = next(r[4] for r in rows if r[0] == n and r[1] == b)
+        counts = call_counts(bootsim, path, b, call)
+        print()
+        print("where Sequencer's %s go, N=%d boot %d (bootsim --trace, %s calls per name):" % (what, n, b, call))
+        for name, count in counts.most_common(12):
+            print("  %5d  %s" % (count, name))
+
+    if reads_missed:
+        n, b = reads_missed[-1]
+        breakdown(n, b, "GetVariable", "reads")
+        peer_row = next(r[2] for r in rows if r[0] == n and r[1] == b)
+        top = sorted(peer_row["names"].items(), key=lambda kv: -kv[1][0])[:6]
+        print("  the peer's in the same row: %s" % ", ".join("%s %d" % (k, v[0]) for k, v in top))
+    if first_missed:
+        breakdown(sizes[-1], 1, "SetVariable", "writes")
+    if later:
+        n, b, _ = later[-1]
+        breakdown(n, b, "SetVariable", "writes")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -187,68 +267,21 @@ def main():
     bootsim = os.path.join(a.build, "bootsim")
     sizes = [int(s) for s in a.sizes.split(",")]
 
-    rows = []
+    rows = {False: [], True: []}
     with tempfile.TemporaryDirectory() as work:
         for n in sizes:
             print("bench (peer): N = %d disks: OVMF under QEMU ..." % n, flush=True)
             peer = run_peer(n, efi, work)
-            seq, path = run_sequencer(n, bootsim, work)
-            for b in range(3):
-                rows.append((n, b + 1, peer[b], seq[b], path))
-
-        print()
-        print("The firmware's own boot manager (peer, OVMF) and Sequencer (bootsim, firmware boot manager on)")
-        print("%3s %4s | %7s %6s %8s %6s %7s | %7s %6s %8s %6s %7s | %6s %6s" %
-              ("N", "boot", "options", "reads", "reads/op", "writes", "created",
-               "options", "reads", "reads/op", "writes", "created", "ratio", "r/disk"))
-        for n, b, p, s, _ in rows:
-            pr, sr = per(p["reads"], p["options"]), per(s["reads"], s["options"])
-            print("%3d %4d | %7d %6d %8.1f %6d %7d | %7d %6d %8.1f %6d %7d | %6.2f %6.2f" %
-                  (n, b, p["options"], p["reads"], pr, p["writes"], p["created"],
-                   s["options"], s["reads"], sr, s["writes"], s["created"], per(sr, pr), per(s["reads"], p["reads"])))
-        print("(peer: calls from the counter's start to ReadyToBoot; ratio: Sequencer's reads per option over the"
-              " peer's; r/disk: the same per disk, i.e. Sequencer's reads over the peer's, which options that"
-              " pile up in BootOrder do not flatter)")
-        print()
-
-        reads_missed = [(n, b) for n, b, p, s, _ in rows
-                        if per(s["reads"], s["options"]) > 0.5 * per(p["reads"], p["options"])]
-        print("target: at most half the peer's reads per option in every row: %s" %
-              ("met" if not reads_missed else "MISSED in %s" % ", ".join("N=%d boot %d" % r for r in reads_missed)))
-        first_missed = []
-        for n, b, p, s, _ in rows:
-            if b != 1:
-                continue
-            if s["created"] == 0:
-                first_missed.append("N=%d: no option created in boot 1" % n)
-            elif per(s["writes"], s["created"]) > per(p["writes"], p["created"]):
-                first_missed.append("N=%d: %.1f writes per created option against the peer's %.1f" %
-                                    (n, per(s["writes"], s["created"]), per(p["writes"], p["created"])))
-        print("target: options created in boot 1, writes per created option at most the peer's boot 1: %s" %
-              ("met" if not first_missed else "MISSED (%s)" % "; ".join(first_missed)))
-        later = [(n, b, s["writes"]) for n, b, p, s, _ in rows if b > 1 and s["writes"] != 0]
-        print("target: 0 writes in boots 2 and 3: %s" %
-              ("met" if not later else "MISSED in %s" % ", ".join("N=%d boot %d (%d)" % r for r in later)))
-
-        def breakdown(n, b, call, what):
-            path = next(r[4] for r in rows if r[0] == n and r[1] == b)
-            counts = call_counts(bootsim, path, b, call)
+            for order in (False, True):
+                seq, path = run_sequencer(n, bootsim, work, firmware_first=order)
+                for b in range(3):
+                    rows[order].append((n, b + 1, peer[b], seq[b], path))
+        for order in (False, True):
             print()
-            print("where Sequencer's %s go, N=%d boot %d (bootsim --trace, %s calls per name):" % (what, n, b, call))
-            for name, count in counts.most_common(12):
-                print("  %5d  %s" % (count, name))
-
-        if reads_missed:
-            n, b = reads_missed[-1]
-            breakdown(n, b, "GetVariable", "reads")
-            peer_row = next(r[2] for r in rows if r[0] == n and r[1] == b)
-            top = sorted(peer_row["names"].items(), key=lambda kv: -kv[1][0])[:6]
-            print("  the peer's in the same row: %s" % ", ".join("%s %d" % (k, v[0]) for k, v in top))
-        if first_missed:
-            breakdown(sizes[-1], 1, "SetVariable", "writes")
-        if later:
-            n, b, _ = later[-1]
-            breakdown(n, b, "SetVariable", "writes")
+            print("The firmware's own boot manager (peer, OVMF) and Sequencer (bootsim, firmware boot manager on, %s)" %
+                  ("from the store it leaves when it enumerates the disks before the pass, as OVMF does before it"
+                   " starts a boot option" if order else "from an empty store: it runs after the pass in every boot"))
+            report(rows[order], sizes, bootsim)
     return 0
 
 
