@@ -150,7 +150,7 @@ const CHAR16 *ControllerName(EFI_HANDLE Driver, EFI_HANDLE Controller, EFI_HANDL
 
 const CHAR16 *PathKindText(EFI_HANDLE Handle) {
   EFI_DEVICE_PATH_PROTOCOL *Path = HandleDevicePath(Handle);
-  const UINTN Size = DevicePathSizeBounded(Path, 0x10000);
+  const UINTN Size = DevicePathSizeBounded(Path, DEVICE_PATH_MAX_SIZE);
   if (Size == 0) return u"Misc Device";
   BOOLEAN Removable = FALSE;
   for (DevicePathNode Node(Path, Size); Node.IsValid() && !Node.IsEnd(); Node = Node.Next()) {

@@ -34,7 +34,7 @@ DevicePathNode FindNode(const VOID *Path, UINTN Size, UINT8 Type, UINT8 SubType)
 
 EFI_DEVICE_PATH_PROTOCOL *JoinPath(const VOID *Head, UINTN HeadSize, const VOID *Tail, UINTN TailSize) {
   const UINTN TailBytes = Tail != nullptr ? TailSize : END_DEVICE_PATH_LENGTH;
-  if (HeadSize > DEVICE_PATH_MAX_BYTES || TailBytes > DEVICE_PATH_MAX_BYTES) return nullptr;
+  if (HeadSize > DEVICE_PATH_MAX_SIZE || TailBytes > DEVICE_PATH_MAX_SIZE) return nullptr;
   UINT8 *Out = static_cast<UINT8 *>(AllocatePool(HeadSize + TailBytes));
   if (Out == nullptr) return nullptr;
   if (HeadSize != 0) CopyMem(Out, Head, HeadSize);

@@ -60,15 +60,12 @@ inline constexpr UINT8 USB_CLASS_ANY_CLASS = 0xFF;
 inline constexpr UINT8 PCI_CLASS_SERIAL = 0x0C;
 inline constexpr UINT8 PCI_CLASS_SERIAL_USB = 0x03;
 
-// Bound for a device path handed over as a bare pointer.
-inline constexpr UINTN DEVICE_PATH_MAX_BYTES = 0x10000;
-
 // A device path and the number of bytes it may occupy. A bare pointer (a path built by this system,
 // a validated option path, a handle's path) converts implicitly and is bounded by
-// DEVICE_PATH_MAX_BYTES; bytes of known size (a variable, a test buffer) pass their size, and no
+// DEVICE_PATH_MAX_SIZE; bytes of known size (a variable, a test buffer) pass their size, and no
 // walk then looks past it.
 struct BoundedPath {
-  BoundedPath(const EFI_DEVICE_PATH_PROTOCOL *P) : Path(P), MaxSize(DEVICE_PATH_MAX_BYTES) {}
+  BoundedPath(const EFI_DEVICE_PATH_PROTOCOL *P) : Path(P), MaxSize(DEVICE_PATH_MAX_SIZE) {}
   BoundedPath(const VOID *P, UINTN Size) : Path(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(P)), MaxSize(Size) {}
   const EFI_DEVICE_PATH_PROTOCOL *Path;
   UINTN MaxSize;

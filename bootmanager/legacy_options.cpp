@@ -45,27 +45,6 @@ struct HandleList {
 
 BOOLEAN SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return CompareMem(&A, &B, sizeof(EFI_GUID)) == 0; }
 
-// The CSM's table, with a count that is never trusted beyond BBS_TABLE_MAX_ENTRIES.
-struct BbsInfo {
-  EFI_LEGACY_BIOS_PROTOCOL *LegacyBios = nullptr;
-  BBS_TABLE *Table = nullptr;
-  UINT16 Count = 0;
-};
-
-EFI_STATUS GetBbsTable(BbsInfo *Info) {
-  Info->LegacyBios = LocateProtocolInterface<EFI_LEGACY_BIOS_PROTOCOL>(gEfiLegacyBiosProtocolGuid);
-  if (Info->LegacyBios == nullptr) return EFI_UNSUPPORTED;
-  UINT16 HddCount = 0, BbsCount = 0;
-  HDD_INFO *Hdd = nullptr;
-  BBS_TABLE *Table = nullptr;
-  EFI_STATUS Status = Info->LegacyBios->GetBbsInfo(Info->LegacyBios, &HddCount, &Hdd, &BbsCount, &Table);
-  if (EFI_ERROR(Status)) return Status;
-  if (Table == nullptr) BbsCount = 0;
-  Info->Table = Table;
-  Info->Count = BbsCount > BBS_TABLE_MAX_ENTRIES ? BBS_TABLE_MAX_ENTRIES : BbsCount;
-  return EFI_SUCCESS;
-}
-
 UINTN PathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) { return Path != nullptr ? DevicePathSize(Path) : 0; }
 
 // Whole paths equal (both well formed, same size, same bytes).
@@ -84,8 +63,6 @@ BOOLEAN SameOptionalData(const BOOT_LOAD_OPTION *A, const BOOT_LOAD_OPTION *B) {
 BOOLEAN SameDescription(const BOOT_LOAD_OPTION *A, const BOOT_LOAD_OPTION *B) {
   return StrCmp(A->Description != nullptr ? A->Description : u"", B->Description != nullptr ? B->Description : u"") == 0;
 }
-
-BOOLEAN IndexInRange(UINT16 Index, UINT16 First, UINT16 Last) { return Index >= First && Index <= Last; }
 
 
 // BootOrder read whole; only complete 16-bit entries count.
@@ -210,7 +187,7 @@ EFI_DEVICE_PATH_PROTOCOL *LegacyDevicePath(const BBS_TABLE *Entry, UINT16 Index)
     return DiskDevicePath(Entry, gEfiDiskInfoNvmeInterfaceGuid, MSG_NVME_NAMESPACE_DP, NvmeNodeMatches);
 
   EFI_DEVICE_PATH_PROTOCOL *Path = PciDevicePath(Entry);
-  if (IndexInRange(Index, LEGACY_BBS_INDEX_USB_FIRST, LEGACY_BBS_INDEX_USB_LAST)) {
+  if (BbsIndexInRange(Index, LEGACY_BBS_INDEX_USB_FIRST, LEGACY_BBS_INDEX_USB_LAST)) {
     USB_DEVICE_PATH Usb = {};
     Usb.Header.Type = MESSAGING_DEVICE_PATH;
     Usb.Header.SubType = MSG_USB_DP;
@@ -218,7 +195,7 @@ EFI_DEVICE_PATH_PROTOCOL *LegacyDevicePath(const BBS_TABLE *Entry, UINT16 Index)
     Usb.ParentPortNumber = 0xFF;
     Usb.InterfaceNumber = 0xFF;
     Path = AppendTemplateNode(Path, &Usb.Header);
-  } else if (IndexInRange(Index, LEGACY_BBS_INDEX_ADDIN_FIRST, LEGACY_BBS_INDEX_ADDIN_LAST) && Entry->DeviceType == BBS_EMBED_NETWORK) {
+  } else if (BbsIndexInRange(Index, LEGACY_BBS_INDEX_ADDIN_FIRST, LEGACY_BBS_INDEX_ADDIN_LAST) && Entry->DeviceType == BBS_EMBED_NETWORK) {
     IPv4_DEVICE_PATH Ip = {};
     Ip.Header.Type = MESSAGING_DEVICE_PATH;
     Ip.Header.SubType = MSG_IPv4_DP;
@@ -545,7 +522,7 @@ EFI_STATUS UpdateAddInIndexes(const BOOT_LOAD_OPTION *Built, UINTN BuiltCount) {
     if (EFI_ERROR(LoadOptionByNumber(Order.At(i), &Option))) continue;
     UINT16 Index = 0;
     if (IsLegacyBbsOption(&Option) && LegacyOptionBbsIndex(&Option, &Index) &&
-        IndexInRange(Index, LEGACY_BBS_INDEX_ADDIN_FIRST, LEGACY_BBS_INDEX_ADDIN_LAST)) {
+        BbsIndexInRange(Index, LEGACY_BBS_INDEX_ADDIN_FIRST, LEGACY_BBS_INDEX_ADDIN_LAST)) {
       for (UINTN n = 0; n < BuiltCount; ++n) {
         if (!SameLegacyDevice(&Option, &Built[n], LEGACY_COMPARE_INDEX_MOVED)) continue;
         CopyMem(Option.OptionalData, Built[n].OptionalData, Option.OptionalDataSize);
@@ -587,7 +564,7 @@ EFI_STATUS UpdateAddInIndexes(const BOOT_LOAD_OPTION *Built, UINTN BuiltCount) {
 }
 
 EFI_STATUS PruneLegacyOptions(const BOOT_LOAD_OPTION *Built, UINTN BuiltCount) {
-  BbsInfo Info;
+  BBS_TABLE_VIEW Info;
   EFI_STATUS Status = GetBbsTable(&Info);
   if (EFI_ERROR(Status)) return Status;
 
@@ -601,7 +578,7 @@ EFI_STATUS PruneLegacyOptions(const BOOT_LOAD_OPTION *Built, UINTN BuiltCount) {
       if (EFI_ERROR(LoadOptionByNumber(Number, &Option))) continue;
       UINT16 Index = 0;
       if ((Option.Tag & TAG_VALID) == 0 && IsLegacyBbsOption(&Option) && LegacyOptionBbsIndex(&Option, &Index) &&
-          IndexInRange(Index, LEGACY_BBS_INDEX_DISK_FIRST, LEGACY_BBS_INDEX_DISK_LAST)) {
+          BbsIndexInRange(Index, LEGACY_BBS_INDEX_DISK_FIRST, LEGACY_BBS_INDEX_DISK_LAST)) {
         BOOLEAN Exact = FALSE;
         const BOOT_LOAD_OPTION *Moved = nullptr;
         for (UINTN n = 0; n < BuiltCount && !Exact; ++n) {
@@ -636,7 +613,7 @@ EFI_STATUS PruneLegacyOptions(const BOOT_LOAD_OPTION *Built, UINTN BuiltCount) {
     BOOLEAN Keep = (Option.Tag & TAG_VALID) != 0 || !IsLegacyBbsOption(&Option);
     UINT16 Index = 0;
     if (!Keep && LegacyOptionBbsIndex(&Option, &Index) && Index < Info.Count) {
-      const BBS_TABLE *Entry = &Info.Table[Index];
+      const BBS_TABLE *Entry = &Info.Entries[Index];
       const BBS_BBS_DEVICE_PATH *Node = LegacyOptionBbsNode(&Option);
       CHAR16 Description[LEGACY_DESCRIPTION_MAX_CHARS];
       BuildLegacyDescription(Entry, Description, sizeof(Description));
@@ -676,7 +653,7 @@ EFI_STATUS RefreshLegacyOptions() {
     }
   }
 
-  BbsInfo Info;
+  BBS_TABLE_VIEW Info;
   EFI_STATUS Status = GetBbsTable(&Info);
   if (EFI_ERROR(Status)) return Status;
 
@@ -687,7 +664,7 @@ EFI_STATUS RefreshLegacyOptions() {
     Built = static_cast<BOOT_LOAD_OPTION *>(AllocateZeroPool(Info.Count * sizeof(BOOT_LOAD_OPTION)));
     if (Built == nullptr) return EFI_OUT_OF_RESOURCES;
     for (UINT16 i = 0; i < Info.Count; ++i)
-      if (IsBbsPriorityUsable(Info.Table[i].BootPriority)) BuildLegacyOption(&Built[i], &Info.Table[i], i);
+      if (IsBbsPriorityUsable(Info.Entries[i].BootPriority)) BuildLegacyOption(&Built[i], &Info.Entries[i], i);
   }
 
   UpdateAddInIndexes(Built, Info.Count);
@@ -774,10 +751,10 @@ VOID GiveGroupPriorities(const BOOT_LOAD_OPTION *Owner, const BOOT_LOAD_OPTION *
 
 EFI_STATUS PrepareBbsPriorities(const BOOT_LOAD_OPTION *Option) {
   if (Option == nullptr) return EFI_INVALID_PARAMETER;
-  BbsInfo Info;
+  BBS_TABLE_VIEW Info;
   EFI_STATUS Status = GetBbsTable(&Info);
   if (EFI_ERROR(Status)) return Status;
-  BBS_TABLE *Table = Info.Table;
+  BBS_TABLE *Table = Info.Entries;
 
   // Which entries may boot at all under the setup policy.
   for (UINT16 i = 0; i < Info.Count; ++i) {

@@ -20,42 +20,15 @@
 // static data: every image that links the library has its own.
 #pragma once
 
+#include "bootmanager/bbs_table.h"
 #include "bootmanager/load_options.h"
 #include "platform/uefi_legacy.h"
 #include "platform/uefi_protocols.h"
-
-// ---- BBS conventions of this platform ---------------------------------------------------
-inline constexpr UINT16 LEGACY_BBS_INDEX_DISK_FIRST = 1;   // disks (fast-boot candidates when type 2)
-inline constexpr UINT16 LEGACY_BBS_INDEX_DISK_LAST = 8;
-inline constexpr UINT16 LEGACY_BBS_INDEX_USB_FIRST = 17;   // USB devices
-inline constexpr UINT16 LEGACY_BBS_INDEX_USB_CDROM = 18;   // the USB CD-ROM entry
-inline constexpr UINT16 LEGACY_BBS_INDEX_USB_LAST = 20;
-// A legacy option whose index lies in 18-20 counts as a USB option for the boot policies
-// (IsUsbOption); index 17, a USB device slot of the table, does not.
-inline constexpr UINT16 LEGACY_BBS_INDEX_USB_OPTION_FIRST = LEGACY_BBS_INDEX_USB_CDROM;
-inline constexpr UINT16 LEGACY_BBS_INDEX_ADDIN_FIRST = 21; // network and other add-in devices
-inline constexpr UINT16 LEGACY_BBS_INDEX_ADDIN_LAST = 28;
-// Matching a stored BBS option against an inventory device: the on-board disk entries 1-7 are
-// matched by SATA port or NVMe namespace; the entries 18-28 (USB and add-in devices) by the PCI
-// location of their controller.
-inline constexpr UINT16 LEGACY_BBS_INDEX_MATCH_DISK_FIRST = 1;
-inline constexpr UINT16 LEGACY_BBS_INDEX_MATCH_DISK_LAST = 7;
-inline constexpr UINT16 LEGACY_BBS_INDEX_MATCH_PCI_FIRST = 18;
-inline constexpr UINT16 LEGACY_BBS_INDEX_MATCH_PCI_LAST = 28;
-// BBS device types with no device behind them.
-inline constexpr UINT16 BBS_TYPE_NONE = 0x00;
-inline constexpr UINT16 BBS_TYPE_UNKNOWN = 0xFF;
-
-inline constexpr UINT32 BBS_IBV1_SATA_PORT = 1u << 4;  // IBV1 names a SATA port (the rest of IBV1)
-inline constexpr UINT8 BBS_CLASS_MASS_STORAGE = 0x01;
-inline constexpr UINT8 BBS_SUBCLASS_NVME = 0x08;       // IBV2 is the namespace ID
 
 // At most this many characters are taken from a BBS string, and put into a BBS node.
 inline constexpr UINTN BBS_STRING_MAX_CHARS = 60;
 // Room for the longest description: manufacturer, ": ", description, NUL.
 inline constexpr UINTN LEGACY_DESCRIPTION_MAX_CHARS = 2 * BBS_STRING_MAX_CHARS + 3;
-// Entries beyond this are never looked at, whatever count the CSM reports.
-inline constexpr UINT16 BBS_TABLE_MAX_ENTRIES = 256;
 
 // Tags of the options built here: DeviceClass 1 for CD-ROMs, 2 otherwise.
 inline constexpr UINT32 LEGACY_CDROM_TAG = static_cast<UINT32>(DEVICE_CLASS_REMOVABLE_BLOCK) << TAG_DEVICE_CLASS_SHIFT;

@@ -10,6 +10,12 @@ EFI_STATUS DeleteBootOptionVariable(UINT16 Number) {
   return SetVariableReportingFailure(Name, &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, 0, nullptr);
 }
 
+EFI_STATUS ReadOptionBackup(UINT16 Number, BOOT_LOAD_OPTION *Option) {
+  CHAR16 Name[BACKUP_OPTION_NAME_CHARS];
+  BuildBackupOptionName(Number, Name);
+  return ReadLoadOptionVariable(Name, &gVendorVariableGuid, Option);
+}
+
 EFI_STATUS DeleteOptionBackup(UINT16 Number) {
   CHAR16 Name[BACKUP_OPTION_NAME_CHARS];
   BuildBackupOptionName(Number, Name);

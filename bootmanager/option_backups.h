@@ -10,6 +10,10 @@
 // Deletes Boot#### of Number.
 EFI_STATUS DeleteBootOptionVariable(UINT16 Number);
 
+// Reads the vendor backup "Boot%08x" of Number into Option, validated like any option variable
+// (the statuses of ReadLoadOptionVariable).
+EFI_STATUS ReadOptionBackup(UINT16 Number, BOOT_LOAD_OPTION *Option);
+
 // Deletes the vendor backup "Boot%08x" of Number.
 EFI_STATUS DeleteOptionBackup(UINT16 Number);
 

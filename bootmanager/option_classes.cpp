@@ -36,7 +36,7 @@ BOOLEAN IsRestrictedRemovable(const BOOT_LOAD_OPTION *Option) {
   if (IsUsbOption(Option)) return FALSE;
   UINT16 DeviceType = 0;
   if (GetBbsDeviceType(Option->FilePath, DEVICE_PATH_MAX_SIZE, &DeviceType) &&
-      DeviceType == BBS_TYPE_EMBEDDED_NETWORK) {
+      DeviceType == BBS_EMBED_NETWORK) {
     return FALSE;
   }
   return IsNetworkPath(Option->FilePath) ? FALSE : TRUE;

@@ -190,7 +190,7 @@ const CHAR16 *DeriveUefiPrefix(const BOOT_LOAD_OPTION *Option) {
     return CATEGORY_PREFIX_UNKNOWN;
   }
 
-  if (PathHasUsbNode(HandlePath, DEVICE_PATH_WALK_LIMIT)) {
+  if (PathHasUsbNode(HandlePath, DEVICE_PATH_MAX_SIZE)) {
     const UINT8 Type = InquiryPeripheralType(Handle);
     return (Type == SCSI_TYPE_CDROM || Type == SCSI_TYPE_OPTICAL) ? CATEGORY_PREFIX_CDROM : CATEGORY_PREFIX_HDD;
   }
@@ -202,16 +202,17 @@ const CHAR16 *DeriveLegacyPrefix(const BOOT_LOAD_OPTION *Option, UINT16 BbsIndex
                                  const EFI_DEVICE_PATH_PROTOCOL *FilePath) {
   (void)Option;
   UINT16 DeviceType = 0;
-  const bool HasType = GetBbsDeviceType(FilePath, DEVICE_PATH_WALK_LIMIT, &DeviceType);
-  const bool Onboard = BbsIndex >= BBS_INDEX_ONBOARD_FIRST && BbsIndex <= BBS_INDEX_ONBOARD_LAST;
-  const bool Expansion = BbsIndex >= BBS_INDEX_EXPANSION_FIRST && BbsIndex <= BBS_INDEX_EXPANSION_LAST;
+  const bool HasType = GetBbsDeviceType(FilePath, DEVICE_PATH_MAX_SIZE, &DeviceType);
+  const bool Onboard = BbsIndexInRange(BbsIndex, LEGACY_BBS_INDEX_DISK_FIRST, LEGACY_BBS_INDEX_DISK_LAST);
+  const bool Expansion = BbsIndexInRange(BbsIndex, LEGACY_BBS_INDEX_ADDIN_FIRST, LEGACY_BBS_INDEX_ADDIN_LAST);
+  const bool UsbDisk = BbsIndexInRange(BbsIndex, LEGACY_BBS_INDEX_USB_DISK_FIRST, LEGACY_BBS_INDEX_USB_LAST);
 
-  if (BbsIndex == BBS_INDEX_CDROM || (HasType && DeviceType == BBS_TYPE_CDROM)) return CATEGORY_PREFIX_CDROM;
-  if (BbsIndex == 19 || BbsIndex == 20 || (Onboard && HasType && DeviceType == BBS_TYPE_HARDDRIVE)) {
+  if (BbsIndex == LEGACY_BBS_INDEX_USB_CDROM || (HasType && DeviceType == BBS_CDROM)) return CATEGORY_PREFIX_CDROM;
+  if (UsbDisk || (Onboard && HasType && DeviceType == BBS_HARDDISK)) {
     return CATEGORY_PREFIX_HDD;
   }
   if (Expansion) {
-    return (HasType && DeviceType == BBS_TYPE_EMBEDDED_NETWORK) ? CATEGORY_PREFIX_NETWORK : CATEGORY_PREFIX_HDD;
+    return (HasType && DeviceType == BBS_EMBED_NETWORK) ? CATEGORY_PREFIX_NETWORK : CATEGORY_PREFIX_HDD;
   }
   return nullptr;
 }

@@ -25,8 +25,6 @@ inline constexpr DEVICE_KIND DEVICE_KIND_COUNT = 2;
 // Inventory lists are walked at most this many records: a corrupted list with a cycle that
 // never returns to its head ends here instead of looping forever.
 inline constexpr UINTN INVENTORY_WALK_LIMIT = 1024;
-// A device path whose size is not known (inventory records, handle paths) is walked within 64 KiB.
-inline constexpr UINTN DEVICE_PATH_WALK_LIMIT = 0x10000;
 
 // ---- Inventory reader -------------------------------------------------------------------
 // The platform services interface, or null when it is not installed; located once per pass

@@ -24,14 +24,7 @@ constexpr UINT32 TAG_KEPT_ON_ADOPTION = TAG_DEVICE_OPTION | TAG_HAS_BACKUP | TAG
 constexpr UINT8 OPTION_CLASS_OTHER = 3;
 
 // A device path taken into an option must leave room for the BBS node in the 16-bit path length.
-constexpr UINTN DEVICE_OPTION_PATH_LIMIT = 0xFF00;
-
-// The BBS table conventions of this platform live in bootmanager/legacy_options.h.
-constexpr UINTN BBS_TABLE_ENTRY_LIMIT = BBS_TABLE_MAX_ENTRIES;
-constexpr UINT16 BBS_INDEX_DISK_FIRST = LEGACY_BBS_INDEX_MATCH_DISK_FIRST;
-constexpr UINT16 BBS_INDEX_DISK_LAST = LEGACY_BBS_INDEX_MATCH_DISK_LAST;
-constexpr UINT16 BBS_INDEX_PCI_FIRST = LEGACY_BBS_INDEX_MATCH_PCI_FIRST;
-constexpr UINT16 BBS_INDEX_PCI_LAST = LEGACY_BBS_INDEX_MATCH_PCI_LAST;
+constexpr UINTN DEVICE_OPTION_PATH_LIMIT = DEVICE_PATH_MAX_SIZE - 0x100;
 
 // ---- Device-run state ---------------------------------------------------------------------
 
@@ -366,10 +359,8 @@ VOID BackUpAgain(UINT16 Number, BOOT_LOAD_OPTION *PreRestore) {
 // it: the same content with the backup's tag plus TAG_HAS_BACKUP. One write at most, none when the
 // tag is already that; nothing when the backup is not a readable option (it would not restore).
 VOID KeepBackupTag(UINT16 From, BOOT_LOAD_OPTION *Stored) {
-  CHAR16 Name[BACKUP_OPTION_NAME_CHARS];
-  BuildBackupOptionName(From, Name);
   OptionRecord Backup;
-  if (EFI_ERROR(ReadLoadOptionVariable(Name, &gVendorVariableGuid, Backup.Get()))) return;
+  if (EFI_ERROR(ReadOptionBackup(From, Backup.Get()))) return;
   const UINT32 Tag = Backup->Tag | TAG_HAS_BACKUP;
   if (Stored->Tag == Tag) return;
   const UINT32 Kept = Stored->Tag;
@@ -505,8 +496,8 @@ EFI_STATUS FinishRun(DEVICE_KIND Kind) {
 
 bool SamePath(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B) {
   if (A == nullptr || B == nullptr) return A == B;
-  const UINTN SizeA = DevicePathSizeBounded(A, DEVICE_PATH_WALK_LIMIT);
-  const UINTN SizeB = DevicePathSizeBounded(B, DEVICE_PATH_WALK_LIMIT);
+  const UINTN SizeA = DevicePathSizeBounded(A, DEVICE_PATH_MAX_SIZE);
+  const UINTN SizeB = DevicePathSizeBounded(B, DEVICE_PATH_MAX_SIZE);
   return SizeA == SizeB && CompareMem(A, B, SizeA) == 0;
 }
 
@@ -536,29 +527,6 @@ bool IsTrackedOptionOfKey(DEVICE_KIND Kind, UINT64 Key, UINT16 Number) {
 }
 
 // ---- Legacy matching ------------------------------------------------------------------------
-
-// The BBS entry's device type and location against the device; narrows Class to the entry's type.
-bool BbsEntryMatchesDevice(const BBS_TABLE &Entry, UINT16 Index, const BOOT_DEVICE *Device, UINT8 *Class) {
-  const UINT16 Type = Entry.DeviceType;
-  if (Type == BBS_TYPE_NONE || Type == BBS_TYPE_UNKNOWN) return false;
-  if (Type == BBS_TYPE_HARDDRIVE) *Class = DEVICE_CLASS_FIXED_BLOCK;
-  if (Type == BBS_TYPE_CDROM || Type == BBS_TYPE_EMBEDDED_NETWORK) *Class = DEVICE_CLASS_REMOVABLE_BLOCK;
-  if ((Device->DeviceClass & *Class) != *Class) return false;
-  if (Index < BBS_INDEX_DISK_FIRST || Index > BBS_INDEX_DISK_LAST) {
-    return Index >= BBS_INDEX_PCI_FIRST && Index <= BBS_INDEX_PCI_LAST;
-  }
-  const UINT32 Ibv1 = Entry.IBV1;
-  if ((Ibv1 & BBS_IBV1_SATA_PORT) != 0) {
-    const SATA_DEVICE_PATH *Sata = nullptr;
-    if (!FindSataNode(Device->DevicePath, &Sata) || Sata == nullptr) return false;
-    const UINT16 Port = Sata->HBAPortNumber;
-    return Port == static_cast<UINT16>(Ibv1 & ~BBS_IBV1_SATA_PORT);
-  }
-  if (Entry.Class == BBS_CLASS_MASS_STORAGE && Entry.SubClass == BBS_SUBCLASS_NVME) {
-    return PathHasNode(Device->DevicePath, DEVICE_PATH_WALK_LIMIT, MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP);
-  }
-  return PathHasNode(Device->DevicePath, DEVICE_PATH_WALK_LIMIT, MESSAGING_DEVICE_PATH, MSG_ATAPI_DP);
-}
 
 }  // namespace
 
@@ -646,12 +614,9 @@ BOOLEAN AcceptsLegacyOption(const BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *D
   if (!IsBbsDevicePath(Option->FilePath) || !DeviceMatches(Device->DevicePath, Option->FilePath, FALSE)) return FALSE;
   if (BbsTable == nullptr || BbsTable->Entries == nullptr) return FALSE;
   const UINT16 Index = BbsIndexOfOption(Option);
-  if (Index >= BbsTable->Count || Index >= BBS_TABLE_ENTRY_LIMIT) return FALSE;
-  const BBS_TABLE &Entry = BbsTable->Entries[Index];
-
   UINT8 Wanted = *Class;
-  if (!BbsEntryMatchesDevice(Entry, Index, Device, &Wanted)) return FALSE;
-  if (Index >= BBS_INDEX_PCI_FIRST && Index <= BBS_INDEX_PCI_LAST && !PciFunctionOfBbsEntryMatches(Entry, Option->FilePath, FALSE)) {
+  if (!MatchesBbsEntry(BbsTable, Index, Device, &Wanted)) return FALSE;
+  if (IsPciLocatedBbsIndex(Index) && !PciFunctionOfBbsEntryMatches(BbsTable->Entries[Index], Option->FilePath, FALSE)) {
     return FALSE;
   }
   if (IsAdopted(Option->Tag) && (Device->DeviceClass & Wanted) != Wanted) return FALSE;

@@ -22,12 +22,7 @@
 
 #include "bootorder/device_inventory.h"
 #include "platform/uefi_legacy.h"
-
-// The CSM's BBS table as handed to the legacy device run.
-struct BBS_TABLE_VIEW {
-  const BBS_TABLE *Entries;
-  UINTN Count;  // entries the CSM reported
-};
+#include "bootmanager/bbs_table.h"
 
 enum DEVICE_OPTION_CALL : UINT32 {
   DEVICE_OPTION_PER_DEVICE = 0,  // find, adopt or create the option of one device

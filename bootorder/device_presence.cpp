@@ -13,7 +13,7 @@ bool LocateExactHandle(const EFI_GUID &Protocol, const EFI_DEVICE_PATH_PROTOCOL 
   EFI_DEVICE_PATH_PROTOCOL *Remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
   EFI_HANDLE Found = nullptr;
   if (EFI_ERROR(gBS->LocateDevicePath(&Protocol, &Remaining, &Found)) || Found == nullptr) return false;
-  if (Remaining == nullptr || !DevicePathNode(Remaining, DEVICE_PATH_WALK_LIMIT).IsEnd()) return false;
+  if (Remaining == nullptr || !DevicePathNode(Remaining, DEVICE_PATH_MAX_SIZE).IsEnd()) return false;
   *Handle = Found;
   return true;
 }

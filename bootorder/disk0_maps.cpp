@@ -53,7 +53,7 @@ EFI_STATUS CollectDisk0Map(const BOOT_ORDER_LIST *List, BOOLEAN ExpandShortForm,
       Expanded.Reset(ExpandHardDrivePath(Path));
       if (Expanded) Path = Expanded.Get();
     }
-    CHAR16 *Text = Path != nullptr ? DevicePathToText(Path, DEVICE_PATH_MAX_BYTES) : nullptr;
+    CHAR16 *Text = Path != nullptr ? DevicePathToText(Path, DEVICE_PATH_MAX_SIZE) : nullptr;
     ReleaseLoadOption(&Option);
     if (Text != nullptr) Texts[TextCount++] = Text;
   }

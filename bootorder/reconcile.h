@@ -59,10 +59,6 @@ VOID CollectExistingOptions(DEVICE_KIND Kind, const PLATFORM_SERVICES_PROTOCOL *
 VOID CollectPresentDevices(DEVICE_KIND Kind, const PLATFORM_SERVICES_PROTOCOL *Services, UINTN Capacity,
                            const BBS_TABLE_VIEW *BbsTable);
 
-// Legacy test of a BBS table entry against a device; *Class is updated from the entry's DeviceType.
-// FALSE for an index at or beyond the table's count.
-BOOLEAN MatchesBbsEntry(const BBS_TABLE_VIEW *BbsTable, UINT16 BbsIndex, const BOOT_DEVICE *Device, UINT8 *Class);
-
 // Default lists: ModeEnabled kept, present devices then remaining existing options, all enabled.
 VOID BuildDefaultUefiList(BOOT_ORDER_LIST *List);
 VOID BuildDefaultLegacyList(BOOT_ORDER_LIST *List);

@@ -217,8 +217,8 @@ bool AppendPresentDevices(const DEVICE_KIND_STATE *State, BOOT_ORDER_LIST *List)
 }
 
 bool PathEqualsOverEntrySize(const EFI_DEVICE_PATH_PROTOCOL *EntryPath, const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  const UINTN EntrySize = DevicePathSizeBounded(EntryPath, DEVICE_PATH_WALK_LIMIT);
-  const UINTN Size = DevicePathSizeBounded(Path, DEVICE_PATH_WALK_LIMIT);
+  const UINTN EntrySize = DevicePathSizeBounded(EntryPath, DEVICE_PATH_MAX_SIZE);
+  const UINTN Size = DevicePathSizeBounded(Path, DEVICE_PATH_MAX_SIZE);
   // A shorter path cannot hold the entry path; comparing it would read past its end.
   if (EntrySize == 0 || Size < EntrySize) return false;
   return CompareMem(EntryPath, Path, EntrySize) == 0;
@@ -477,7 +477,7 @@ BOOLEAN MoveNetworkLast(DEVICE_KIND Kind, BOOT_ORDER_LIST *List) {
       IsNetwork[i] = IsNetworkPath(O->FilePath) != FALSE;
     } else {
       UINT16 Type = 0;
-      IsNetwork[i] = GetBbsDeviceType(O->FilePath, DEVICE_PATH_WALK_LIMIT, &Type) && Type == BBS_TYPE_EMBEDDED_NETWORK;
+      IsNetwork[i] = GetBbsDeviceType(O->FilePath, DEVICE_PATH_MAX_SIZE, &Type) && Type == BBS_EMBED_NETWORK;
     }
   }
   return MoveFlaggedLast(List, IsNetwork) ? TRUE : FALSE;

@@ -40,8 +40,8 @@ bool AreDuplicates(const BOOT_LOAD_OPTION &A, const BOOT_LOAD_OPTION &B) {
   if (!IsShortFormHardDrivePath(A.FilePath) || !IsShortFormHardDrivePath(B.FilePath)) return false;
   if (A.Attributes != B.Attributes || !SameDescription(A.Description, B.Description)) return false;
   if (IsProtectedDescription(&A)) return false;
-  const UINTN SizeA = DevicePathSizeBounded(A.FilePath, DEVICE_PATH_WALK_LIMIT);
-  const UINTN SizeB = DevicePathSizeBounded(B.FilePath, DEVICE_PATH_WALK_LIMIT);
+  const UINTN SizeA = DevicePathSizeBounded(A.FilePath, DEVICE_PATH_MAX_SIZE);
+  const UINTN SizeB = DevicePathSizeBounded(B.FilePath, DEVICE_PATH_MAX_SIZE);
   if (SizeA == 0 || !SameBytes(A.FilePath, SizeA, B.FilePath, SizeB)) return false;
   if (!SameBytes(A.OptionalData, A.OptionalDataSize, B.OptionalData, B.OptionalDataSize)) return false;
   // Expansion connects devices: the cheap comparisons go first.
@@ -75,7 +75,7 @@ bool PresentDeviceCovers(const DEVICE_KIND_STATE *State, const EFI_DEVICE_PATH_P
     WholeDisk.Reset(ExpandHardDrivePath(OptionPath));
     if (WholeDisk) {
       // Cut the expansion at its hard-drive node: what is left names the disk.
-      const UINTN Size = DevicePathSizeBounded(WholeDisk.Get(), DEVICE_PATH_WALK_LIMIT);
+      const UINTN Size = DevicePathSizeBounded(WholeDisk.Get(), DEVICE_PATH_MAX_SIZE);
       DevicePathNode Node(WholeDisk.Get(), Size);
       while (Node.IsValid() && !Node.IsEnd() && !Node.Is(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP)) Node = Node.Next();
       if (Node.IsValid() && !Node.IsEnd()) {

@@ -15,6 +15,7 @@
 #include "platform/memory.h"
 #include "platform/services.h"
 #include "platform/strings.h"
+#include "bootmanager/bbs_table.h"
 #include "bootmanager/option_classes.h"
 #include "bootorder/category_labels.h"
 #include "bootorder/device_inventory.h"
@@ -189,12 +190,8 @@ VOID RefreshPage(DEVICE_KIND Kind) {
       if (Hint && Setup != nullptr) HiiSetStringText(Setup, gPages.LegacyHint, Hint.Get());
       return;
     }
-    EFI_LEGACY_BIOS_PROTOCOL *LegacyBios = LocateProtocolInterface<EFI_LEGACY_BIOS_PROTOCOL>(gEfiLegacyBiosProtocolGuid);
-    if (LegacyBios == nullptr || LegacyBios->GetBbsInfo == nullptr) return;
-    UINT16 HddCount = 0, BbsCount = 0;
-    HDD_INFO *Hdd = nullptr;
-    BBS_TABLE *Bbs = nullptr;
-    if (EFI_ERROR(LegacyBios->GetBbsInfo(LegacyBios, &HddCount, &Hdd, &BbsCount, &Bbs))) return;
+    BBS_TABLE_VIEW Bbs;
+    if (EFI_ERROR(GetBbsTable(&Bbs))) return;
   }
   BOOT_ORDER_LIST Pending = ZeroList();
   if (EFI_ERROR(HiiGetBrowserData(&gVendorVariableGuid, ListName(Kind), sizeof(Pending),

@@ -41,15 +41,6 @@ BOOLEAN SameDescription(const CHAR16 *A, const CHAR16 *B) {
   return StrCmp(A, B) == 0;
 }
 
-// ---- Variables ----------------------------------------------------------------------------------
-
-// Reads the backup "Boot%08x" of Number into Option (validated like any option variable).
-EFI_STATUS ReadBackup(UINT16 Number, BOOT_LOAD_OPTION *Option) {
-  CHAR16 Name[BACKUP_OPTION_NAME_CHARS];
-  BuildBackupOptionName(Number, Name);
-  return ReadLoadOptionVariable(Name, &gVendorVariableGuid, Option);
-}
-
 // ---- Working arrays -----------------------------------------------------------------------------
 
 // Removes record Index from the array (releasing its buffers) and shrinks *Count.
@@ -317,7 +308,7 @@ VOID RetireShortFormOption(BOOT_LOAD_OPTION *Existing, UINTN Index, BOOT_LOAD_OP
   const UINT16 Number = static_cast<UINT16>(X.OptionNumber);
   BOOT_LOAD_OPTION Backup;
   ZeroMem(&Backup, sizeof Backup);
-  if (!EFI_ERROR(ReadBackup(Number, &Backup))) {
+  if (!EFI_ERROR(ReadOptionBackup(Number, &Backup))) {
     const INTN Match = (Backup.Tag & TAG_VALID) == 0
                            ? FindByDescriptionAndPath(Enumerated, *EnumeratedCount, Backup.Description, Backup.FilePath)
                            : -1;

@@ -11,10 +11,6 @@
 
 namespace {
 
-// Largest path this system builds or measures without an explicit bound.
-constexpr UINTN kMaxPathSize = DEVICE_PATH_MAX_SIZE;
-
-
 // ---- Node formatters --------------------------------------------------------------------------
 // Each returns false when the node is too short for its record; the caller then reports the node
 // as malformed and stops.
@@ -453,7 +449,7 @@ BOOLEAN FindSataNode(const EFI_DEVICE_PATH_PROTOCOL *Path, const SATA_DEVICE_PAT
   return FindSataNode(Path, DEVICE_PATH_MAX_SIZE, Node);
 }
 
-UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) { return DevicePathSizeBounded(Path, kMaxPathSize); }
+UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) { return DevicePathSizeBounded(Path, DEVICE_PATH_MAX_SIZE); }
 
 UINTN DevicePathNodeCount(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   const UINTN Size = DevicePathSize(Path);
@@ -484,7 +480,7 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL *First
   const UINTN SecondSize = DevicePathSize(Second);
   if (FirstSize == 0 || SecondSize == 0) return nullptr;
   const UINTN Size = FirstSize - END_DEVICE_PATH_LENGTH + SecondSize;
-  if (Size > kMaxPathSize) return nullptr;  // would not be measurable afterwards
+  if (Size > DEVICE_PATH_MAX_SIZE) return nullptr;  // would not be measurable afterwards
   UINT8 *Result = static_cast<UINT8 *>(AllocatePool(Size));
   if (Result == nullptr) return nullptr;
   CopyMem(Result, First, FirstSize - END_DEVICE_PATH_LENGTH);
@@ -504,7 +500,7 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *P
   }
   const UINTN Prefix = PathSize - END_DEVICE_PATH_LENGTH;
   const UINTN Size = Prefix + NodeSize + END_DEVICE_PATH_LENGTH;
-  if (Size > kMaxPathSize) return nullptr;
+  if (Size > DEVICE_PATH_MAX_SIZE) return nullptr;
   UINT8 *Result = static_cast<UINT8 *>(AllocatePool(Size));
   if (Result == nullptr) return nullptr;
   if (Prefix != 0) CopyMem(Result, Path, Prefix);

@@ -85,7 +85,7 @@ VOID FormatOptionNumbers(CHAR8 *Buffer, UINTN BufferChars, const VOID *Numbers, 
 
 VOID TraceInfoAtPath(const EFI_DEVICE_PATH_PROTOCOL *Path, const CHAR8 *Format, ...) {
   if (Format == nullptr || !TraceEnabled(TraceLevel::Info)) return;
-  PoolPtr<CHAR16> Text(Path != nullptr ? DevicePathToText(Path, 0x10000) : nullptr);
+  PoolPtr<CHAR16> Text(Path != nullptr ? DevicePathToText(Path, DEVICE_PATH_MAX_SIZE) : nullptr);
   va_list Args;
   va_start(Args, Format);
   EmitLine(TraceLevel::Info, Format, Args, nullptr, Text ? Text.Get() : u"(no path)");

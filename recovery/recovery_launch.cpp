@@ -76,7 +76,7 @@ BOOLEAN FindRecoveryBbsIndex(const EFI_DEVICE_PATH_PROTOCOL *DiskPath, const BBS
   if (Count > BBS_TABLE_MAX_ENTRIES) Count = BBS_TABLE_MAX_ENTRIES;
   const SATA_DEVICE_PATH *Sata = nullptr;
   bool Nvme = false, Vendor = false;
-  for (DevicePathNode N(DiskPath, 0x10000); N.IsValid() && !N.IsEndEntire(); N = N.Next()) {
+  for (DevicePathNode N(DiskPath, DEVICE_PATH_MAX_SIZE); N.IsValid() && !N.IsEndEntire(); N = N.Next()) {
     if (Sata == nullptr && N.Is(MESSAGING_DEVICE_PATH, MSG_SATA_DP)) Sata = N.As<SATA_DEVICE_PATH>();
     Nvme = Nvme || N.Is(MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP);
     Vendor = Vendor || N.Is(HARDWARE_DEVICE_PATH, HW_VENDOR_DP);

@@ -200,7 +200,7 @@ EFI_STATUS WriteRecoveryHandleVariable(const CHAR16 *Name, EFI_HANDLE Handle) {
 // ---- Discovery ---------------------------------------------------------------------------------
 
 BOOLEAN IsGptPartition(EFI_HANDLE Handle) {
-  return IsGptPartitionPath(HandleDevicePath(Handle), 0x10000);
+  return IsGptPartitionPath(HandleDevicePath(Handle), DEVICE_PATH_MAX_SIZE);
 }
 
 BOOLEAN FindGptRecoveryTarget() {

@@ -238,6 +238,7 @@ TEST_F(DeviceCategoriesTest, LegacyPrefixTable) {
       {"BBS type 3 anywhere", 40, 3, u"CDROM"},
       {"index 19", 19, 0x80, u"HDD"},
       {"index 20", 20, std::nullopt, u"HDD"},
+      {"index 17, a USB slot before the optical drive", 17, 0x80, nullptr},
       {"onboard hard disk", 1, 2, u"HDD"},
       {"onboard index 8 hard disk", 8, 2, u"HDD"},
       {"index 9 hard disk", 9, 2, nullptr},

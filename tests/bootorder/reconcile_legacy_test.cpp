@@ -59,6 +59,9 @@ TEST_F(ReconcileLegacyTest, BbsEntryMatchesByTypePortAndIndexRange) {
   Table[6] = Entry(0, 0x12);
   Table[20] = Entry(BBS_USB, 0);
   Table[8] = Entry(BBS_HARDDISK, 0);
+  Table[7] = Entry(BBS_HARDDISK, 0x12);
+  Table[17] = Entry(BBS_USB, 0);
+  Table[18] = Entry(BBS_USB, 0);
   const BBS_TABLE_VIEW View = {Table, 24};
   const BBS_TABLE_VIEW Short = {Table, 3};
   struct Case {
@@ -79,7 +82,10 @@ TEST_F(ReconcileLegacyTest, BbsEntryMatchesByTypePortAndIndexRange) {
       {"unused entry", &View, 6, &Port2, 2, false, 3},
       {"index 20, other type keeps the class", &View, 20, &Port2, 3, true, 3},
       {"index 20, device class too narrow", &View, 20, &Port2, 2, false, 3},
+      {"index 7 is the last located disk entry", &View, 7, &Port2, 2, true, 2},
       {"index 8 lies outside both ranges", &View, 8, &Port2, 2, false, 2},
+      {"index 17 lies outside both ranges", &View, 17, &Port2, 3, false, 3},
+      {"index 18 opens the PCI-located range", &View, 18, &Port2, 3, true, 3},
       {"index at the table's count", &Short, 3, &Port2, 2, false, 3},
   };
   for (const Case &C : Cases) {

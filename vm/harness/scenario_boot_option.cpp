@@ -43,7 +43,6 @@ constexpr CHAR16 kLoaderFile[] = u"\\EFI\\ZQ\\LOADER.EFI";
 constexpr CHAR16 kAbortFile[] = u"\\EFI\\ZQ\\ABORT.EFI";
 constexpr CHAR16 kStoredOptions[] = u"zq-stored-option";
 constexpr CHAR16 kUnstoredOptions[] = u"zq-unstored-option";
-constexpr UINTN kMaxPath = 0x10000;
 
 // True when the file system on Handle has a file at Path.
 bool VolumeHasFile(EFI_HANDLE Handle, const CHAR16 *Path) {
@@ -79,7 +78,7 @@ EFI_DEVICE_PATH_PROTOCOL *LoaderPath(const CHAR16 *Path) {
 VOID ReportPath(const CHAR8 *Key, const EFI_DEVICE_PATH_PROTOCOL *Path) {
   ReportLine Line("RESULT");
   Line.Text(Key);
-  PoolPtr<CHAR16> Text(Path != nullptr ? DevicePathToText(Path, kMaxPath) : nullptr);
+  PoolPtr<CHAR16> Text(Path != nullptr ? DevicePathToText(Path, DEVICE_PATH_MAX_SIZE) : nullptr);
   if (!Text) {
     Line.Text("-");
     return;
@@ -256,7 +255,7 @@ EFI_STATUS BootShortFormOption() {
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path(LoaderPath(kLoaderFile));
   if (!Path) return EFI_NOT_FOUND;
   const EFI_DEVICE_PATH_PROTOCOL *HardDrive = nullptr;
-  for (DevicePathNode N(Path.Get(), kMaxPath); N.IsValid() && !N.IsEnd(); N = N.Next()) {
+  for (DevicePathNode N(Path.Get(), DEVICE_PATH_MAX_SIZE); N.IsValid() && !N.IsEnd(); N = N.Next()) {
     if (N.Is(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP)) {
       HardDrive = N.Raw();
       break;

@@ -106,7 +106,7 @@ EFI_STATUS RunHddpCacheBoot() {
     Connects = Counter.Calls();
   }
   ReportLine("RESULT").Text("expand").Decimal(Full ? 1 : 0).Decimal(Connects);
-  const UINTN FullSize = Full ? BoundedPathSize(Full.Get(), DEVICE_PATH_MAX_BYTES) : 0;
+  const UINTN FullSize = Full ? BoundedPathSize(Full.Get(), DEVICE_PATH_MAX_SIZE) : 0;
   ReportPathText("expand.path", Full.Get(), FullSize);
   ReportLine("RESULT").Text("expand.bytes").Bytes(Full.Get(), FullSize);
   ReportHddp("hddp.after", "hddp.after.text");

@@ -93,7 +93,7 @@ VOID ReportHandleVariable(const CHAR16 *Name, const CHAR8 *Key) {
     Line.Text("-");
     return;
   }
-  PoolPtr<CHAR16> Text(DevicePathToText(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path), 0x10000));
+  PoolPtr<CHAR16> Text(DevicePathToText(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path), DEVICE_PATH_MAX_SIZE));
   Line.Ucs2(Text ? Text.Get() : u"", 512);
 }
 
@@ -107,7 +107,7 @@ VOID ReportLabelScan() {
     const BOOLEAN Found = BlockIo != nullptr && FindLabelledRecoveryPartition(BlockIo, &Start);
     VOID *Security = nullptr;
     const bool HasSecurity = !EFI_ERROR(gBS->HandleProtocol(Disks[i], &gEfiStorageSecurityCommandProtocolGuid, &Security));
-    PoolPtr<CHAR16> Text(DevicePathToText(::HandleDevicePath(Disks[i]), 0x10000));
+    PoolPtr<CHAR16> Text(DevicePathToText(::HandleDevicePath(Disks[i]), DEVICE_PATH_MAX_SIZE));
     ReportLine("RESULT")
         .Text("recovery.scan")
         .Ucs2(Text ? Text.Get() : u"", 200)
