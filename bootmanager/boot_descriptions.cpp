@@ -129,23 +129,19 @@ EFI_HANDLE ManagingDriver(EFI_HANDLE Controller) {
   return nullptr;
 }
 
-// The controller name of (Controller, Child) from the driver's component name protocols, asked in
-// the driver's own supported-languages string. The string belongs to the driver.
-const CHAR16 *ControllerName(EFI_HANDLE Driver, EFI_HANDLE Controller, EFI_HANDLE Child) {
-  CHAR16 *Name = nullptr;
-  if (auto *Name2 = HandleInterface<EFI_COMPONENT_NAME2_PROTOCOL>(Driver, gEfiComponentName2ProtocolGuid)) {
-    if (Name2->SupportedLanguages == nullptr ||
-        EFI_ERROR(Name2->GetControllerName(Name2, Controller, Child, Name2->SupportedLanguages, &Name)))
-      return nullptr;
-    return Name;
+// Room for the first language tag of a supported-languages string (longer tags are cut).
+constexpr UINTN kLanguageMaxChars = 32;
+
+// The first language tag of a supported-languages string: up to ';' (RFC 4646 lists) or, for the
+// three-letter ISO 639-2 lists, the first three letters.
+VOID FirstLanguage(const CHAR8 *Supported, BOOLEAN Iso639, CHAR8 (&Language)[kLanguageMaxChars]) {
+  UINTN n = 0;
+  const UINTN Limit = Iso639 ? 3 : kLanguageMaxChars - 1;
+  while (n < Limit && Supported[n] != 0 && Supported[n] != ';') {
+    Language[n] = Supported[n];
+    ++n;
   }
-  if (auto *Name1 = HandleInterface<EFI_COMPONENT_NAME_PROTOCOL>(Driver, gEfiComponentNameProtocolGuid)) {
-    if (Name1->SupportedLanguages == nullptr ||
-        EFI_ERROR(Name1->GetControllerName(Name1, Controller, Child, Name1->SupportedLanguages, &Name)))
-      return nullptr;
-    return Name;
-  }
-  return nullptr;
+  Language[n] = 0;
 }
 
 const CHAR16 *PathKindText(EFI_HANDLE Handle) {
@@ -249,7 +245,7 @@ CHAR16 *DescribeNvmeDevice(EFI_HANDLE Handle) {
   if (Controller == nullptr) return nullptr;
   EFI_HANDLE Driver = ManagingDriver(Controller);
   if (Driver == nullptr) return nullptr;
-  const CHAR16 *Name = ControllerName(Driver, Controller, Handle);
+  const CHAR16 *Name = DriverControllerName(Driver, Controller, Handle);
   if (Name == nullptr) return nullptr;
 
   const UINTN Length = StrnLen(Name, CONTROLLER_NAME_MAX_CHARS);
@@ -284,6 +280,28 @@ CHAR16 *GetBootDescription(EFI_HANDLE Handle) {
     CHAR16 *Text = Build(Handle);
     if (Text != nullptr && Text[0] != 0) return Text;
     FreePool(Text);
+  }
+  return nullptr;
+}
+
+const CHAR16 *DriverControllerName(EFI_HANDLE Driver, EFI_HANDLE Controller, EFI_HANDLE Child) {
+  if (Driver == nullptr || gBS == nullptr) return nullptr;
+  CHAR8 Language[kLanguageMaxChars];
+  CHAR16 *Name = nullptr;
+  if (auto *Name2 = HandleInterface<EFI_COMPONENT_NAME2_PROTOCOL>(Driver, gEfiComponentName2ProtocolGuid)) {
+    if (Name2->SupportedLanguages != nullptr && Name2->GetControllerName != nullptr) {
+      FirstLanguage(Name2->SupportedLanguages, FALSE, Language);
+      if (!EFI_ERROR(Name2->GetControllerName(Name2, Controller, Child, Language, &Name)) && Name != nullptr)
+        return Name;
+    }
+    Name = nullptr;
+  }
+  if (auto *Name1 = HandleInterface<EFI_COMPONENT_NAME_PROTOCOL>(Driver, gEfiComponentNameProtocolGuid)) {
+    if (Name1->SupportedLanguages != nullptr && Name1->GetControllerName != nullptr) {
+      FirstLanguage(Name1->SupportedLanguages, TRUE, Language);
+      if (!EFI_ERROR(Name1->GetControllerName(Name1, Controller, Child, Language, &Name)) && Name != nullptr)
+        return Name;
+    }
   }
   return nullptr;
 }

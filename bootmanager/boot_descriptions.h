@@ -33,6 +33,14 @@ inline constexpr DESCRIPTION_BUILDER DescriptionBuilders[] = {
 // The first non-empty result of the builders; null only when the pool is exhausted.
 CHAR16 *GetBootDescription(EFI_HANDLE Handle);
 
+// The controller name of (Controller, Child) from Driver's component name interfaces: first
+// EFI_COMPONENT_NAME2_PROTOCOL asked in the first language of its RFC 4646 list (up to the first
+// ';'), then, when that is absent or gives no name, EFI_COMPONENT_NAME_PROTOCOL asked in the first
+// three-letter code of its ISO 639-2 list. A driver that offers one language is asked in exactly
+// its supported-languages string. Null when neither names the controller; the string belongs to
+// the driver.
+const CHAR16 *DriverControllerName(EFI_HANDLE Driver, EFI_HANDLE Controller, EFI_HANDLE Child);
+
 // In place: drops leading spaces and reduces every run of spaces to one (a single trailing space
 // can remain). Null is ignored.
 VOID CompactSpaces(CHAR16 *String);

@@ -21,9 +21,6 @@ namespace {
 // FindLoadOption compares the type, and WriteLoadOptionVariable refuses this one.
 constexpr UINT32 kRetiredOptionType = LOAD_OPTION_TYPE_MAX;
 
-// The language asked of a component-name protocol: the first tag of its supported list.
-constexpr UINTN kLanguageMaxChars = 32;
-
 // Key's path equals the start of Other's over Key's size (a malformed path equals nothing).
 BOOLEAN PathEqualOverKey(const EFI_DEVICE_PATH_PROTOCOL *Key, const EFI_DEVICE_PATH_PROTOCOL *Other) {
   const UINTN KeySize = DevicePathSize(Key);
@@ -180,43 +177,13 @@ EFI_HANDLE DriverOfChild(EFI_HANDLE Controller, EFI_HANDLE Child) {
   return nullptr;
 }
 
-// The first language tag of a supported-languages string: up to ';' (RFC 4646 lists) or, for the
-// three-letter ISO 639-2 lists, the first three letters.
-VOID FirstLanguage(const CHAR8 *Supported, BOOLEAN Iso639, CHAR8 (&Language)[kLanguageMaxChars]) {
-  UINTN n = 0;
-  const UINTN Limit = Iso639 ? 3 : kLanguageMaxChars - 1;
-  while (n < Limit && Supported[n] != 0 && Supported[n] != ';') {
-    Language[n] = Supported[n];
-    ++n;
-  }
-  Language[n] = 0;
-}
-
 // The controller name (owned by the driver) of a load-file handle, or null.
 const CHAR16 *NetworkControllerName(EFI_HANDLE LoadFileHandle) {
   EFI_HANDLE Controller = LocatePathOwner(LoadFileHandle, gEfiPciIoProtocolGuid);
   if (Controller == nullptr) return nullptr;
   EFI_HANDLE Driver = DriverOfChild(Controller, LoadFileHandle);
   if (Driver == nullptr) return nullptr;
-
-  CHAR8 Language[kLanguageMaxChars];
-  CHAR16 *Name = nullptr;
-  if (auto *Name2 = HandleInterface<EFI_COMPONENT_NAME2_PROTOCOL>(Driver, gEfiComponentName2ProtocolGuid)) {
-    if (Name2->SupportedLanguages != nullptr) {
-      FirstLanguage(Name2->SupportedLanguages, FALSE, Language);
-      if (!EFI_ERROR(Name2->GetControllerName(Name2, Controller, LoadFileHandle, Language, &Name)) && Name != nullptr)
-        return Name;
-    }
-    Name = nullptr;
-  }
-  if (auto *Name1 = HandleInterface<EFI_COMPONENT_NAME_PROTOCOL>(Driver, gEfiComponentNameProtocolGuid)) {
-    if (Name1->SupportedLanguages != nullptr) {
-      FirstLanguage(Name1->SupportedLanguages, TRUE, Language);
-      if (!EFI_ERROR(Name1->GetControllerName(Name1, Controller, LoadFileHandle, Language, &Name)) && Name != nullptr)
-        return Name;
-    }
-  }
-  return nullptr;
+  return DriverControllerName(Driver, Controller, LoadFileHandle);
 }
 
 // ---- Enumeration passes -------------------------------------------------------------------------

@@ -10,7 +10,7 @@
 #include "platform/services.h"
 #include "platform/trace.h"
 #include "platform/uefi_device_protocols.h"
-#include "platform/uefi_graphics_output.h"
+#include "platform/graphics_modes.h"
 #include "recovery/legacy_marker.h"
 #include "recovery/recovery_target.h"
 #include "recovery/self_encrypting.h"
@@ -142,26 +142,9 @@ EFI_STATUS BootLegacyRecoveryDisk(EFI_HANDLE Disk) {
 }
 
 EFI_STATUS SelectLargestGraphicsMode() {
-  if (gST == nullptr || gST->ConsoleOutHandle == nullptr) return EFI_UNSUPPORTED;
-  auto *Gop = HandleInterface<EFI_GRAPHICS_OUTPUT_PROTOCOL>(gST->ConsoleOutHandle, gEfiGraphicsOutputProtocolGuid);
-  if (Gop == nullptr || Gop->Mode == nullptr) return EFI_UNSUPPORTED;
-  UINT32 Best = 0, BestWidth = 0, BestHeight = 0;
-  bool Any = false;
-  for (UINT32 Mode = 0; Mode < Gop->Mode->MaxMode; ++Mode) {
-    UINTN InfoSize = 0;
-    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info = nullptr;
-    if (EFI_ERROR(Gop->QueryMode(Gop, Mode, &InfoSize, &Info)) || Info == nullptr) continue;
-    PoolPtr<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> Owned(Info);
-    if (InfoSize < sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION)) continue;
-    const UINT32 W = Info->HorizontalResolution, H = Info->VerticalResolution;
-    if (!Any || W > BestWidth || (W == BestWidth && H > BestHeight)) {
-      Best = Mode;
-      BestWidth = W;
-      BestHeight = H;
-      Any = true;
-    }
-  }
-  return Gop->SetMode(Gop, Best);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = ConsoleGraphicsOutput();
+  if (Gop == nullptr) return EFI_UNSUPPORTED;
+  return Gop->SetMode(Gop, LargestGraphicsMode(Gop));
 }
 
 EFI_STATUS LaunchRecoveryTarget() {

@@ -2,6 +2,7 @@
 // came from, in the console's largest graphics mode; setup comes back in 1024 x 768.
 #include "interfaces/setup_actions.h"
 #include "platform/device_path.h"
+#include "platform/graphics_modes.h"
 #include "platform/guids.h"
 #include "platform/memory.h"
 #include "platform/services.h"
@@ -10,44 +11,11 @@
 
 namespace {
 
-EFI_GRAPHICS_OUTPUT_PROTOCOL *ConsoleGraphics() {
-  if (gST == nullptr || gST->ConsoleOutHandle == nullptr) return nullptr;
-  auto *Gop = HandleInterface<EFI_GRAPHICS_OUTPUT_PROTOCOL>(gST->ConsoleOutHandle, gEfiGraphicsOutputProtocolGuid);
-  return Gop != nullptr && Gop->Mode != nullptr ? Gop : nullptr;
-}
-
-// The resolution of a mode; false when the mode cannot be queried.
-bool QueryResolution(EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop, UINT32 Mode, UINT32 *Width, UINT32 *Height) {
-  UINTN Size = 0;
-  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info = nullptr;
-  if (EFI_ERROR(Gop->QueryMode(Gop, Mode, &Size, &Info)) || Info == nullptr) return false;
-  PoolPtr<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> Owned(Info);
-  if (Size < sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION)) return false;
-  *Width = Info->HorizontalResolution;
-  *Height = Info->VerticalResolution;
-  return true;
-}
-
-// The widest mode (then the tallest; the earlier mode on a full tie), starting from mode 0 at 0 x 0.
-VOID SetLargestMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop) {
-  UINT32 Best = 0, BestWidth = 0, BestHeight = 0;
-  for (UINT32 Mode = 0; Mode < Gop->Mode->MaxMode; ++Mode) {
-    UINT32 W = 0, H = 0;
-    if (!QueryResolution(Gop, Mode, &W, &H)) continue;
-    if (W > BestWidth || (W == BestWidth && H > BestHeight)) {
-      Best = Mode;
-      BestWidth = W;
-      BestHeight = H;
-    }
-  }
-  Gop->SetMode(Gop, Best);
-}
-
 // The first mode of exactly Width x Height; the mode stays when there is none.
 VOID SetModeOf(EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop, UINT32 Width, UINT32 Height) {
   for (UINT32 Mode = 0; Mode < Gop->Mode->MaxMode; ++Mode) {
     UINT32 W = 0, H = 0;
-    if (QueryResolution(Gop, Mode, &W, &H) && W == Width && H == Height) {
+    if (QueryGraphicsResolution(Gop, Mode, &W, &H) && W == Width && H == Height) {
       Gop->SetMode(Gop, Mode);
       return;
     }
@@ -85,11 +53,11 @@ VOID StartDiagnosticsApplication() {
 
 EFI_STATUS EFIAPI RunSystemDiagnostics(QUESTION_CALLBACK_CONTEXT *Context) {
   if (Context == nullptr || Context->QuestionId != question::RUN_DIAGNOSTICS) return EFI_INVALID_PARAMETER;
-  if (EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = ConsoleGraphics()) SetLargestMode(Gop);
+  if (EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = ConsoleGraphicsOutput()) Gop->SetMode(Gop, LargestGraphicsMode(Gop));
   ClearConsole();
   StartDiagnosticsApplication();
   // The application may have changed the graphics output; ask for it again.
-  if (EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = ConsoleGraphics()) SetModeOf(Gop, 1024, 768);
+  if (EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = ConsoleGraphicsOutput()) SetModeOf(Gop, 1024, 768);
   ClearConsole();
   return EFI_SUCCESS;
 }

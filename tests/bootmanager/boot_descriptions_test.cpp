@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "bootmanager/boot_descriptions.h"
 #include "emulator/devices.h"
@@ -280,6 +282,65 @@ TEST_F(BootDescriptionsTest, NvmeWithoutManagingDriverGivesNothing) {
 }
 
 // ---- Description protocol -------------------------------------------------------------------
+
+// ---- Controller names --------------------------------------------------------------------------
+
+// A driver's component name interface of either form: answers only in the one language it was
+// told to accept (as a driver that checks its language does) and records what it was asked in.
+template <typename PROTOCOL>
+struct NamingInterface {
+  PROTOCOL Protocol{};  // first member: the interface handed out
+  std::string Accepts;
+  std::vector<std::string> Asked;
+  static EFI_STATUS EFIAPI Controller(PROTOCOL *This, EFI_HANDLE, EFI_HANDLE, const CHAR8 *Language, CHAR16 **Name) {
+    auto *Self = reinterpret_cast<NamingInterface *>(This);
+    Self->Asked.emplace_back(reinterpret_cast<const char *>(Language));
+    if (Self->Asked.back() != Self->Accepts) return EFI_UNSUPPORTED;
+    static char16_t Text[] = u"Named Controller";
+    *Name = reinterpret_cast<CHAR16 *>(Text);
+    return EFI_SUCCESS;
+  }
+  explicit NamingInterface(const char *Supported, std::string Accepted) : Accepts(std::move(Accepted)) {
+    Protocol.GetControllerName = Controller;
+    Protocol.SupportedLanguages = reinterpret_cast<const CHAR8 *>(Supported);
+  }
+};
+
+// The language asked is the first tag of the driver's own list; the older interface is asked
+// when the newer one is absent or gives no name.
+TEST_F(BootDescriptionsTest, ControllerNameIsAskedInTheDriversFirstLanguage) {
+  struct Case {
+    const char *What;
+    const char *Supported2;  // null: no EFI_COMPONENT_NAME2_PROTOCOL
+    const char *Accepts2;
+    const char *Supported1;  // null: no EFI_COMPONENT_NAME_PROTOCOL
+    const char *Accepts1;
+    bool Named;
+    std::vector<std::string> Asked2, Asked1;
+  };
+  const Case Cases[] = {
+      {"one language", "en-US", "en-US", nullptr, "", true, {"en-US"}, {}},
+      {"a list: its first tag", "en-US;fr-FR", "en-US", nullptr, "", true, {"en-US"}, {}},
+      {"a list led by another language", "fr-FR;en-US", "fr-FR", nullptr, "", true, {"fr-FR"}, {}},
+      {"older form: first three letters", nullptr, "", "engfra", "eng", true, {}, {"eng"}},
+      {"newer form refuses, older names", "en-US", "de-DE", "eng", "eng", true, {"en-US"}, {"eng"}},
+      {"neither names", "en-US", "de-DE", "eng", "deu", false, {"en-US"}, {"eng"}},
+      {"newer form names, older not asked", "en", "en", "eng", "eng", true, {"en"}, {}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    NamingInterface<EFI_COMPONENT_NAME2_PROTOCOL> Name2(C.Supported2 != nullptr ? C.Supported2 : "", C.Accepts2);
+    NamingInterface<EFI_COMPONENT_NAME_PROTOCOL> Name1(C.Supported1 != nullptr ? C.Supported1 : "", C.Accepts1);
+    EFI_HANDLE Driver = nullptr;
+    if (C.Supported2 != nullptr) Driver = M.InstallProtocol(gEfiComponentName2ProtocolGuid, &Name2.Protocol);
+    if (C.Supported1 != nullptr) Driver = M.InstallProtocol(gEfiComponentNameProtocolGuid, &Name1.Protocol, Driver);
+    const CHAR16 *Name = DriverControllerName(Driver, Driver, nullptr);
+    EXPECT_EQ(Name != nullptr, C.Named);
+    if (Name != nullptr) EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(Name)), u"Named Controller");
+    EXPECT_EQ(Name2.Asked, C.Asked2);
+    EXPECT_EQ(Name1.Asked, C.Asked1);
+  }
+}
 
 TEST_F(BootDescriptionsTest, DescriptionProtocolIsCopiedBounded) {
   std::u16string Short = u"Docking Station Disk";
