@@ -44,6 +44,7 @@ VOID BootDeviceInventory::Reset() {
   ZeroBytes(ProtectedPointers_, sizeof ProtectedPointers_);
   ProtectedTable_.Descriptions = ProtectedPointers_;
   ProtectedTable_.Count = 0;
+  ZeroBytes(&ForeignTable_, sizeof ForeignTable_);
   StartupCalls_ = ValueCalls_ = LastValue_ = 0;
   Protocol_.StartupCall = OnStartup;
   Protocol_.ValueCall = OnValue;
@@ -75,6 +76,12 @@ VOID BootDeviceInventory::PublishMembers(BOOLEAN Legacy, BOOLEAN Uefi, BOOLEAN P
   PublishUefi_ = Uefi;
   PublishProtected_ = Protected;
   Publish();
+}
+
+VOID BootDeviceInventory::UseProtectedTable(CHAR16 **Descriptions, UINT64 Count) {
+  ForeignTable_.Descriptions = Descriptions;
+  ForeignTable_.Count = Count;
+  Protocol_.ProtectedDescriptions = &ForeignTable_;
 }
 
 EFI_STATUS BootDeviceInventory::AddDevice(BOOT_DEVICE_LIST_KIND List, const BOOT_DEVICE_SETUP &Setup) {

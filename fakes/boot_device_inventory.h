@@ -62,6 +62,9 @@ class BootDeviceInventory {
   EFI_STATUS AddProtected(const CHAR16 *Description);
   // Whether members 43 / 44 / 45 point at the data or are null.
   VOID PublishMembers(BOOLEAN Legacy, BOOLEAN Uefi, BOOLEAN Protected);
+  // Publishes a caller-owned table as member 45 instead of the own one (a table whose count lies
+  // or whose slots are null); the next PublishMembers or Reset goes back to the own table.
+  VOID UseProtectedTable(CHAR16 **Descriptions, UINT64 Count);
 
   EFI_STATUS Install(EFI_BOOT_SERVICES *Bs);
   EFI_STATUS Uninstall(EFI_BOOT_SERVICES *Bs);
@@ -107,6 +110,7 @@ class BootDeviceInventory {
   CHAR16 ProtectedStrings_[kMaxProtected][kMaxNameChars];
   CHAR16 *ProtectedPointers_[kMaxProtected];
   PROTECTED_DESCRIPTION_TABLE ProtectedTable_;
+  PROTECTED_DESCRIPTION_TABLE ForeignTable_;
   BOOLEAN PublishLegacy_ = TRUE, PublishUefi_ = TRUE, PublishProtected_ = TRUE;
   EFI_HANDLE Handle_ = nullptr;
   UINTN StartupCalls_ = 0;

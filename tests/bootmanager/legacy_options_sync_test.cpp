@@ -1,5 +1,6 @@
 // Keeping stored legacy options in step with the BBS table: refresh, index fix-ups, pruning,
 // deletion, and the vendor-list cache.
+#include "platform/services.h"
 #include "tests/bootmanager/legacy_support.h"
 
 namespace {
@@ -170,6 +171,23 @@ TEST_F(LegacySyncTest, RefreshWithoutCsmWritesNothing) {
   Describe();
   M.Devices().Install();
   PutBootOrder({});
+  EXPECT_EQ(RefreshLegacyOptions(), EFI_UNSUPPORTED);
+  EXPECT_TRUE(BootOrder().empty());
+  EXPECT_FALSE(HasVar(Name(0), gEfiGlobalVariableGuid));
+}
+
+// A CSM whose interface has no GetBbsInfo offers no table: the refresh and the priorities stop
+// with EFI_UNSUPPORTED instead of calling through the empty slot, and nothing is written.
+TEST_F(LegacySyncTest, CsmWithoutGetBbsInfoOffersNoTable) {
+  Describe();
+  Install();
+  PutBootOrder({});
+  auto *Bios = LocateProtocolInterface<EFI_LEGACY_BIOS_PROTOCOL>(gEfiLegacyBiosProtocolGuid);
+  ASSERT_NE(Bios, nullptr);
+  Bios->GetBbsInfo = nullptr;
+  BBS_TABLE_VIEW View;
+  EXPECT_EQ(GetBbsTable(&View), EFI_UNSUPPORTED);
+  EXPECT_EQ(View.Count, 0u);
   EXPECT_EQ(RefreshLegacyOptions(), EFI_UNSUPPORTED);
   EXPECT_TRUE(BootOrder().empty());
   EXPECT_FALSE(HasVar(Name(0), gEfiGlobalVariableGuid));

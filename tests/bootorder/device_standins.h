@@ -1,6 +1,6 @@
-// Small stand-ins for the device and inventory protocols that the device classification reads,
-// installed on emulator handles, plus device-path byte builders written independently of the
-// driver's own helpers.
+// Small stand-ins for the device protocols that the device classification reads, installed on
+// emulator handles, the suite's filling of the inventory stand-in of fakes/, plus device-path byte
+// builders written independently of the driver's own helpers.
 //
 //   StandInDisk Disk(Path(Pci(0x17, 0), Sata(2)), /*Removable=*/false);
 //   Disk.Install(M);                      // block I/O + device path on a new handle
@@ -11,15 +11,18 @@
 //   Inventory.Install(M);                 // PLATFORM_SERVICES_PROTOCOL with members 43-45
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "bootorder/device_inventory.h"
 #include "emulator/emulator.h"
+#include "fakes/boot_device_inventory.h"
 #include "platform/guids.h"
 #include "platform/uefi_device_protocols.h"
 #include "tests/support/device_path_bytes.h"
@@ -158,61 +161,49 @@ inline EFI_HANDLE InstallPathWith(emu::Machine &M, Bytes &PathBytes, const EFI_G
 }
 
 // ---- Inventory -------------------------------------------------------------------------------
-// PLATFORM_SERVICES_PROTOCOL with the two device lists and the protected-description table.
+// The suite's way of filling the one inventory stand-in (fakes/boot_device_inventory.h): records
+// from path bytes, returned for the test to adjust, installed on the emulator machine. The
+// protected-description table stays unpublished until SetProtected.
 class StandInInventory {
  public:
-  StandInInventory() {
-    std::memset(&Protocol_, 0, sizeof(Protocol_));
-    for (LIST_ENTRY *Head : {&UefiHead_, &LegacyHead_}) Head->ForwardLink = Head->BackLink = Head;
-    Protocol_.UefiDeviceList = &UefiHead_;
-    Protocol_.LegacyDeviceList = &LegacyHead_;
-  }
+  StandInInventory() : Fake_(std::make_unique<BootDeviceInventory>()) { Fake_->PublishMembers(TRUE, TRUE, FALSE); }
   StandInInventory(const StandInInventory &) = delete;
 
-  // Appends a record to a list; the path bytes and the name are kept by the stand-in.
+  // Appends a record to a list (the stand-in keeps copies of the path and the name); the record
+  // stays where it is for the stand-in's life. An empty name leaves CategoryName null.
   BOOT_DEVICE &Add(DEVICE_KIND Kind, const Bytes &DevicePath, const std::u16string &CategoryName, uint16_t Slot,
                    uint64_t Key = 0, uint8_t DeviceClass = 2) {
-    Paths_.push_back(DevicePath);
-    Names_.push_back(CategoryName);
-    Devices_.emplace_back();
-    BOOT_DEVICE &D = Devices_.back();
-    std::memset(&D, 0, sizeof(D));
-    D.Key = Key;
-    D.DevicePath = AsPath(Paths_.back());
-    D.CategoryName = Names_.back().empty() ? nullptr : const_cast<CHAR16 *>(Names_.back().c_str());
-    D.Slot = Slot;
-    D.DeviceClass = DeviceClass;
-    D.DeviceEnabled = TRUE;
-    D.Managed = TRUE;
-    LIST_ENTRY *Head = Kind == DEVICE_KIND_UEFI ? &UefiHead_ : &LegacyHead_;
-    D.Link.ForwardLink = Head;
-    D.Link.BackLink = Head->BackLink;
-    Head->BackLink->ForwardLink = &D.Link;
-    Head->BackLink = &D.Link;
-    return D;
+    BOOT_DEVICE_SETUP Setup = {};
+    Setup.Key = Key;
+    Setup.DevicePath = AsPath(DevicePath);
+    Setup.DevicePathSize = DevicePath.size();
+    Setup.DeviceClass = DeviceClass;
+    Setup.Enabled = TRUE;
+    Setup.Managed = TRUE;
+    Setup.Category = CategoryName.empty() ? nullptr : reinterpret_cast<const CHAR16 *>(CategoryName.c_str());
+    Setup.Slot = Slot;
+    const BOOT_DEVICE_LIST_KIND List = ListOf(Kind);
+    EXPECT_EQ(Fake_->AddDevice(List, Setup), EFI_SUCCESS) << "the record does not fit the stand-in";
+    return *Fake_->Record(List, Fake_->Count(List) - 1);
   }
 
   // The protected table: Count as stored (may lie), Strings as given (null entries allowed).
   void SetProtected(std::vector<const char16_t *> Strings, uint64_t Count) {
     ProtectedStrings_.assign(Strings.begin(), Strings.end());
-    Table_.Descriptions = reinterpret_cast<CHAR16 **>(const_cast<char16_t **>(ProtectedStrings_.data()));
-    Table_.Count = Count;
-    Protocol_.ProtectedDescriptions = &Table_;
+    Fake_->UseProtectedTable(reinterpret_cast<CHAR16 **>(const_cast<char16_t **>(ProtectedStrings_.data())), Count);
   }
 
-  EFI_HANDLE Install(emu::Machine &M) { return M.InstallProtocol(gPlatformServicesProtocolGuid, &Protocol_); }
+  EFI_HANDLE Install(emu::Machine &M) { return M.InstallProtocol(gPlatformServicesProtocolGuid, Fake_->Interface()); }
 
-  PLATFORM_SERVICES_PROTOCOL *Protocol() { return &Protocol_; }
-  LIST_ENTRY *Head(DEVICE_KIND Kind) { return Kind == DEVICE_KIND_UEFI ? &UefiHead_ : &LegacyHead_; }
+  PLATFORM_SERVICES_PROTOCOL *Protocol() { return Fake_->Interface(); }
+  LIST_ENTRY *Head(DEVICE_KIND Kind) { return Fake_->Head(ListOf(Kind)); }
 
  private:
-  PLATFORM_SERVICES_PROTOCOL Protocol_;
-  LIST_ENTRY UefiHead_{}, LegacyHead_{};
-  std::deque<BOOT_DEVICE> Devices_;  // deque: records never move once linked
-  std::deque<Bytes> Paths_;
-  std::deque<std::u16string> Names_;
+  static BOOT_DEVICE_LIST_KIND ListOf(DEVICE_KIND Kind) {
+    return Kind == DEVICE_KIND_UEFI ? BOOT_DEVICE_LIST_UEFI : BOOT_DEVICE_LIST_LEGACY;
+  }
+  std::unique_ptr<BootDeviceInventory> Fake_;  // large fixed storage: kept off the stack
   std::vector<const char16_t *> ProtectedStrings_;
-  PROTECTED_DESCRIPTION_TABLE Table_{};
 };
 
 }  // namespace standin
