@@ -1,6 +1,8 @@
 // The boot-device filter stand-in: a fixed table of excluded paths.
 #include "fakes/boot_device_filter.h"
 
+#include "fakes/installed_instance.h"
+
 static_assert(__is_standard_layout(BootDeviceFilter), "the interface is the first member");
 
 namespace {
@@ -64,24 +66,11 @@ BOOLEAN BootDeviceFilter::IsExcluded(const EFI_DEVICE_PATH_PROTOCOL *Path) const
 }
 
 EFI_STATUS BootDeviceFilter::Install(EFI_BOOT_SERVICES *Bs) {
-  if (Bs == nullptr) return EFI_INVALID_PARAMETER;
-  if (Handle_ != nullptr || gInstalledFilter != nullptr) return EFI_ALREADY_STARTED;
-  EFI_HANDLE H = nullptr;
-  EFI_STATUS S = Bs->InstallProtocolInterface(&H, &gBootDeviceFilterProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol_);
-  if (EFI_ERROR(S)) return S;
-  Handle_ = H;
-  gInstalledFilter = this;
-  return EFI_SUCCESS;
+  return fakes::InstallInstance(Bs, gBootDeviceFilterProtocolGuid, &Protocol_, this, gInstalledFilter, Handle_);
 }
 
 EFI_STATUS BootDeviceFilter::Uninstall(EFI_BOOT_SERVICES *Bs) {
-  if (Bs == nullptr) return EFI_INVALID_PARAMETER;
-  if (Handle_ == nullptr) return EFI_NOT_STARTED;
-  EFI_STATUS S = Bs->UninstallProtocolInterface(Handle_, &gBootDeviceFilterProtocolGuid, &Protocol_);
-  if (EFI_ERROR(S)) return S;
-  Handle_ = nullptr;
-  if (gInstalledFilter == this) gInstalledFilter = nullptr;
-  return EFI_SUCCESS;
+  return fakes::UninstallInstance(Bs, gBootDeviceFilterProtocolGuid, &Protocol_, this, gInstalledFilter, Handle_);
 }
 
 EFI_STATUS EFIAPI BootDeviceFilter::OnFilter(EFI_DEVICE_PATH_PROTOCOL *DevicePath, BOOLEAN *Include) {

@@ -1,6 +1,8 @@
 // Stand-ins for the encrypted boot mode, the network boot preparation and the boot logo.
 #include "fakes/boot_preparation.h"
 
+#include "fakes/installed_instance.h"
+
 static_assert(__is_standard_layout(EncryptedBootMode), "the interface is the first member");
 static_assert(__is_standard_layout(NetworkBootPrepare), "the interface is the first member");
 static_assert(__is_standard_layout(BootLogo), "the interface is the first member");
@@ -26,19 +28,11 @@ EncryptedBootMode::~EncryptedBootMode() {
 }
 
 EFI_STATUS EncryptedBootMode::Install(EFI_BOOT_SERVICES *Bs) {
-  if (gInstalledBootMode != nullptr) return EFI_ALREADY_STARTED;
-  gInstalledBootMode = this;  // users notified of the installation may call it from inside
-  EFI_STATUS Status = Bs->InstallProtocolInterface(&Handle_, &gEncryptedBootModeProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol_);
-  if (EFI_ERROR(Status)) gInstalledBootMode = nullptr;
-  return Status;
+  return fakes::InstallInstance(Bs, gEncryptedBootModeProtocolGuid, &Protocol_, this, gInstalledBootMode, Handle_);
 }
 
 EFI_STATUS EncryptedBootMode::Uninstall(EFI_BOOT_SERVICES *Bs) {
-  if (Handle_ == nullptr) return EFI_NOT_STARTED;
-  EFI_STATUS Status = Bs->UninstallProtocolInterface(Handle_, &gEncryptedBootModeProtocolGuid, &Protocol_);
-  Handle_ = nullptr;
-  if (gInstalledBootMode == this) gInstalledBootMode = nullptr;
-  return Status;
+  return fakes::UninstallInstance(Bs, gEncryptedBootModeProtocolGuid, &Protocol_, this, gInstalledBootMode, Handle_);
 }
 
 EFI_STATUS EFIAPI EncryptedBootMode::OnGet(UINT32 *Mode) {
@@ -71,19 +65,11 @@ NetworkBootPrepare::~NetworkBootPrepare() {
 }
 
 EFI_STATUS NetworkBootPrepare::Install(EFI_BOOT_SERVICES *Bs) {
-  if (gInstalledPrepare != nullptr) return EFI_ALREADY_STARTED;
-  gInstalledPrepare = this;  // users notified of the installation may call it from inside
-  EFI_STATUS Status = Bs->InstallProtocolInterface(&Handle_, &gNetworkBootPrepareProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol_);
-  if (EFI_ERROR(Status)) gInstalledPrepare = nullptr;
-  return Status;
+  return fakes::InstallInstance(Bs, gNetworkBootPrepareProtocolGuid, &Protocol_, this, gInstalledPrepare, Handle_);
 }
 
 EFI_STATUS NetworkBootPrepare::Uninstall(EFI_BOOT_SERVICES *Bs) {
-  if (Handle_ == nullptr) return EFI_NOT_STARTED;
-  EFI_STATUS Status = Bs->UninstallProtocolInterface(Handle_, &gNetworkBootPrepareProtocolGuid, &Protocol_);
-  Handle_ = nullptr;
-  if (gInstalledPrepare == this) gInstalledPrepare = nullptr;
-  return Status;
+  return fakes::UninstallInstance(Bs, gNetworkBootPrepareProtocolGuid, &Protocol_, this, gInstalledPrepare, Handle_);
 }
 
 EFI_STATUS EFIAPI NetworkBootPrepare::OnPrepare() {

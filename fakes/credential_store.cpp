@@ -2,6 +2,7 @@
 #include "fakes/credential_store.h"
 
 #include "fakes/fake_bytes.h"
+#include "fakes/installed_instance.h"
 #include "platform/memory.h"  // the inline unaligned readers and writers only
 
 static_assert(__is_standard_layout(CredentialStore), "the interface is the first member");
@@ -235,29 +236,11 @@ BOOLEAN CredentialStore::MeetsPolicy(const CREDENTIAL_RECORD &R, const CHAR16 *P
 // ---- Installation ----------------------------------------------------------------
 
 EFI_STATUS CredentialStore::Install(EFI_BOOT_SERVICES *Bs) {
-  if (Bs == nullptr) return EFI_INVALID_PARAMETER;
-  if (Handle_ != nullptr || gInstalledStore != nullptr) return EFI_ALREADY_STARTED;
-  // The installation notifies the store's users at once (a notification may call it from inside
-  // InstallProtocolInterface), so the instance answers from before the call on.
-  gInstalledStore = this;
-  EFI_HANDLE H = nullptr;
-  EFI_STATUS S = Bs->InstallProtocolInterface(&H, &gCredentialStoreProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol_);
-  if (EFI_ERROR(S)) {
-    gInstalledStore = nullptr;
-    return S;
-  }
-  Handle_ = H;
-  return EFI_SUCCESS;
+  return fakes::InstallInstance(Bs, gCredentialStoreProtocolGuid, &Protocol_, this, gInstalledStore, Handle_);
 }
 
 EFI_STATUS CredentialStore::Uninstall(EFI_BOOT_SERVICES *Bs) {
-  if (Bs == nullptr) return EFI_INVALID_PARAMETER;
-  if (Handle_ == nullptr) return EFI_NOT_STARTED;
-  EFI_STATUS S = Bs->UninstallProtocolInterface(Handle_, &gCredentialStoreProtocolGuid, &Protocol_);
-  if (EFI_ERROR(S)) return S;
-  Handle_ = nullptr;
-  if (gInstalledStore == this) gInstalledStore = nullptr;
-  return EFI_SUCCESS;
+  return fakes::UninstallInstance(Bs, gCredentialStoreProtocolGuid, &Protocol_, this, gInstalledStore, Handle_);
 }
 
 // ---- Operations ------------------------------------------------------------------
