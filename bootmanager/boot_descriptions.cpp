@@ -109,24 +109,22 @@ CHAR16 *DescribeScsiIdentity(EFI_DISK_INFO_PROTOCOL *DiskInfo) {
   return Text;
 }
 
-// The driver managing Controller: the agent of the first by-driver open of any of its protocols
-// made for the controller itself.
-EFI_HANDLE ManagingDriver(EFI_HANDLE Controller) {
-  EFI_GUID **Protocols = nullptr;
-  UINTN ProtocolCount = 0;
-  if (EFI_ERROR(gBS->ProtocolsPerHandle(Controller, &Protocols, &ProtocolCount))) return nullptr;
-  PoolPtr<EFI_GUID *> ProtocolsOwner(Protocols);
+// TRUE when one of Controller's protocols has an open record matching the agent, controller handle
+// and attribute bit.
+BOOLEAN HasOpenRecord(EFI_HANDLE Controller, EFI_GUID **Protocols, UINTN ProtocolCount, EFI_HANDLE Agent,
+                      EFI_HANDLE ControllerHandle, UINT32 Attribute) {
   for (UINTN i = 0; i < ProtocolCount; ++i) {
     EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
     UINTN EntryCount = 0;
     if (EFI_ERROR(gBS->OpenProtocolInformation(Controller, Protocols[i], &Entries, &EntryCount))) continue;
-    PoolPtr<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> EntriesOwner(Entries);
+    PoolPtr<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> Owner(Entries);
     for (UINTN k = 0; k < EntryCount; ++k) {
-      if ((Entries[k].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 && Entries[k].ControllerHandle == Controller)
-        return Entries[k].AgentHandle;
+      if ((Entries[k].Attributes & Attribute) != 0 && Entries[k].AgentHandle == Agent &&
+          Entries[k].ControllerHandle == ControllerHandle)
+        return TRUE;
     }
   }
-  return nullptr;
+  return FALSE;
 }
 
 // Room for the first language tag of a supported-languages string (longer tags are cut).
@@ -243,7 +241,7 @@ CHAR16 *DescribeNvmeDevice(EFI_HANDLE Handle) {
   if (DiskInfo == nullptr || DiskInfo->Interface != gEfiDiskInfoNvmeInterfaceGuid) return nullptr;
   EFI_HANDLE Controller = LocatePathOwner(Handle, gEfiPciIoProtocolGuid);
   if (Controller == nullptr) return nullptr;
-  EFI_HANDLE Driver = ManagingDriver(Controller);
+  EFI_HANDLE Driver = ControllerDriver(Controller, nullptr);
   if (Driver == nullptr) return nullptr;
   const CHAR16 *Name = DriverControllerName(Driver, Controller, Handle);
   if (Name == nullptr) return nullptr;
@@ -301,6 +299,28 @@ const CHAR16 *DriverControllerName(EFI_HANDLE Driver, EFI_HANDLE Controller, EFI
       FirstLanguage(Name1->SupportedLanguages, TRUE, Language);
       if (!EFI_ERROR(Name1->GetControllerName(Name1, Controller, Child, Language, &Name)) && Name != nullptr)
         return Name;
+    }
+  }
+  return nullptr;
+}
+
+EFI_HANDLE ControllerDriver(EFI_HANDLE Controller, EFI_HANDLE Child) {
+  if (Controller == nullptr || gBS == nullptr) return nullptr;
+  EFI_GUID **Protocols = nullptr;
+  UINTN ProtocolCount = 0;
+  if (EFI_ERROR(gBS->ProtocolsPerHandle(Controller, &Protocols, &ProtocolCount))) return nullptr;
+  PoolPtr<EFI_GUID *> ProtocolsOwner(Protocols);
+  for (UINTN i = 0; i < ProtocolCount; ++i) {
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+    UINTN EntryCount = 0;
+    if (EFI_ERROR(gBS->OpenProtocolInformation(Controller, Protocols[i], &Entries, &EntryCount))) continue;
+    PoolPtr<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> Owner(Entries);
+    for (UINTN k = 0; k < EntryCount; ++k) {
+      if ((Entries[k].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) == 0 || Entries[k].ControllerHandle != Controller)
+        continue;
+      if (Child == nullptr || HasOpenRecord(Controller, Protocols, ProtocolCount, Entries[k].AgentHandle, Child,
+                                            EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))
+        return Entries[k].AgentHandle;
     }
   }
   return nullptr;

@@ -33,6 +33,11 @@ inline constexpr DESCRIPTION_BUILDER DescriptionBuilders[] = {
 // The first non-empty result of the builders; null only when the pool is exhausted.
 CHAR16 *GetBootDescription(EFI_HANDLE Handle);
 
+// The driver that manages Controller: the agent of the first by-driver open of one of its
+// protocols made for the controller itself; with a Child, only an agent that also has Child open
+// by child controller. Null when there is none.
+EFI_HANDLE ControllerDriver(EFI_HANDLE Controller, EFI_HANDLE Child);
+
 // The controller name of (Controller, Child) from Driver's component name interfaces: first
 // EFI_COMPONENT_NAME2_PROTOCOL asked in the first language of its RFC 4646 list (up to the first
 // ';'), then, when that is absent or gives no name, EFI_COMPONENT_NAME_PROTOCOL asked in the first

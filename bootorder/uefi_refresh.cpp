@@ -136,52 +136,11 @@ BOOLEAN FilterIncludes(BOOT_DEVICE_FILTER_PROTOCOL *Filter, EFI_DEVICE_PATH_PROT
 
 // ---- Controller names of network devices ----------------------------------------------------------
 
-// TRUE when one of Controller's protocols has an open record matching the agent, controller handle
-// and attribute bit.
-BOOLEAN HasOpenRecord(EFI_HANDLE Controller, EFI_GUID **Protocols, UINTN ProtocolCount, EFI_HANDLE Agent,
-                      EFI_HANDLE ControllerHandle, UINT32 Attribute) {
-  for (UINTN i = 0; i < ProtocolCount; ++i) {
-    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
-    UINTN EntryCount = 0;
-    if (EFI_ERROR(gBS->OpenProtocolInformation(Controller, Protocols[i], &Entries, &EntryCount))) continue;
-    PoolPtr<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> Owner(Entries);
-    for (UINTN k = 0; k < EntryCount; ++k) {
-      if ((Entries[k].Attributes & Attribute) != 0 && Entries[k].AgentHandle == Agent &&
-          Entries[k].ControllerHandle == ControllerHandle)
-        return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-// The driver that manages Controller (opened by driver for the controller itself) and produced
-// Child (its open by child controller names Child); null when there is none.
-EFI_HANDLE DriverOfChild(EFI_HANDLE Controller, EFI_HANDLE Child) {
-  EFI_GUID **Protocols = nullptr;
-  UINTN ProtocolCount = 0;
-  if (EFI_ERROR(gBS->ProtocolsPerHandle(Controller, &Protocols, &ProtocolCount))) return nullptr;
-  PoolPtr<EFI_GUID *> ProtocolsOwner(Protocols);
-  for (UINTN i = 0; i < ProtocolCount; ++i) {
-    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
-    UINTN EntryCount = 0;
-    if (EFI_ERROR(gBS->OpenProtocolInformation(Controller, Protocols[i], &Entries, &EntryCount))) continue;
-    PoolPtr<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> Owner(Entries);
-    for (UINTN k = 0; k < EntryCount; ++k) {
-      if ((Entries[k].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) == 0 || Entries[k].ControllerHandle != Controller)
-        continue;
-      if (HasOpenRecord(Controller, Protocols, ProtocolCount, Entries[k].AgentHandle, Child,
-                        EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))
-        return Entries[k].AgentHandle;
-    }
-  }
-  return nullptr;
-}
-
 // The controller name (owned by the driver) of a load-file handle, or null.
 const CHAR16 *NetworkControllerName(EFI_HANDLE LoadFileHandle) {
   EFI_HANDLE Controller = LocatePathOwner(LoadFileHandle, gEfiPciIoProtocolGuid);
   if (Controller == nullptr) return nullptr;
-  EFI_HANDLE Driver = DriverOfChild(Controller, LoadFileHandle);
+  EFI_HANDLE Driver = ControllerDriver(Controller, LoadFileHandle);
   if (Driver == nullptr) return nullptr;
   return DriverControllerName(Driver, Controller, LoadFileHandle);
 }
