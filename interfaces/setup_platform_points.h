@@ -1,7 +1,7 @@
 // Outside protocols Configurator waits for or asks at start-up.
 //
-// SATA_POLICY_POINT_PROTOCOL: only its installation matters (the information pages are filled
-// then). AUTH_SKIP_QUERY_PROTOCOL (interfaces/auth_components.h, shared with Gatekeeper): slot 0,
+// SATA_POLICY_POINT_PROTOCOL (interfaces/platform_moments.h, one of the platform's moments): only its
+// installation matters (the information pages are filled then). AUTH_SKIP_QUERY_PROTOCOL (interfaces/auth_components.h, shared with Gatekeeper): slot 0,
 // no arguments, answers whether the administrator authentication is skipped in this boot. The
 // end-of-DXE event group is the PI one.
 //
@@ -9,10 +9,9 @@
 #pragma once
 
 #include "interfaces/auth_components.h"
+#include "interfaces/platform_moments.h"
 #include "platform/uefi_base.h"
 
-inline constexpr EFI_GUID gSataPolicyPointProtocolGuid = {
-    0x769ECFD6, 0xAA42, 0x4DE4, {0x84, 0x1C, 0xE7, 0x74, 0xB7, 0x9D, 0x55, 0xBD}};
 inline constexpr EFI_GUID gEfiEndOfDxeEventGroupGuid = {
     0x02CE967A, 0xDD7E, 0x4FFC, {0x9E, 0xE7, 0x81, 0x0C, 0xF0, 0x47, 0x08, 0x80}};
 // Package-list GUID of Configurator's message strings (the string package added alone).

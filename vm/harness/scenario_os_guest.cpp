@@ -56,7 +56,7 @@ EFI_STATUS StartGuest() {
 }  // namespace
 
 EFI_STATUS RunOsGuest(const ScenarioConfig &Config) {
-  ReportVariables("VARBEFORE");
+  // RunSequencerPass reports the store before and after the pass.
   // The first boot sees a fresh store and takes the full path by itself; every later boot gets
   // the full-boot marker, as the sequencer-pass scenario's third boot does.
   ScenarioConfig Pass = Config;
