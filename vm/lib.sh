@@ -491,6 +491,22 @@ type_text() {
 # press_key PORT KEY: one key by its QEMU name (ret, esc, f7, down, ...).
 press_key() { monitor "$1" sendkey "$2"; }
 
+# pictures_of_screens DIR PORT LOG NAME...: for an interact_boot_<n> hook of a scenario whose harness
+# shows one form after another: for each NAME in turn, waits for the harness's next "ZQVM SCREEN"
+# line, gives the browser time to draw (software emulation is slow; SETUP_DRAW_WAIT seconds), saves
+# the screen as DIR/NAME.png and presses Escape, which ends that showing.
+pictures_of_screens() {
+  local dir=$1 port=$2 log=$3 n=0 name
+  shift 3
+  for name in "$@"; do
+    n=$((n + 1))
+    wait_screen "$log" "$n" 240 || return 1
+    sleep "${SETUP_DRAW_WAIT:-6}"
+    screendump_png "$port" "$dir/$name.png"
+    press_key "$port" esc
+  done
+}
+
 # ---- Assertions for scenario files --------------------------------------------------------------
 # Each records a failure in VM_FAILURES (and prints it) instead of stopping, so that one run shows
 # every mismatch. REPORT is the report file of the boot being checked.

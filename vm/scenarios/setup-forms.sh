@@ -5,17 +5,7 @@
 [ "$VM_BOOT_TIMEOUT" -ge 300 ] || VM_BOOT_TIMEOUT=300
 SETUP_SCREENS=(uefi-drivers advanced security main boot-options)
 
-interact_boot_0() {
-  local dir=$1 port=$2 log=$3 n=0 name
-  for name in "${SETUP_SCREENS[@]}"; do
-    n=$((n + 1))
-    wait_screen "$log" "$n" 240 || return 1
-    # The browser reads the varstores and draws after the line; software emulation is slow.
-    sleep "${SETUP_DRAW_WAIT:-6}"
-    screendump_png "$port" "$dir/$name.png"
-    press_key "$port" esc
-  done
-}
+interact_boot_0() { pictures_of_screens "$1" "$2" "$3" "${SETUP_SCREENS[@]}"; }
 
 check_boot_0() {
   expect_line "DRIVER Configurator $EFI_SUCCESS_HEX $EFI_SUCCESS_HEX"

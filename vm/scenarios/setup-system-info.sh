@@ -27,17 +27,7 @@ VM_MACHINE_ARGS=(
 )
 SI_SCREENS=(system-information advanced-system-information)
 
-interact_boot_0() {
-  local dir=$1 port=$2 log=$3 n=0 name
-  for name in "${SI_SCREENS[@]}"; do
-    n=$((n + 1))
-    wait_screen "$log" "$n" 240 || return 1
-    # The browser reads the form and draws after the line; software emulation is slow.
-    sleep "${SETUP_DRAW_WAIT:-6}"
-    screendump_png "$port" "$dir/$name.png"
-    press_key "$port" esc
-  done
-}
+interact_boot_0() { pictures_of_screens "$1" "$2" "$3" "${SI_SCREENS[@]}"; }
 
 # The report's encoding of a text (as the harness writes UCS-2 fields).
 si_encoded() {
