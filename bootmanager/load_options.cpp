@@ -1,6 +1,7 @@
 // Load-option storage: Boot####/Driver#### records, option numbers and the order variables.
 #include "bootmanager/load_options.h"
 
+#include "bootmanager/pass_leftovers.h"
 #include "bootmanager/unfinished_pass.h"
 #include "bootmanager/variable_snapshot.h"
 #include "platform/trace.h"
@@ -649,9 +650,13 @@ EFI_STATUS AddLoadOptionVariable(BOOT_LOAD_OPTION *Option, UINTN Position) {
   if (Option->OptionType >= LOAD_OPTION_TYPE_MAX) return EFI_INVALID_PARAMETER;
   const CHAR16 *OrderName = OrderVariableName(Option->OptionType);
   if (Option->OptionNumber == LOAD_OPTION_NUMBER_NONE) {
+    // A pass finishing one that was cut short lists the unlisted copy the earlier pass stored
+    // already, instead of storing a second copy under a new number (pass_leftovers.h).
     UINT16 Number = 0;
-    EFI_STATUS Status = AllocateOptionNumber(OrderName, &Number);
-    if (EFI_ERROR(Status)) return Status;
+    if (!FindLeftoverCopy(Option, &Number)) {
+      EFI_STATUS Status = AllocateOptionNumber(OrderName, &Number);
+      if (EFI_ERROR(Status)) return Status;
+    }
     Option->OptionNumber = Number;
   }
   if (Option->OptionNumber >= LOAD_OPTION_NUMBER_NONE) return EFI_INVALID_PARAMETER;

@@ -5,6 +5,7 @@
 #include "bootmanager/device_expansion.h"
 #include "bootmanager/fast_boot_state.h"
 #include "bootmanager/load_options.h"
+#include "bootmanager/pass_leftovers.h"
 #include "bootmanager/platform_variables.h"
 #include "bootmanager/unfinished_pass.h"
 #include "bootmanager/variable_snapshot.h"
@@ -142,6 +143,7 @@ VOID RunFullPath() {
   VariableSnapshotScope Snapshot;
   BeginSequencerPass();  // the outside services are located once for the whole pass
   BeginTrackedPass();  // the next boot is a full one unless this pass ends with every step done
+  if (UnfinishedPassMarked()) CollectPassLeftovers();  // what the cut-short pass left unlisted
   BeginHddpPass();
   RegisterStringPackages();
   ReconcileUefiList();
@@ -152,6 +154,7 @@ VOID RunFullPath() {
   EndHddpPass();
   FlushVariableSnapshot();  // the held orders are written while the pass is still tracked
   EndTrackedPass();
+  EndPassLeftovers();
   EndSequencerPass();
 }
 

@@ -601,6 +601,7 @@ EFI_STATUS TakeOverOptionBlocked(UINT16 Number, UINT16 From, const BOOT_DEVICE *
 
   // BootOrder stops naming the old number before its variable goes. Within a device run the
   // variable goes at the run's final call (its number is then not handed out again in this run).
+  // An unlisted old copy left by a reset is deleted by the next pass (pass_leftovers.h).
   RemoveOptionFromOrder(From, LOAD_OPTION_TYPE_BOOT);
   if (RetireAtFinalCall(From)) return EFI_SUCCESS;
   return DeleteBootOptionVariable(From);

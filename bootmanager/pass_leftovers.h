@@ -1,0 +1,37 @@
+// What a boot-order pass cut short leaves behind, and how the next pass finishes it.
+//
+// A pass writes each new option before it lists it (BootOrder and the vendor lists are written
+// after the options they name), and when content moves from one number to another it writes the
+// new place before it deletes the old one. A reset in between therefore loses nothing, but leaves
+// Boot#### variables that no order lists: an option the pass was about to add, or the old place of
+// content that already stands at its new number. Left alone, the next pass would add a second copy
+// under a new number beside the first and every later number would shift.
+//
+// So a pass that starts while the unfinished-pass mark stands (see unfinished_pass.h) first
+// collects these leftovers: every stored Boot#### that neither BootOrder, BootNext nor a vendor
+// list names.
+//   - A leftover whose content (attributes, description, path, optional data) equals an option
+//     that BootOrder lists is the old place of moved content: it is deleted (nothing is lost, the
+//     content stands under the listed number).
+//   - The others are remembered for the pass: adding an option whose content and tag equal one of
+//     them lists that number instead of allocating a new one (AddLoadOptionVariable).
+// A pass that starts without the mark does none of this, so a fault-free boot behaves as before.
+//
+//   BeginTrackedPass();
+//   if (UnfinishedPassMarked()) CollectPassLeftovers();
+//   ... the pass; AddLoadOptionVariable asks FindLeftoverCopy ...
+//   EndPassLeftovers();
+#pragma once
+
+#include "bootmanager/load_options.h"
+
+// Collects the leftovers of an earlier pass that was cut short and deletes the ones whose content
+// is listed under another number (through the reporting writer).
+VOID CollectPassLeftovers();
+// TRUE with *Number when a leftover of this pass holds exactly Option's content and tag and is
+// still stored and unlisted.
+BOOLEAN FindLeftoverCopy(const BOOT_LOAD_OPTION *Option, UINT16 *Number);
+// Forgets the leftovers (the end of the pass).
+VOID EndPassLeftovers();
+// Number of leftovers remembered for the pass (for tests).
+UINTN PassLeftoverCount();

@@ -1,0 +1,109 @@
+// A boot-order pass cut short by a reset is finished by the next boot without leaving copies
+// behind: the options the pass stored before listing them are listed under their numbers, and
+// the old place of content that a take-over had already written at its new number goes. Without
+// this the next pass stored second copies under new numbers and every later number shifted.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+const std::string kTakeOver = ZQ_SOURCE_DIR "/machines/reliability/take-over.json";
+
+nlohmann::json BootsimJson(const std::string &Machine, int Boots, const std::string &Extra = "") {
+  const std::string Command = std::string("'") + ZQ_BUILD_DIR "/bootsim' run '" + Machine + "' --json --boots " +
+                              std::to_string(Boots) + " --drivers Sequencer " + Extra + " 2>/dev/null";
+  std::string Out;
+  FILE *P = popen(Command.c_str(), "r");
+  if (P == nullptr) return nlohmann::json();
+  char Buffer[4096];
+  size_t N;
+  while ((N = fread(Buffer, 1, sizeof(Buffer), P)) > 0) Out.append(Buffer, N);
+  const int Status = pclose(P);
+  if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0) return nlohmann::json();
+  return nlohmann::json::parse(Out, nullptr, false);
+}
+
+// The non-volatile variables of a boot, name -> data.
+std::map<std::string, std::string> NvStore(const nlohmann::json &Boot) {
+  std::map<std::string, std::string> S;
+  for (const nlohmann::json &V : Boot["variables"])
+    if (V["attributes"].get<int>() & 1) S[V["name"].get<std::string>()] = V["data"].get<std::string>();
+  return S;
+}
+
+TEST(PassRecovery, PowerLossAfterAnyWriteOfThePassEndsInTheFaultFreeStore) {
+  const nlohmann::json Free = BootsimJson(kTakeOver, 2);
+  ASSERT_TRUE(Free.is_object());
+  const auto Settled = NvStore(Free["boots"][1]);
+  ASSERT_EQ(Settled, NvStore(Free["boots"][0])) << "the fault-free run settles in its first boot";
+  const int Writes = Free["boots"][0]["counters"]["store_changing_writes"].get<int>();
+  ASSERT_GT(Writes, 8) << "the pass adds and takes over options";
+  for (int K = 1; K <= Writes; ++K) {
+    SCOPED_TRACE("power loss after write " + std::to_string(K));
+    const nlohmann::json Run = BootsimJson(kTakeOver, 2, "--power-loss-after-writes " + std::to_string(K));
+    ASSERT_TRUE(Run.is_object());
+    ASSERT_TRUE(Run["boots"][0]["ended_by_power_loss"].get<bool>());
+    EXPECT_EQ(NvStore(Run["boots"][1]), Settled);
+  }
+}
+
+// The machine of the test above with the mark of a pass that did not finish (or without it), and
+// two Boot#### that no order names: Boot0007 with the content of the listed Boot0001 (the old
+// place of moved content), Boot0008 an operating system's own option.
+std::string MachineWithUnlistedOptions(bool Marked) {
+  std::ifstream In(kTakeOver);
+  nlohmann::json M = nlohmann::json::parse(In);
+  nlohmann::json Copy;
+  for (const nlohmann::json &V : M["variables"])
+    if (V["name"] == "Boot0001") Copy = V;
+  Copy["name"] = "Boot0007";
+  Copy["load_option"]["tag"] = 16;  // the tag may differ: the listed place is the rewritten one
+  M["variables"].push_back(Copy);
+  M["variables"].push_back({{"name", "Boot0008"},
+                            {"attributes", 7},
+                            {"load_option",
+                             {{"attributes", 1},
+                              {"description", "OS Loader"},
+                              {"file_path_hex", "040412005c0041002e0045004600490000007fff0400"},
+                              {"trailer", false}}}});
+  if (Marked)
+    M["variables"].push_back(
+        {{"name", "ZQ_BootOrderPassUnfinished"}, {"guid", "vendor"}, {"attributes", 3}, {"data", "01"}});
+  char Template[] = "/tmp/pass_recovery_XXXXXX";
+  const int Fd = mkstemp(Template);
+  if (Fd < 0) return "";
+  close(Fd);
+  std::ofstream(Template) << M.dump();
+  return Template;
+}
+
+TEST(PassRecovery, OnlyAPassAfterAnUnfinishedOneDeletesTheOldPlaceOfMovedContent) {
+  struct Case {
+    bool Marked;
+    bool CopyStays;
+  };
+  for (const Case &C : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(C.Marked ? "after an unfinished pass" : "after a finished pass");
+    const std::string Machine = MachineWithUnlistedOptions(C.Marked);
+    ASSERT_FALSE(Machine.empty());
+    const nlohmann::json Run = BootsimJson(Machine, 1);
+    unlink(Machine.c_str());
+    ASSERT_TRUE(Run.is_object());
+    const auto Store = NvStore(Run["boots"][0]);
+    EXPECT_EQ(Store.count("Boot0007"), C.CopyStays ? 1u : 0u);
+    EXPECT_EQ(Store.count("Boot0008"), 1u) << "an unlisted option with content of its own stays";
+    EXPECT_EQ(Store.count("ZQ_BootOrderPassUnfinished"), 0u);
+  }
+}
+
+}  // namespace
