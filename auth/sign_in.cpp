@@ -34,7 +34,9 @@ class AccountList {
   AccountList(const AccountList &) = delete;
   AccountList &operator=(const AccountList &) = delete;
   ~AccountList() {
-    for (UINTN i = 0; i < Count_; ++i) FreePool(Names_[i]);
+    // Names_ is null when the names were never built or their array could not be allocated.
+    if (Names_ != nullptr)
+      for (UINTN i = 0; i < Count_; ++i) FreePool(Names_[i]);
     FreePool(Names_);
   }
 

@@ -61,4 +61,33 @@ TEST(BootsimSignIn, FingerprintSwipeSignsInAfterAnUnknownFinger) {
   EXPECT_EQ(B["counters"]["passwords_in_freed_pool"], 0);
 }
 
+// Every allocation of the sign-in failing in turn: the boot still runs to its end (the account
+// list's clean-up once read past a name array that was never allocated), and the sign-in either
+// succeeds after the password was asked for or returns an error, never success without a prompt.
+TEST(BootsimSignIn, AnyFailedAllocationEndsTheSignInWithoutSuccessOrCrash) {
+  const std::string Machine = std::string(ZQ_SOURCE_DIR) + "/machines/power-on-sign-in.json";
+  nlohmann::json Free = nlohmann::json::parse(RunBootsim("run " + Machine + " --json --boots 1"), nullptr, false);
+  ASSERT_FALSE(Free.is_discarded());
+  const int Allocations = Free["boots"][0]["counters"]["allocations"].get<int>();
+  ASSERT_GT(Allocations, 5);
+  int Refused = 0;
+  for (int K = 1; K <= Allocations; ++K) {
+    SCOPED_TRACE("allocation " + std::to_string(K) + " fails");
+    const std::string Out = RunBootsim("run " + Machine + " --json --boots 1 --fail-allocation " + std::to_string(K));
+    nlohmann::json J = nlohmann::json::parse(Out, nullptr, false);
+    ASSERT_FALSE(J.is_discarded()) << Out.substr(0, 400);
+    const auto &B = J["boots"][0];
+    ASSERT_FALSE(B["service_calls"].empty());
+    const std::string Status = B["service_calls"][0]["status"];
+    if (Status == "Success") {
+      // The account screen and the password prompt after it (whose title may be lost to the
+      // failed allocation) were shown.
+      EXPECT_GE(B["screens"].size(), 2u) << "signed in without the password prompt";
+    } else {
+      ++Refused;
+    }
+  }
+  EXPECT_GT(Refused, 0) << "some failures come before the prompt and end the sign-in with an error";
+}
+
 }  // namespace
