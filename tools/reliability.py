@@ -120,9 +120,16 @@ class Machine:
         self.reference, err = run_bootsim(bootsim, path, 1 + BOOTS_AFTER)
         if self.reference is None:
             raise RuntimeError("%s: fault-free run failed: %s" % (self.name, err))
+        self.reference_stores = [nv_store(r) for r in self.reference]
         self.initial = self.initial_store(bootsim)
         self.kept_options = {k: v for k, v in self.initial.items() if is_boot_option(*k)
                              and k in nv_store(self.reference[1])}
+
+    def fault_free_contents(self, key):
+        """The contents the fault-free run gives the variable in any of its boots: a machine that
+        takes more than one boot to settle passes through each of them, and a faulty run that lost
+        a boot's work is one boot behind."""
+        return [s[key] for s in self.reference_stores if key in s]
 
     def initial_store(self, bootsim):
         """The store the first boot starts with: the same machine with no moments in its boot."""
@@ -165,7 +172,7 @@ class Machine:
         for key, data in self.kept_options.items():
             if key not in stored:
                 problems.append("after the next boot: %s, present before the fault, is gone" % key[1])
-            elif stored[key] not in (data, nv_store(self.reference[1])[key]):
+            elif stored[key] != data and stored[key] not in self.fault_free_contents(key):
                 problems.append("after the next boot: %s changed to content no fault-free run gives" % key[1])
         faulty, ref = boots[0], self.reference[0]
         if kind != "power loss":
