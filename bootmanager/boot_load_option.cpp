@@ -48,7 +48,8 @@ BOOLEAN ReadBootNextNumber(UINT16 *Number) {
 }
 
 // The number under which Option is stored; an option not stored yet is written as Boot#### under a
-// number no stored option uses, without entering BootOrder. The record keeps its own OptionNumber.
+// number no stored option uses, without entering BootOrder (or finds the copy an earlier boot of it
+// stored there). The record keeps its own OptionNumber.
 EFI_STATUS StoreOptionNumber(BOOT_LOAD_OPTION *Option, UINT16 *Number) {
   const UINTN Stored = LocateStoredOptionNumber(Option);
   if (Stored < LOAD_OPTION_NUMBER_NONE) {
@@ -56,8 +57,14 @@ EFI_STATUS StoreOptionNumber(BOOT_LOAD_OPTION *Option, UINT16 *Number) {
     return EFI_SUCCESS;
   }
   UINT16 Free = 0;
-  EFI_STATUS Status = AllocateOptionNumber(EFI_BOOT_ORDER_VARIABLE_NAME, &Free);
+  BOOLEAN AlreadyStored = FALSE;
+  EFI_STATUS Status = AllocateOptionNumberFor(Option, &Free, &AlreadyStored);
   if (EFI_ERROR(Status)) return Status;
+  if (AlreadyStored) {
+    // The copy an earlier boot of the same option stored is used again.
+    *Number = Free;
+    return EFI_SUCCESS;
+  }
   const UINT64 OwnNumber = Option->OptionNumber;
   const UINT32 OwnType = Option->OptionType;
   Option->OptionNumber = Free;

@@ -544,7 +544,23 @@ VOID SortNumbers(UINT16 *A, UINTN Count) {
 
 }  // namespace
 
-EFI_STATUS AllocateOptionNumber(const CHAR16 *OrderVariableName, UINT16 *OptionNumber) {
+namespace {
+
+// TRUE when the stored Boot#### of Number holds Option's attributes, description, path and
+// optional data.
+BOOLEAN StoredOptionHolds(UINT16 Number, const BOOT_LOAD_OPTION &Option) {
+  BOOT_LOAD_OPTION Stored;
+  ZeroMem(&Stored, sizeof Stored);
+  if (EFI_ERROR(LoadOptionByNumber(Number, &Stored))) return FALSE;
+  const BOOLEAN Same = Stored.Attributes == Option.Attributes && SameOptionContent(Stored, Option);
+  ReleaseLoadOption(&Stored);
+  return Same;
+}
+
+// The lowest free number (AllocateOptionNumber's rule). With Copy, a stored Boot#### outside
+// BootOrder below that number that holds Copy's content is answered instead (*IsCopy TRUE).
+EFI_STATUS FindOptionNumber(const CHAR16 *OrderVariableName, const BOOT_LOAD_OPTION *Copy, UINT16 *OptionNumber,
+                            BOOLEAN *IsCopy) {
   if (OrderVariableName == nullptr || OptionNumber == nullptr) return EFI_INVALID_PARAMETER;
   if (gRT == nullptr) return EFI_NOT_READY;
   OrderVariable Order;
@@ -567,11 +583,30 @@ EFI_STATUS AllocateOptionNumber(const CHAR16 *OrderVariableName, UINT16 *OptionN
     if ((At < Order.Count && Listed[At] == Candidate) || (HasNext && Next == Candidate)) continue;
     CHAR16 Name[LOAD_OPTION_NAME_CHARS];
     BuildLoadOptionName(Type, Candidate, Name);
-    if (VariableIsStored(Name, &gEfiGlobalVariableGuid)) continue;
+    if (VariableIsStored(Name, &gEfiGlobalVariableGuid)) {
+      if (Copy != nullptr && Boot && StoredOptionHolds(Candidate, *Copy)) {
+        *OptionNumber = Candidate;
+        if (IsCopy != nullptr) *IsCopy = TRUE;
+        return EFI_SUCCESS;
+      }
+      continue;
+    }
     *OptionNumber = Candidate;
     return EFI_SUCCESS;
   }
   return EFI_OUT_OF_RESOURCES;
+}
+
+}  // namespace
+
+EFI_STATUS AllocateOptionNumber(const CHAR16 *OrderVariableName, UINT16 *OptionNumber) {
+  return FindOptionNumber(OrderVariableName, nullptr, OptionNumber, nullptr);
+}
+
+EFI_STATUS AllocateOptionNumberFor(const BOOT_LOAD_OPTION *Option, UINT16 *OptionNumber, BOOLEAN *Stored) {
+  if (Option == nullptr || Stored == nullptr) return EFI_INVALID_PARAMETER;
+  *Stored = FALSE;
+  return FindOptionNumber(EFI_BOOT_ORDER_VARIABLE_NAME, Option, OptionNumber, Stored);
 }
 
 EFI_STATUS AddOptionToOrder(const CHAR16 *OrderVariableName, UINT16 OptionNumber, UINTN Position) {
@@ -692,9 +727,11 @@ BOOT_LOAD_OPTION *CollectBootOptions(UINTN *Count) {
   UINTN Loaded = 0;
   for (UINTN i = 0; i < Candidates; ++i) {
     const UINT16 Number = (HasNext && i == 0) ? Next : Order.At(i - (HasNext ? 1 : 0));
-    if (EFI_ERROR(LoadOptionByNumber(Number, &Array[Loaded]))) {
-      // An entry that does not load leaves the orders; its Boot#### variable stays.
-      RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
+    const EFI_STATUS Status = LoadOptionByNumber(Number, &Array[Loaded]);
+    if (EFI_ERROR(Status)) {
+      // An entry that does not load leaves the orders; its Boot#### variable stays. One that could
+      // not be read for want of pool is no bad entry: it stays listed (only this collection lacks it).
+      if (Status != EFI_OUT_OF_RESOURCES) RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
       continue;
     }
     if (HasNext && Number == Next) Array[Loaded].IsBootNext = TRUE;

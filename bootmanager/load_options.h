@@ -163,6 +163,11 @@ EFI_STATUS WriteBootNext(UINT16 Number);
 // Lowest number that is not in the order variable, not (for "Boot..." orders) BootNext, and not
 // the number of a stored Boot####/Driver#### variable.
 EFI_STATUS AllocateOptionNumber(const CHAR16 *OrderVariableName, UINT16 *OptionNumber);
+// For a Boot#### about to be stored outside BootOrder: a stored Boot#### that BootOrder and BootNext
+// do not name, lying below the lowest free number and holding Option's attributes, description,
+// path and optional data (*Stored TRUE: nothing needs to be written), or else the lowest free
+// number. Storing such an option once per boot would otherwise leave one more copy every boot.
+EFI_STATUS AllocateOptionNumberFor(const BOOT_LOAD_OPTION *Option, UINT16 *OptionNumber, BOOLEAN *Stored);
 // Assigns a number when needed, inserts it into BootOrder/DriverOrder at Position and writes the
 // option variable; a failed option write takes the number out of the order again.
 EFI_STATUS AddLoadOptionVariable(BOOT_LOAD_OPTION *Option, UINTN Position);

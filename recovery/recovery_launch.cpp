@@ -40,10 +40,18 @@ EFI_STATUS BuildGptOption(EFI_HANDLE Partition, const CHAR16 *File, const UINT8 
 }
 
 EFI_STATUS LaunchGptTarget(EFI_HANDLE Partition) {
+  // An attempt skipped because pool ran out (the option not built, or not stored for its boot) is
+  // no failed boot: the launch then returns that status rather than EFI_LOAD_ERROR.
+  EFI_STATUS Skipped = EFI_SUCCESS;
   {
     BuiltOption First;
-    if (!EFI_ERROR(BuildGptOption(Partition, RECOVERY_BOOT_MANAGER_PATH, nullptr, 0, &First)))
+    const EFI_STATUS Built = BuildGptOption(Partition, RECOVERY_BOOT_MANAGER_PATH, nullptr, 0, &First);
+    if (EFI_ERROR(Built)) {
+      Skipped = TraceStatus(Built, "recovery: the recovery boot manager's option");
+    } else {
       BootRecoveryOption(First.Get());
+      if (First.Get()->Status == EFI_OUT_OF_RESOURCES) Skipped = EFI_OUT_OF_RESOURCES;
+    }
   }
   BuiltOption Second;
   const EFI_STATUS Built = BuildGptOption(Partition, OS_BOOT_MANAGER_PATH,
@@ -51,7 +59,8 @@ EFI_STATUS LaunchGptTarget(EFI_HANDLE Partition) {
                                           sizeof(RECOVERY_BCD_LOAD_OPTIONS), &Second);
   if (EFI_ERROR(Built)) return Built;
   BootRecoveryOption(Second.Get());
-  return EFI_LOAD_ERROR;
+  if (Second.Get()->Status == EFI_OUT_OF_RESOURCES) Skipped = EFI_OUT_OF_RESOURCES;
+  return EFI_ERROR(Skipped) ? Skipped : EFI_LOAD_ERROR;
 }
 
 // Bus, device and function of the PCI controller above the disk.
@@ -160,9 +169,20 @@ EFI_STATUS LaunchRecoveryTarget() {
 }
 
 EFI_STATUS EFIAPI LaunchLocalRecovery() {
-  if (FindGptRecoveryTarget() || FindMbrRecoveryTarget()) {
+  const UINTN FailedBefore = FailedAllocationCount();
+  EFI_STATUS SearchStatus = EFI_SUCCESS;
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (FindGptRecoveryTarget(&SearchStatus) || FindMbrRecoveryTarget(&SearchStatus)) {
     SelectLargestGraphicsMode();  // a console without graphics output keeps its mode
-    return LaunchRecoveryTarget();
+    Status = LaunchRecoveryTarget();
+  } else if (EFI_ERROR(SearchStatus)) {
+    return TraceStatus(SearchStatus, "recovery: the target search failed");
   }
-  return EFI_SUCCESS;
+  // The launch's usual outcomes (no target found; every attempt came back) hold only when nothing
+  // was skipped: an allocation that failed on the way may have cost the search a volume, an
+  // attempt its option or the boot policy its lists (a refused boot).
+  const BOOLEAN Usual = Status == EFI_SUCCESS || Status == EFI_LOAD_ERROR || Status == EFI_DEVICE_ERROR;
+  if (Usual && FailedAllocationCount() != FailedBefore)
+    return TraceStatus(EFI_OUT_OF_RESOURCES, "recovery: pool ran out during the launch");
+  return Status;
 }

@@ -203,9 +203,21 @@ BOOLEAN IsGptPartition(EFI_HANDLE Handle) {
   return IsGptPartitionPath(HandleDevicePath(Handle), DEVICE_PATH_MAX_SIZE);
 }
 
-BOOLEAN FindGptRecoveryTarget() {
+namespace {
+
+// A handle search's failure that is more than "none there".
+VOID NoteSearchFailure(EFI_STATUS Status, EFI_STATUS *SearchStatus) {
+  if (SearchStatus != nullptr && Status != EFI_NOT_FOUND) *SearchStatus = Status;
+}
+
+}  // namespace
+
+BOOLEAN FindGptRecoveryTarget(EFI_STATUS *SearchStatus) {
   HandleBuffer Volumes(gEfiSimpleFileSystemProtocolGuid);
-  if (EFI_ERROR(Volumes.Status())) return FALSE;
+  if (EFI_ERROR(Volumes.Status())) {
+    NoteSearchFailure(Volumes.Status(), SearchStatus);
+    return FALSE;
+  }
   for (UINTN i = 0; i < Volumes.Count(); ++i) {
     if (!IsGptPartition(Volumes[i]) || !VolumeHoldsBootManager(Volumes[i])) continue;
     TraceInfoAtPath(HandleDevicePath(Volumes[i]), "recovery target: GPT partition with a recovery boot manager");
@@ -215,10 +227,13 @@ BOOLEAN FindGptRecoveryTarget() {
   return FALSE;
 }
 
-BOOLEAN FindMbrRecoveryTarget() {
+BOOLEAN FindMbrRecoveryTarget(EFI_STATUS *SearchStatus) {
   UpdateLegacyRecoveryMarker(LegacyMarkerClear, 0);  // a platform without a legacy region has no marker
   HandleBuffer Disks(gEfiBlockIoProtocolGuid);
-  if (EFI_ERROR(Disks.Status())) return FALSE;
+  if (EFI_ERROR(Disks.Status())) {
+    NoteSearchFailure(Disks.Status(), SearchStatus);
+    return FALSE;
+  }
   EFI_HANDLE Fallback = nullptr;
   for (UINTN i = 0; i < Disks.Count(); ++i) {
     const EFI_HANDLE Handle = Disks[i];

@@ -76,12 +76,13 @@ BOOLEAN FindLabelledRecoveryPartition(EFI_BLOCK_IO_PROTOCOL *BlockIo, UINT32 *St
 // TRUE when the handle's device path names a GPT partition.
 BOOLEAN IsGptPartition(EFI_HANDLE Handle);
 // The first GPT file-system partition holding a recovery boot manager: Gpt_OS_Recovery_Handle
-// written, TRUE.
-BOOLEAN FindGptRecoveryTarget();
+// written, TRUE. A search that could not list the volumes (out of pool) sets *SearchStatus.
+BOOLEAN FindGptRecoveryTarget(EFI_STATUS *SearchStatus = nullptr);
 // The first block device with a labelled MBR recovery partition (the marker's LBA set to the
 // partition's start), else the first self-encrypting non-GPT disk: Mbr_OS_Recovery_Handle
-// written, TRUE. Clears the legacy marker first.
-BOOLEAN FindMbrRecoveryTarget();
+// written, TRUE. Clears the legacy marker first. A search that could not list the disks sets
+// *SearchStatus.
+BOOLEAN FindMbrRecoveryTarget(EFI_STATUS *SearchStatus = nullptr);
 
 // Reads a handle variable (exactly 8 bytes). EFI_NOT_FOUND when absent, EFI_BAD_BUFFER_SIZE when it
 // holds another size; *Handle null on failure.
