@@ -106,6 +106,23 @@ def error_codes(boot):
     return sum(1 for c in boot["status_codes"] if c["type"] & 0xFF == EFI_ERROR_CODE)
 
 
+def reported_to_caller(faulty, ref):
+    """TRUE when the faulty boot handed a failure back to its caller that the fault-free boot did
+    not: a driver whose entry point returned an error (the dispatcher sees it), or a service call of
+    the platform (sign-in, recovery launch, ...) that returned another status than Success where the
+    fault-free boot's call did not."""
+    ref_drivers = {d["name"]: d["status"] for d in ref["drivers"]}
+    for d in faulty["drivers"]:
+        if d["status"] != "Success" and ref_drivers.get(d["name"]) == "Success":
+            return True
+    ref_calls = ref.get("service_calls", [])
+    for i, c in enumerate(faulty.get("service_calls", [])):
+        before = ref_calls[i]["status"] if i < len(ref_calls) else None
+        if c["status"] != "Success" and c["status"] != before:
+            return True
+    return False
+
+
 def next_full_boot(boots):
     for j in range(1, len(boots)):
         if MARKER in boots[j]["protocols"]:
@@ -176,8 +193,10 @@ class Machine:
                 problems.append("after the next boot: %s changed to content no fault-free run gives" % key[1])
         faulty, ref = boots[0], self.reference[0]
         if kind != "power loss":
-            if nv_store(faulty) != nv_store(ref) and error_codes(faulty) <= error_codes(ref):
-                problems.append("boot 1 left the store other than a fault-free boot without an error status code")
+            if (nv_store(faulty) != nv_store(ref) and error_codes(faulty) <= error_codes(ref)
+                    and not reported_to_caller(faulty, ref)):
+                problems.append("boot 1 left the store other than a fault-free boot without an error status code"
+                                " or an error status returned to the caller")
             if faulty["counters"]["pool_blocks_at_end"] > ref["counters"]["pool_blocks_at_end"]:
                 problems.append("boot 1 ends with %d pool blocks allocated, the fault-free boot with %d" % (
                     faulty["counters"]["pool_blocks_at_end"], ref["counters"]["pool_blocks_at_end"]))
