@@ -21,6 +21,7 @@ constexpr UINTN kNameStartChars = 64;
 struct PASS_LEFTOVERS {
   UINT16 Numbers[kLeftoverLimit];
   UINTN Count;
+  BOOLEAN Finishing;  // between CollectPassLeftovers and EndPassLeftovers
 };
 PASS_LEFTOVERS gLeftovers;
 
@@ -114,6 +115,7 @@ VOID TakeLeftover(UINT16 Number, const ListedNumbers &Listed) {
 
 VOID CollectPassLeftovers() {
   gLeftovers.Count = 0;
+  gLeftovers.Finishing = TRUE;
   if (gRT == nullptr) return;
   // The walk collects the numbers first: deleting while GetNextVariableName walks the store would
   // lose the walk's place.
@@ -170,6 +172,11 @@ BOOLEAN FindLeftoverCopy(const BOOT_LOAD_OPTION *Option, UINT16 *Number) {
   return FALSE;
 }
 
-VOID EndPassLeftovers() { gLeftovers.Count = 0; }
+VOID EndPassLeftovers() {
+  gLeftovers.Count = 0;
+  gLeftovers.Finishing = FALSE;
+}
+
+BOOLEAN FinishingCutShortPass() { return gLeftovers.Finishing; }
 
 UINTN PassLeftoverCount() { return gLeftovers.Count; }

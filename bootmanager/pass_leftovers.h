@@ -33,5 +33,9 @@ VOID CollectPassLeftovers();
 BOOLEAN FindLeftoverCopy(const BOOT_LOAD_OPTION *Option, UINT16 *Number);
 // Forgets the leftovers (the end of the pass).
 VOID EndPassLeftovers();
+// TRUE between CollectPassLeftovers and EndPassLeftovers: this pass finishes one that was cut
+// short, whose last steps (BootOrder set in list order) may not have run even where nothing is
+// left to change now.
+BOOLEAN FinishingCutShortPass();
 // Number of leftovers remembered for the pass (for tests).
 UINTN PassLeftoverCount();

@@ -13,6 +13,7 @@ struct TRACKED_PASS {
   BOOLEAN MarkWritten;
   UINTN AllocationFailuresAtStart;
   UINT32 FailedWrites;
+  UINT32 FailedServiceAllocations;
 };
 TRACKED_PASS gTracked;
 
@@ -48,6 +49,7 @@ VOID BeginTrackedPass() {
   gTracked.MarkWritten = FALSE;
   gTracked.AllocationFailuresAtStart = FailedAllocationCount();
   gTracked.FailedWrites = 0;
+  gTracked.FailedServiceAllocations = 0;
 }
 
 EFI_STATUS NoteStoreChangeAhead() {
@@ -61,10 +63,15 @@ VOID NoteFailedWrite() {
   if (gTracked.Active && gTracked.FailedWrites < 0xFFFFFFFFu) ++gTracked.FailedWrites;
 }
 
+VOID NoteFailedServiceAllocation() {
+  if (gTracked.Active && gTracked.FailedServiceAllocations < 0xFFFFFFFFu) ++gTracked.FailedServiceAllocations;
+}
+
 EFI_STATUS EndTrackedPass() {
   if (!gTracked.Active) return EFI_NOT_STARTED;
   gTracked.Active = FALSE;
-  const UINTN Allocations = FailedAllocationCount() - gTracked.AllocationFailuresAtStart;
+  const UINTN Allocations =
+      FailedAllocationCount() - gTracked.AllocationFailuresAtStart + gTracked.FailedServiceAllocations;
   if (Allocations == 0 && gTracked.FailedWrites == 0) {
     if (gTracked.MarkWritten || UnfinishedPassMarked()) {
       if (gRT == nullptr) return EFI_NOT_READY;
@@ -77,6 +84,12 @@ EFI_STATUS EndTrackedPass() {
   if (!gTracked.MarkWritten && !UnfinishedPassMarked()) WriteMark();
   ReportUnfinished(Allocations > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<UINT32>(Allocations), gTracked.FailedWrites);
   return EFI_ABORTED;
+}
+
+BOOLEAN TrackedPassLostWork() {
+  if (!gTracked.Active) return FALSE;
+  return FailedAllocationCount() != gTracked.AllocationFailuresAtStart || gTracked.FailedWrites != 0 ||
+         gTracked.FailedServiceAllocations != 0;
 }
 
 BOOLEAN UnfinishedPassMarked() {

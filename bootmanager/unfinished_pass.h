@@ -40,9 +40,16 @@ VOID BeginTrackedPass();
 EFI_STATUS NoteStoreChangeAhead();
 // Counts a failed write of the pass (the library's writer calls it).
 VOID NoteFailedWrite();
+// Counts a failed allocation the library's pool functions did not see: a firmware service that
+// answered EFI_OUT_OF_RESOURCES (a handle buffer it could not allocate).
+VOID NoteFailedServiceAllocation();
 // Ends the pass. With no failed allocation or write since BeginTrackedPass, deletes the mark (when
 // it was written or left by an earlier boot) and returns EFI_SUCCESS. Otherwise keeps the mark (or
 // writes it now), reports UNFINISHED_PASS_CODE and returns EFI_ABORTED.
 EFI_STATUS EndTrackedPass();
+// TRUE while a tracked pass runs that has already had a failed allocation or write: what it would
+// still decide (an order built from records it could not all read) may differ from what a whole
+// pass decides, so order-setting steps leave the stored order to the next pass.
+BOOLEAN TrackedPassLostWork();
 // The mark is in the store.
 BOOLEAN UnfinishedPassMarked();

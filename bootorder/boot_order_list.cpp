@@ -68,6 +68,9 @@ UINT64 OrderRank(const BOOT_LOAD_OPTION *Option) {
 }
 
 VOID RebuildBootOrder() {
+  // A collection or a list read that ran out of pool would leave an option out of the rebuilt
+  // order, or rank it wrongly: BootOrder is then left as it stands.
+  const UINTN FailedBefore = FailedAllocationCount();
   UINTN Count = 0;
   BOOT_LOAD_OPTION *Options = CollectBootOptions(&Count);
   if (Options == nullptr) return;
@@ -103,6 +106,7 @@ VOID RebuildBootOrder() {
   }
   ReleaseLoadOptionArray(Options, Count);
 
+  if (FailedAllocationCount() != FailedBefore) return;
   if (EFI_ERROR(WriteOrderVariable(EFI_BOOT_ORDER_VARIABLE_NAME, Order.Get(), Sorted))) return;
   CHAR8 Numbers[TRACE_NUMBERS_CHARS] = {};
   if (TraceEnabled(TraceLevel::Info)) FormatOptionNumbers(Numbers, TRACE_NUMBERS_CHARS, Order.Get(), Sorted);

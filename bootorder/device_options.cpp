@@ -1,6 +1,7 @@
 #include "bootorder/device_options.h"
 
 #include "bootmanager/legacy_options.h"
+#include "bootmanager/unfinished_pass.h"
 #include "bootorder/uefi_refresh.h"
 
 #include "platform/guids.h"
@@ -471,7 +472,10 @@ VOID AdoptionPass(const BOOT_DEVICE *Device, UINT16 Number, DEVICE_KIND Kind, co
 EFI_STATUS FinishRun(DEVICE_KIND Kind) {
   if (!gRun.Open) return EFI_NOT_FOUND;
   if (gRun.Kind != Kind) return EFI_INVALID_PARAMETER;
-  for (UINTN i = 0; i < gRun.SnapshotCount; ++i) {
+  // A device option nobody kept goes, unless the pass lost work: then its device may be one the
+  // run never got to (a copy or the run's own memory that could not be allocated).
+  const BOOLEAN Whole = !TrackedPassLostWork();
+  for (UINTN i = 0; i < gRun.SnapshotCount && Whole; ++i) {
     if (gRun.Snapshot[i].Kept) continue;
     const UINT16 Number = gRun.Snapshot[i].OptionNumber;
     OptionRecord O;

@@ -1,6 +1,8 @@
 // The parts of the boot-order reconciliation that the UEFI and the legacy pass share: the boot's
 // flags, the done signal, the existing and present arrays, stale-entry removal and the frame of a
 // list pass.
+#include "bootmanager/pass_leftovers.h"
+#include "bootmanager/unfinished_pass.h"
 #include "bootmanager/variable_snapshot.h"
 #include "bootorder/boot_order_list.h"
 #include "bootorder/reconcile.h"
@@ -287,8 +289,16 @@ VOID RunListPass(const PASS_STEPS &Steps, const PLATFORM_SERVICES_PROTOCOL *Serv
     }
   }
   const bool Moved = MoveNetworkLast(Steps.Kind, List.Get()) != FALSE;
-  if (Changed || Moved || Normalised) WriteBootOrderList(Steps.ListName, List.Get());
-  if (Created || Normalised || Changed || Moved) RebuildBootOrder();
+  // A pass that has lost work already (a failed allocation or write) may have built the list
+  // from records it could not all read: the stored list and BootOrder keep their order, and the
+  // next boot's pass (the unfinished-pass mark demands one) sets them from whole records. Written
+  // now, the wrong order would be kept by every later pass as if the user had chosen it.
+  const bool Trusted = !TrackedPassLostWork();
+  if ((Changed || Moved || Normalised) && Trusted) WriteBootOrderList(Steps.ListName, List.Get());
+  // A pass that finishes a cut-short one sets BootOrder in list order also when the lists are
+  // already right: the cut-short pass may have stored them and lost power before its BootOrder.
+  const bool Finishing = FinishingCutShortPass() != FALSE;
+  if ((Created || Normalised || Changed || Moved || Finishing) && Trusted) RebuildBootOrder();
   Steps.BuildMarshal(List.Get());
   Steps.BuildDisk0Map(List.Get());
 }

@@ -3,6 +3,7 @@
 #include "bootmanager/boot_descriptions.h"
 #include "bootmanager/device_expansion.h"
 #include "bootmanager/legacy_options.h"
+#include "bootmanager/unfinished_pass.h"
 #include "bootorder/device_options.h"
 #include "bootorder/device_presence.h"
 #include "interfaces/boot_device_filter.h"
@@ -117,7 +118,10 @@ class RecordList {
 EFI_HANDLE *HandlesWith(const EFI_GUID &Guid, UINTN *Count) {
   EFI_HANDLE *Handles = nullptr;
   *Count = 0;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &Guid, nullptr, Count, &Handles))) {
+  const EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &Guid, nullptr, Count, &Handles);
+  if (EFI_ERROR(Status)) {
+    // Devices not enumerated for want of pool are work the pass lost, not devices that are gone.
+    if (Status == EFI_OUT_OF_RESOURCES) NoteFailedServiceAllocation();
     *Count = 0;
     return nullptr;
   }
@@ -379,6 +383,8 @@ BOOLEAN ReconcileAutoOption(BOOT_LOAD_OPTION *Existing, UINTN ExistingCount, UIN
     const BOOLEAN Boots = ShortFormStillBoots(X.FilePath, &Expanded);
     Path.Reset(Expanded);
     if (!Boots) {
+      // An expansion or a file read that ran out of pool says nothing about the option: it stays.
+      if (TrackedPassLostWork()) return TRUE;
       RetireShortFormOption(Existing, Index, Enumerated, EnumeratedCount);
       return TRUE;
     }
@@ -501,6 +507,8 @@ VOID RefreshUefiOptions() {
     if (FindLoadOptionWithAttributes(&X, Enumerated, EnumeratedCount) >= 0) continue;
     if ((X.Tag & TAG_VALID) != 0) continue;
     if (PathWasEnumerated(X.FilePath, Enumerated, EnumeratedCount)) continue;
+    // An enumeration that lost devices to a failed allocation cannot tell that a device is gone.
+    if (TrackedPassLostWork()) continue;
     RemoveOptionFromOrder(static_cast<UINTN>(X.OptionNumber), LOAD_OPTION_TYPE_BOOT);
   }
 

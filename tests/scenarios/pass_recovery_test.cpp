@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +56,39 @@ TEST(PassRecovery, PowerLossAfterAnyWriteOfThePassEndsInTheFaultFreeStore) {
     ASSERT_TRUE(Run.is_object());
     ASSERT_TRUE(Run["boots"][0]["ended_by_power_loss"].get<bool>());
     EXPECT_EQ(NvStore(Run["boots"][1]), Settled);
+  }
+}
+
+// The numbers BootOrder lists in a boot.
+std::vector<int> Listed(const nlohmann::json &Boot) {
+  std::vector<int> Numbers;
+  for (const nlohmann::json &V : Boot["variables"]) {
+    if (V["name"] != "BootOrder") continue;
+    const std::string Hex = V["data"];
+    for (size_t i = 0; i + 4 <= Hex.size(); i += 4)
+      Numbers.push_back(std::stoi(Hex.substr(i + 2, 2) + Hex.substr(i, 2), nullptr, 16));
+  }
+  return Numbers;
+}
+
+// Each allocation of the pass failing once: the device option the machine starts with stays
+// stored and listed. A failed allocation once took it out of BootOrder (an enumeration that missed
+// its device read as the device being gone; a BootOrder rebuilt from a collection that could not
+// read every option) or deleted it (a device the run never got to read as one nobody serves).
+TEST(PassRecovery, AFailedAllocationNeverCostsTheListedDeviceOption) {
+  const nlohmann::json Free = BootsimJson(kTakeOver, 1);
+  ASSERT_TRUE(Free.is_object());
+  const std::vector<int> FreeOrder = Listed(Free["boots"][0]);
+  ASSERT_NE(std::find(FreeOrder.begin(), FreeOrder.end(), 1), FreeOrder.end());
+  const int Allocations = Free["boots"][0]["counters"]["allocations"].get<int>();
+  ASSERT_GT(Allocations, 100);
+  for (int K = 1; K <= Allocations; ++K) {
+    SCOPED_TRACE("allocation " + std::to_string(K) + " fails");
+    const nlohmann::json Run = BootsimJson(kTakeOver, 1, "--fail-allocation " + std::to_string(K));
+    ASSERT_TRUE(Run.is_object());
+    const std::vector<int> Order = Listed(Run["boots"][0]);
+    EXPECT_NE(std::find(Order.begin(), Order.end(), 1), Order.end());
+    EXPECT_EQ(NvStore(Run["boots"][0]).count("Boot0001"), 1u);
   }
 }
 
