@@ -21,6 +21,10 @@ constexpr UINTN kNameStartChars = 64;
 struct PASS_LEFTOVERS {
   UINT16 Numbers[kLeftoverLimit];
   UINTN Count;
+  UINT16 Moved[kLeftoverLimit];  // old places of moved content, deleted at the end of the pass
+  UINTN MovedCount;
+  UINT16 Backups[kLeftoverLimit];  // backups whose Boot#### was not stored when the pass began
+  UINTN BackupCount;
   BOOLEAN Finishing;  // between CollectPassLeftovers and EndPassLeftovers
 };
 PASS_LEFTOVERS gLeftovers;
@@ -41,6 +45,34 @@ INTN BootOptionNumberOf(const CHAR16 *Name) {
     Value = Value * 16 + Digit;
   }
   return Name[8] == 0 ? static_cast<INTN>(Value) : -1;
+}
+
+// The number of a vendor backup name "Boot%08x" (eight hex digits, the upper four 0), or -1.
+INTN BackupNumberOf(const CHAR16 *Name) {
+  if (StrnCmp(Name, u"Boot0000", 8) != 0) return -1;
+  UINTN Value = 0;
+  for (UINTN i = 8; i < 12; ++i) {
+    const CHAR16 C = Name[i];
+    UINTN Digit = 0;
+    if (C >= u'0' && C <= u'9')
+      Digit = C - u'0';
+    else if (C >= u'a' && C <= u'f')
+      Digit = C - u'a' + 10;
+    else if (C >= u'A' && C <= u'F')
+      Digit = C - u'A' + 10;
+    else
+      return -1;
+    Value = Value * 16 + Digit;
+  }
+  return Name[12] == 0 ? static_cast<INTN>(Value) : -1;
+}
+
+BOOLEAN OptionStored(UINT16 Number) {
+  BOOT_LOAD_OPTION Option;
+  ZeroMem(&Option, sizeof Option);
+  const EFI_STATUS Status = LoadOptionByNumber(Number, &Option);
+  ReleaseLoadOption(&Option);
+  return Status != EFI_NOT_FOUND;
 }
 
 // The numbers some order names: BootOrder, BootNext and both vendor lists.
@@ -104,8 +136,10 @@ VOID TakeLeftover(UINT16 Number, const ListedNumbers &Listed) {
   const BOOLEAN Duplicate = ListedElsewhere(Option, Listed);
   ReleaseLoadOption(&Option);
   if (Duplicate) {
-    TraceInfo("leftover: Boot%04x deleted: an unfinished pass moved its content to a listed option", Number);
-    DeleteBootOptionVariable(Number);
+    // Deleted at the end of the pass, as the take-over deletes the old places it leaves: the
+    // number is not handed out again within this pass, so the numbers come out as in a pass that
+    // was never cut short.
+    gLeftovers.Moved[gLeftovers.MovedCount++] = Number;
     return;
   }
   if (gLeftovers.Count < kLeftoverLimit) gLeftovers.Numbers[gLeftovers.Count++] = Number;
@@ -115,6 +149,8 @@ VOID TakeLeftover(UINT16 Number, const ListedNumbers &Listed) {
 
 VOID CollectPassLeftovers() {
   gLeftovers.Count = 0;
+  gLeftovers.MovedCount = 0;
+  gLeftovers.BackupCount = 0;
   gLeftovers.Finishing = TRUE;
   if (gRT == nullptr) return;
   // The walk collects the numbers first: deleting while GetNextVariableName walks the store would
@@ -140,6 +176,12 @@ VOID CollectPassLeftovers() {
         continue;
       }
       if (EFI_ERROR(Status)) break;
+      if (CompareMem(&Guid, &gVendorVariableGuid, sizeof Guid) == 0) {
+        const INTN Backup = BackupNumberOf(reinterpret_cast<const CHAR16 *>(Name.Data()));
+        if (Backup >= 0 && gLeftovers.BackupCount < kLeftoverLimit)
+          gLeftovers.Backups[gLeftovers.BackupCount++] = static_cast<UINT16>(Backup);
+        continue;
+      }
       if (CompareMem(&Guid, &gEfiGlobalVariableGuid, sizeof Guid) != 0) continue;
       const INTN Number = BootOptionNumberOf(reinterpret_cast<const CHAR16 *>(Name.Data()));
       if (Number < 0 || Listed.Names(static_cast<UINT16>(Number))) continue;
@@ -148,6 +190,11 @@ VOID CollectPassLeftovers() {
   }
   const ListedNumbers Listed;
   for (UINTN i = 0; i < UnlistedCount; ++i) TakeLeftover(Unlisted[i], Listed);
+  // A backup is only a leftover when its option is not stored either.
+  UINTN Kept = 0;
+  for (UINTN i = 0; i < gLeftovers.BackupCount; ++i)
+    if (!OptionStored(gLeftovers.Backups[i])) gLeftovers.Backups[Kept++] = gLeftovers.Backups[i];
+  gLeftovers.BackupCount = Kept;
 }
 
 BOOLEAN FindLeftoverCopy(const BOOT_LOAD_OPTION *Option, UINT16 *Number) {
@@ -173,6 +220,24 @@ BOOLEAN FindLeftoverCopy(const BOOT_LOAD_OPTION *Option, UINT16 *Number) {
 }
 
 VOID EndPassLeftovers() {
+  const ListedNumbers Listed;
+  for (UINTN i = 0; i < gLeftovers.MovedCount; ++i) {
+    const UINT16 Number = gLeftovers.Moved[i];
+    if (Listed.Names(Number)) continue;  // the pass listed it again: it is no leftover any more
+    TraceInfo("leftover: Boot%04x deleted: an unfinished pass moved its content to a listed option", Number);
+    DeleteBootOptionVariable(Number);
+  }
+  // The backup of an option that neither began nor ended the pass stored: written by the cut-short
+  // pass ahead of an option it never stored. Left alone, it would be taken for the backup of
+  // whatever option gets its number later.
+  for (UINTN i = 0; i < gLeftovers.BackupCount; ++i) {
+    const UINT16 Number = gLeftovers.Backups[i];
+    if (OptionStored(Number)) continue;
+    TraceInfo("leftover: backup of Boot%04x deleted: the option it backs up was never stored", Number);
+    DeleteOptionBackup(Number);
+  }
+  gLeftovers.BackupCount = 0;
+  gLeftovers.MovedCount = 0;
   gLeftovers.Count = 0;
   gLeftovers.Finishing = FALSE;
 }

@@ -11,27 +11,33 @@
 // collects these leftovers: every stored Boot#### that neither BootOrder, BootNext nor a vendor
 // list names.
 //   - A leftover whose content (attributes, description, path, optional data) equals an option
-//     that BootOrder lists is the old place of moved content: it is deleted (nothing is lost, the
-//     content stands under the listed number).
+//     that BootOrder lists is the old place of moved content: it is deleted at the end of the pass
+//     (nothing is lost, the content stands under the listed number; until then its number is not
+//     handed out, as with the old places a take-over leaves).
 //   - The others are remembered for the pass: adding an option whose content and tag equal one of
 //     them lists that number instead of allocating a new one (AddLoadOptionVariable).
+//   - A vendor backup "Boot%08x" whose option is stored neither when the pass begins nor when it
+//     ends was written ahead of an option the cut-short pass never stored: it is deleted at the
+//     end (it would otherwise pass for the backup of a later option of that number).
 // A pass that starts without the mark does none of this, so a fault-free boot behaves as before.
 //
 //   BeginTrackedPass();
 //   if (UnfinishedPassMarked()) CollectPassLeftovers();
 //   ... the pass; AddLoadOptionVariable asks FindLeftoverCopy ...
 //   EndPassLeftovers();
+//   EndTrackedPass();
 #pragma once
 
 #include "bootmanager/load_options.h"
 
-// Collects the leftovers of an earlier pass that was cut short and deletes the ones whose content
-// is listed under another number (through the reporting writer).
+// Collects the leftovers of an earlier pass that was cut short; the ones whose content is listed
+// under another number are deleted by EndPassLeftovers.
 VOID CollectPassLeftovers();
 // TRUE with *Number when a leftover of this pass holds exactly Option's content and tag and is
 // still stored and unlisted.
 BOOLEAN FindLeftoverCopy(const BOOT_LOAD_OPTION *Option, UINT16 *Number);
-// Forgets the leftovers (the end of the pass).
+// Deletes the old places of moved content found by CollectPassLeftovers (through the reporting
+// writer) and forgets the leftovers: the end of the pass, while it is still tracked.
 VOID EndPassLeftovers();
 // TRUE between CollectPassLeftovers and EndPassLeftovers: this pass finishes one that was cut
 // short, whose last steps (BootOrder set in list order) may not have run even where nothing is

@@ -152,9 +152,9 @@ VOID RunFullPath() {
   const EFI_STATUS Legacy = ArmSetupPageNotifications(BuildLegacyPage, RefreshLegacyPage);
   gPass.SetupPageArmStatus = EFI_ERROR(Uefi) ? Uefi : Legacy;
   EndHddpPass();
+  EndPassLeftovers();
   FlushVariableSnapshot();  // the held orders are written while the pass is still tracked
   EndTrackedPass();
-  EndPassLeftovers();
   EndSequencerPass();
 }
 
