@@ -51,7 +51,7 @@ static_assert(offsetof(HOTKEY_ENTRY, Link) == 0);
 static_assert(offsetof(HOTKEY_ENTRY, ScanCode) == 16);
 static_assert(sizeof(HOTKEY_ENTRY) == 24);
 
-// A picture handed to a dialog: a Windows bitmap file in pool memory.
+// A picture handed to a dialog: a BMP (device-independent bitmap) file in pool memory.
 struct DIALOG_PICTURE {
   UINT32 Reserved0;  // 0
   UINT32 Format;     // 4: a bitmap file
