@@ -23,9 +23,11 @@ EFI_STATUS GetBbsTable(BBS_TABLE_VIEW *View) {
   return EFI_SUCCESS;
 }
 
-UINT16 BbsIndexOfOption(const BOOT_LOAD_OPTION *Option) {
-  if (Option == nullptr || Option->OptionalData == nullptr || Option->OptionalDataSize < sizeof(UINT16)) return 0;
-  return ReadUnaligned16(Option->OptionalData);
+BOOLEAN LegacyOptionBbsIndex(const BOOT_LOAD_OPTION *Option, UINT16 *Index) {
+  if (Option == nullptr || Index == nullptr || Option->OptionalData == nullptr || Option->OptionalDataSize < sizeof(UINT16))
+    return FALSE;
+  *Index = ReadUnaligned16(Option->OptionalData);
+  return TRUE;
 }
 
 BOOLEAN MatchesBbsEntry(const BBS_TABLE_VIEW *BbsTable, UINT16 BbsIndex, const BOOT_DEVICE *Device, UINT8 *Class) {

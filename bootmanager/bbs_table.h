@@ -67,8 +67,13 @@ struct BBS_TABLE_VIEW {
 // interface (or without its GetBbsInfo), or the status of a failing GetBbsInfo; View is then empty.
 EFI_STATUS GetBbsTable(BBS_TABLE_VIEW *View);
 
-// The BBS index of a legacy option: the first 16-bit word of its optional data, 0 without one.
-UINT16 BbsIndexOfOption(const BOOT_LOAD_OPTION *Option);
+// The BBS index of a legacy option: the first 16-bit word of its optional data. FALSE without one.
+BOOLEAN LegacyOptionBbsIndex(const BOOT_LOAD_OPTION *Option, UINT16 *Index);
+// The same, 0 without one.
+inline UINT16 BbsIndexOfOption(const BOOT_LOAD_OPTION *Option) {
+  UINT16 Index = 0;
+  return LegacyOptionBbsIndex(Option, &Index) ? Index : 0;
+}
 
 // Entry BbsIndex of the table against an inventory device. The entry's DeviceType narrows *Class
 // (hard disk: 2, CD-ROM or embedded network: 1, others leave it); the device must have every

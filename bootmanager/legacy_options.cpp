@@ -308,12 +308,6 @@ const EFI_DEVICE_PATH_PROTOCOL *PathAfterBbsNode(const BOOT_LOAD_OPTION *Option)
                                                            NodeLength(&Node->Header));
 }
 
-BOOLEAN LegacyOptionBbsIndex(const BOOT_LOAD_OPTION *Option, UINT16 *Index) {
-  if (Option == nullptr || Option->OptionalData == nullptr || Option->OptionalDataSize < sizeof(UINT16)) return FALSE;
-  *Index = ReadUnaligned16(Option->OptionalData);
-  return TRUE;
-}
-
 // ---- Vendor-list cache ------------------------------------------------------------------------
 
 BOOLEAN LoadVendorLists(BOOLEAN Reload) {

@@ -53,9 +53,6 @@ const BBS_BBS_DEVICE_PATH *LegacyOptionBbsNode(const BOOT_LOAD_OPTION *Option);
 inline BOOLEAN IsLegacyBbsOption(const BOOT_LOAD_OPTION *Option) { return LegacyOptionBbsNode(Option) != nullptr; }
 // The device path after the BBS node (the device's UEFI path); null for any other option.
 const EFI_DEVICE_PATH_PROTOCOL *PathAfterBbsNode(const BOOT_LOAD_OPTION *Option);
-// The BBS index: the first 16-bit word of the optional data. FALSE without one.
-BOOLEAN LegacyOptionBbsIndex(const BOOT_LOAD_OPTION *Option, UINT16 *Index);
-
 // ---- Vendor-list cache -------------------------------------------------------------------
 // Reads ZQ_LegacyBootOrder, ZQ_UefiBootOrder and ZQ_BootOptions when nothing is cached (Reload
 // drops the cache first). TRUE only when all three were read; otherwise nothing stays cached and
