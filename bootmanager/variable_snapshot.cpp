@@ -96,8 +96,23 @@ VOID WriteHeldEntry(SnapshotEntry **Slot) {
   if (E->Creation) RecordSnapshotVariable(E->Name(), &E->Guid, 0, 0, nullptr);
   const UINT8 StandIn = 0;
   if (E->DeleteHeld) RecordSnapshotVariable(E->Name(), &E->Guid, VARIABLE_ATTRIBUTES_SETTING, sizeof StandIn, &StandIn);
-  SetVariableReportingFailure(E->Name(), &E->Guid, E->Present ? E->Attributes : VARIABLE_ATTRIBUTES_SETTING,
-                              E->DataSize, E->Present ? E->Data() : nullptr);
+  const EFI_STATUS Status = SetVariableReportingFailure(
+      E->Name(), &E->Guid, E->Present ? E->Attributes : VARIABLE_ATTRIBUTES_SETTING, E->DataSize,
+      E->Present ? E->Data() : nullptr);
+  // A new Boot#### the store refused (a full store) leaves the orders again, as a failed write of
+  // AddLoadOptionVariable does outside a snapshot: BootOrder must not name an option that is not
+  // stored. The orders' edits are held like any other of the pass (they are written after the new
+  // options), so the flush is suspended for them.
+  if (EFI_ERROR(Status) && E->Creation && SameGuid(E->Guid, gEfiGlobalVariableGuid) &&
+      IsHeldOptionVariable(E->Name(), &E->Guid)) {
+    UINT32 Type = 0;
+    UINT16 Number = 0;
+    ParseLoadOptionName(E->Name(), &Type, &Number);
+    const BOOLEAN Flushing = gSnapshot.Flushing;
+    gSnapshot.Flushing = FALSE;
+    RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
+    gSnapshot.Flushing = Flushing;
+  }
   FreePool(E);
 }
 

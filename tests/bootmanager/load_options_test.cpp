@@ -6,6 +6,7 @@
 
 #include "bootmanager/load_options.h"
 #include "bootmanager/platform_variables.h"
+#include "bootmanager/variable_snapshot.h"
 #include "platform/memory.h"
 #include "tests/bootmanager/option_bytes.h"
 #include "tests/support/emulator_fixture.h"
@@ -361,6 +362,29 @@ TEST_F(LoadOptionsTest, AddLoadOptionVariableAssignsNumberAndWritesOrderThenOpti
   Bad.O.OptionNumber = 0x10001;
   EXPECT_EQ(AddLoadOptionVariable(&Bad.O, 0), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Global(u"BootOrder"), U16List({1, 0, 2}));
+}
+
+// Inside a pass's variable snapshot the new option is held and stored at the end: a refused write
+// there takes its number out of BootOrder as well (the orders are written after the new options).
+TEST_F(LoadOptionsTest, FailedHeldOptionWriteTakesItsNumberOutOfBootOrder) {
+  PutOrder(u"BootOrder", {0});
+  WriteVar(u"ZQ_UefiBootOrder", ListBytes(1, {1}, {0}, {1}));
+  M.Variables().FailWritesOf(u"Boot0001", EFI_OUT_OF_RESOURCES);
+  {
+    VariableSnapshotScope Snapshot;
+    Record R;
+    ASSERT_EQ(InitializeLoadOption(&R.O, 1, 0, 1, u"W", AsPath(kEnd), nullptr, 0, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(AddLoadOptionVariable(&R.O, LOAD_OPTION_POSITION_LAST), EFI_SUCCESS) << "held";
+    // Another option of the pass (number 2) is stored and stays listed.
+    Record S;
+    ASSERT_EQ(InitializeLoadOption(&S.O, 2, 0, 1, u"X", AsPath(kEnd), nullptr, 0, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(AddLoadOptionVariable(&S.O, LOAD_OPTION_POSITION_LAST), EFI_SUCCESS);
+  }
+  EXPECT_EQ(Global(u"BootOrder"), U16List({0, 2}));
+  EXPECT_FALSE(HasVar(u"Boot0001", gEfiGlobalVariableGuid));
+  EXPECT_TRUE(HasVar(u"Boot0002", gEfiGlobalVariableGuid));
+  EXPECT_EQ(ReadVar(u"ZQ_UefiBootOrder"), ListBytes(1, {1}, {0}, {1}));
+  ASSERT_EQ(M.StatusCodes().size(), 1u) << "the refused write is reported";
 }
 
 TEST_F(LoadOptionsTest, FailedOptionWriteUndoesOrderInsertionAndIsReported) {
