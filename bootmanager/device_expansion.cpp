@@ -168,23 +168,102 @@ bool HardDriveBytesMatch(const VOID *Path, UINTN Size, const HARDDRIVE_DEVICE_PA
 }
 
 // ---- HDDP ------------------------------------------------------------------------------------
-// Within a pass (BeginHddpPass .. EndHddpPass) the cache is read once and kept here; its changes
-// stay in memory and are written once, at the end. Plain data, zero at image load.
+// The cache is held as a list of instances, most recently used first, each with the signature of
+// its first hard-drive node, so that an expansion compares signatures instead of walking every
+// instance's nodes, and a move to the front moves one list entry instead of rebuilding the bytes.
+// Within a pass (BeginHddpPass .. EndHddpPass) the list is read once and written once, at the end;
+// outside a pass it is read and, when an expansion changed it, written back at once.
+
+// The part of a hard-drive node that HardDriveSignaturesMatch compares (the unused signature bytes
+// of an MBR signature zero).
+struct HddpKey {
+  UINT8 MbrType;
+  UINT8 SignatureType;
+  UINT8 Signature[16];
+};
+
+bool KeyOf(const HARDDRIVE_DEVICE_PATH *Node, HddpKey *Key) {
+  if (Node == nullptr) return false;
+  ZeroMem(Key, sizeof(*Key));
+  Key->MbrType = Node->MBRType;
+  Key->SignatureType = Node->SignatureType;
+  switch (Node->SignatureType) {
+    case SIGNATURE_TYPE_MBR:
+      CopyMem(Key->Signature, Node->Signature, 4);
+      return true;
+    case SIGNATURE_TYPE_GUID:
+      CopyMem(Key->Signature, Node->Signature, 16);
+      return true;
+    default:
+      return false;  // matches nothing
+  }
+}
+
+bool SameKey(const HddpKey &A, const HddpKey &B) { return CompareMem(&A, &B, sizeof(A)) == 0; }
+
+struct HddpEntry {
+  const UINT8 *Bytes;  // the instance's nodes, without the end node
+  UINTN Size;
+  BOOLEAN Owned;       // a pool copy of this list's own (else inside the stored bytes)
+  BOOLEAN HasKey;      // its first hard-drive node has a signature that can match
+  HddpKey Key;
+};
+
 struct HddpPassState {
   BOOLEAN Open;
   BOOLEAN Loaded;
   BOOLEAN Dirty;
   BOOLEAN ConnectedAll;  // every controller was connected in this pass
-  UINT8 *Bytes;          // the pass's copy of the cache (null: empty)
-  UINTN Size;
+  UINT8 *Stored;         // the cache as read (entries not owned point into it)
+  HddpEntry *Entries;    // most recently used first
+  UINTN Count;
+  UINTN Capacity;
+  // Block devices by partition signature, built once after the pass connected everything.
+  struct PartitionSlot {
+    BOOLEAN Used;
+    HddpKey Key;
+    EFI_HANDLE Handle;  // the first block device with that signature, in handle order
+  } *Partitions;
+  UINTN PartitionSlots;  // a power of two (0: not built)
 };
-HddpPassState gHddpPass;
+HddpPassState gHddpPass;  // plain data, zero at image load
 
-PoolBuffer CopyOf(const UINT8 *Bytes, UINTN Size) {
-  PoolBuffer Copy;
-  if (Bytes == nullptr || Size == 0 || !Copy.Allocate(Size)) return Copy;
-  CopyMem(Copy.Data(), Bytes, Size);
-  return Copy;
+VOID DropEntry(HddpEntry &E) {
+  if (E.Owned) FreePool(const_cast<UINT8 *>(E.Bytes));
+  E.Bytes = nullptr;
+  E.Owned = FALSE;
+}
+
+VOID DropCacheState() {
+  for (UINTN I = 0; I < gHddpPass.Count; ++I) DropEntry(gHddpPass.Entries[I]);
+  FreePool(gHddpPass.Entries);
+  FreePool(gHddpPass.Stored);
+  FreePool(gHddpPass.Partitions);
+  const BOOLEAN Open = gHddpPass.Open;
+  ZeroMem(&gHddpPass, sizeof(gHddpPass));
+  gHddpPass.Open = Open;
+}
+
+bool ReserveEntries(UINTN Count) {
+  if (Count <= gHddpPass.Capacity) return true;
+  UINTN Capacity = gHddpPass.Capacity == 0 ? 16 : gHddpPass.Capacity * 2;
+  if (Capacity < Count) Capacity = Count;
+  auto *Entries = static_cast<HddpEntry *>(AllocateZeroPool(Capacity * sizeof(HddpEntry)));
+  if (Entries == nullptr) return false;
+  if (gHddpPass.Count != 0) CopyMem(Entries, gHddpPass.Entries, gHddpPass.Count * sizeof(HddpEntry));
+  FreePool(gHddpPass.Entries);
+  gHddpPass.Entries = Entries;
+  gHddpPass.Capacity = Capacity;
+  return true;
+}
+
+HddpEntry MakeEntry(const UINT8 *Bytes, UINTN Size, BOOLEAN Owned) {
+  HddpEntry E = {};
+  E.Bytes = Bytes;
+  E.Size = Size;
+  E.Owned = Owned;
+  E.HasKey = KeyOf(FirstHardDriveNode(Bytes, Size), &E.Key) ? TRUE : FALSE;
+  return E;
 }
 
 // Reads HDDP from the store; an unreadable or invalid cache is deleted and reads as empty.
@@ -201,63 +280,83 @@ PoolBuffer ReadStoredCache() {
   return Cache;
 }
 
-// The cache as the pass sees it: the store outside a pass, the pass's copy within one.
-PoolBuffer ReadCache() {
-  if (!gHddpPass.Open) return ReadStoredCache();
-  if (!gHddpPass.Loaded) {
-    PoolBuffer Stored = ReadStoredCache();
-    gHddpPass.Size = Stored.Size();
-    gHddpPass.Bytes = Stored.Release();
-    gHddpPass.Loaded = TRUE;
-  }
-  return CopyOf(gHddpPass.Bytes, gHddpPass.Size);
-}
-
-// Stores a new cache: through to the store outside a pass, into the pass's copy within one.
-EFI_STATUS StoreCache(PoolBuffer &Cache) {
-  if (!gHddpPass.Open)
-    return SetVariableReportingFailure(HDDP_VARIABLE_NAME, &gHddpVariableGuid, HDDP_VARIABLE_ATTRIBUTES, Cache.Size(),
-                                       Cache.Data());
-  FreePool(gHddpPass.Bytes);
-  gHddpPass.Size = Cache.Size();
-  gHddpPass.Bytes = Cache.Release();
+// Loads the list from the store once (per pass, or per expansion outside one). A list that cannot
+// be held in memory reads as empty, as an unreadable cache does.
+VOID LoadCache() {
+  if (gHddpPass.Loaded) return;
   gHddpPass.Loaded = TRUE;
-  gHddpPass.Dirty = TRUE;
-  return EFI_SUCCESS;
-}
-
-bool SameInstance(const CacheInstance &A, const UINT8 *Bytes, UINTN Size) {
-  return A.Size == Size && CompareMem(A.Bytes, Bytes, Size) == 0;
-}
-
-// Writes HDDP as First followed by the old cache's instances that differ from it, at most
-// HDDP_MAX_INSTANCES in all.
-EFI_STATUS WriteCache(const UINT8 *First, UINTN FirstSize, const PoolBuffer &Old) {
-  // The new cache is never larger than the first instance, the old cache and one terminator.
-  const UINTN Capacity = FirstSize + END_DEVICE_PATH_LENGTH + Old.Size();
-  PoolBuffer Out;
-  if (!Out.Allocate(Capacity)) return EFI_OUT_OF_RESOURCES;
-  UINT8 *At = Out.Data();
-  CopyMem(At, First, FirstSize);
-  At += FirstSize;
-  UINTN Instances = 1;
-  CacheCursor Cursor(Old.Data(), Old.Size());
+  PoolBuffer Stored = ReadStoredCache();
+  const UINTN Size = Stored.Size();
+  UINTN Instances = 0;
   CacheInstance Instance;
-  while (Instances < HDDP_MAX_INSTANCES && Cursor.Next(&Instance)) {
-    if (SameInstance(Instance, First, FirstSize)) continue;
-    auto *Separator = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(At);
-    SetEndNode(Separator);
-    Separator->SubType = END_INSTANCE_DEVICE_PATH_SUBTYPE;
-    At += END_DEVICE_PATH_LENGTH;
-    CopyMem(At, Instance.Bytes, Instance.Size);
-    At += Instance.Size;
-    ++Instances;
+  for (CacheCursor Count(Stored.Data(), Size); Count.Next(&Instance);) ++Instances;
+  if (Instances == 0 || !ReserveEntries(Instances)) return;
+  gHddpPass.Stored = Stored.Release();
+  for (CacheCursor Cursor(gHddpPass.Stored, Size); Cursor.Next(&Instance);)
+    gHddpPass.Entries[gHddpPass.Count++] = MakeEntry(Instance.Bytes, Instance.Size, FALSE);
+}
+
+// Puts Entry first, drops every other instance with the same bytes, and keeps at most
+// HDDP_MAX_INSTANCES (the oldest go).
+VOID MoveToFront(UINTN Index, HddpEntry Entry) {
+  // Close the gap at Index (when the entry came from the list), then drop equal instances.
+  if (Index < gHddpPass.Count) {
+    for (UINTN I = Index; I + 1 < gHddpPass.Count; ++I) gHddpPass.Entries[I] = gHddpPass.Entries[I + 1];
+    --gHddpPass.Count;
   }
-  SetEndNode(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(At));
-  At += END_DEVICE_PATH_LENGTH;
-  const UINTN Used = static_cast<UINTN>(At - Out.Data());
-  PoolBuffer Cache(Out.Release(), Used);
-  return StoreCache(Cache);
+  UINTN Kept = 0;
+  for (UINTN I = 0; I < gHddpPass.Count; ++I) {
+    HddpEntry &E = gHddpPass.Entries[I];
+    if (E.Size == Entry.Size && E.HasKey == Entry.HasKey && (!E.HasKey || SameKey(E.Key, Entry.Key)) &&
+        CompareMem(E.Bytes, Entry.Bytes, Entry.Size) == 0) {
+      DropEntry(E);
+      continue;
+    }
+    gHddpPass.Entries[Kept++] = E;
+  }
+  gHddpPass.Count = Kept;
+  while (gHddpPass.Count >= HDDP_MAX_INSTANCES) DropEntry(gHddpPass.Entries[--gHddpPass.Count]);
+  for (UINTN I = gHddpPass.Count; I > 0; --I) gHddpPass.Entries[I] = gHddpPass.Entries[I - 1];
+  gHddpPass.Entries[0] = Entry;
+  ++gHddpPass.Count;
+  gHddpPass.Dirty = TRUE;
+}
+
+// The list as a multi-instance path: instances separated by end-of-instance nodes.
+PoolBuffer SerializeCache() {
+  UINTN Size = 0;
+  for (UINTN I = 0; I < gHddpPass.Count; ++I) Size += gHddpPass.Entries[I].Size + END_DEVICE_PATH_LENGTH;
+  PoolBuffer Out;
+  if (Size == 0 || !Out.Allocate(Size)) return Out;
+  UINT8 *At = Out.Data();
+  for (UINTN I = 0; I < gHddpPass.Count; ++I) {
+    const HddpEntry &E = gHddpPass.Entries[I];
+    CopyMem(At, E.Bytes, E.Size);
+    At += E.Size;
+    auto *End = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(At);
+    SetEndNode(End);
+    if (I + 1 < gHddpPass.Count) End->SubType = END_INSTANCE_DEVICE_PATH_SUBTYPE;
+    At += END_DEVICE_PATH_LENGTH;
+  }
+  return Out;
+}
+
+// Writes the list when it changed. The writer skips a write that would store the bytes already
+// stored.
+EFI_STATUS FlushCache() {
+  if (!gHddpPass.Dirty) return EFI_SUCCESS;
+  gHddpPass.Dirty = FALSE;
+  PoolBuffer Bytes = SerializeCache();
+  if (!Bytes) return EFI_OUT_OF_RESOURCES;
+  return SetVariableReportingFailure(HDDP_VARIABLE_NAME, &gHddpVariableGuid, HDDP_VARIABLE_ATTRIBUTES, Bytes.Size(),
+                                     Bytes.Data());
+}
+
+// Outside a pass an expansion is a pass of its own: its change is written and the list dropped.
+VOID FinishExpansion() {
+  if (gHddpPass.Open) return;
+  FlushCache();
+  DropCacheState();
 }
 
 // Connects every handle recursively, then runs the dispatcher once.
@@ -268,19 +367,74 @@ VOID ConnectAllControllers() {
   RunDispatcher();
 }
 
-// Looks through the block devices for a partition that matches Node; its path (without end node)
-// is returned in a pool buffer.
-PoolBuffer FindMatchingPartition(const HARDDRIVE_DEVICE_PATH *Node) {
-  UINTN Count = 0;
-  PoolPtr<EFI_HANDLE> Handles(HandlesWith(&gEfiBlockIoProtocolGuid, &Count));
+UINTN HashKey(const HddpKey &Key) {
+  const UINT8 *B = reinterpret_cast<const UINT8 *>(&Key);
+  UINT32 H = 2166136261u;
+  for (UINTN I = 0; I < sizeof(Key); ++I) H = (H ^ B[I]) * 16777619u;
+  return H;
+}
+
+// Indexes the block devices by the signature of their first hard-drive node, keeping the first in
+// handle order for each. Built once per pass, after everything was connected; without memory for
+// it every look-up walks the handles.
+VOID BuildPartitionIndex(EFI_HANDLE *Handles, UINTN Count) {
+  UINTN Slots = 16;
+  while (Slots < Count * 2) Slots *= 2;
+  auto *Table = static_cast<HddpPassState::PartitionSlot *>(AllocateZeroPool(Slots * sizeof(HddpPassState::PartitionSlot)));
+  if (Table == nullptr) return;
   for (UINTN I = 0; I < Count; ++I) {
     UINTN Size = 0;
     const EFI_DEVICE_PATH_PROTOCOL *Path = HandlePath(Handles[I], &Size);
-    if (Path == nullptr || !HardDriveBytesMatch(Path, Size, Node)) continue;
-    const UINTN Body = Size - END_DEVICE_PATH_LENGTH;
-    VOID *Copy = AllocateCopyPool(Body == 0 ? 1 : Body, Path);
-    if (Copy == nullptr) return PoolBuffer();
-    return PoolBuffer(Copy, Body);
+    HddpKey Key;
+    if (Path == nullptr || !KeyOf(FirstHardDriveNode(Path, Size), &Key)) continue;
+    for (UINTN At = HashKey(Key) & (Slots - 1);; At = (At + 1) & (Slots - 1)) {
+      if (!Table[At].Used) {
+        Table[At].Used = TRUE;
+        Table[At].Key = Key;
+        Table[At].Handle = Handles[I];
+        break;
+      }
+      if (SameKey(Table[At].Key, Key)) break;  // an earlier handle has it
+    }
+  }
+  gHddpPass.Partitions = Table;
+  gHddpPass.PartitionSlots = Slots;
+}
+
+// The partition path (without end node) of Handle when its first hard-drive node matches Node.
+PoolBuffer PartitionPathIfMatches(EFI_HANDLE Handle, const HARDDRIVE_DEVICE_PATH *Node, bool *Failed) {
+  UINTN Size = 0;
+  const EFI_DEVICE_PATH_PROTOCOL *Path = HandlePath(Handle, &Size);
+  if (Path == nullptr || !HardDriveBytesMatch(Path, Size, Node)) return PoolBuffer();
+  const UINTN Body = Size - END_DEVICE_PATH_LENGTH;
+  VOID *Copy = AllocateCopyPool(Body == 0 ? 1 : Body, Path);
+  if (Copy == nullptr) *Failed = true;
+  return Copy != nullptr ? PoolBuffer(Copy, Body) : PoolBuffer();
+}
+
+// Looks through the block devices for a partition that matches Node; its path (without end node)
+// is returned in a pool buffer. Within a pass that connected everything the index answers first
+// (checked against the handle's path as it is now); a miss walks the handles, which also finds a
+// device that came after the index was built.
+PoolBuffer FindMatchingPartition(const HARDDRIVE_DEVICE_PATH *Node) {
+  bool Failed = false;
+  HddpKey Key;
+  const bool Indexed = gHddpPass.Open && gHddpPass.ConnectedAll;
+  if (Indexed && gHddpPass.PartitionSlots != 0 && KeyOf(Node, &Key)) {
+    const UINTN Mask = gHddpPass.PartitionSlots - 1;
+    for (UINTN At = HashKey(Key) & Mask; gHddpPass.Partitions[At].Used; At = (At + 1) & Mask) {
+      if (!SameKey(gHddpPass.Partitions[At].Key, Key)) continue;
+      PoolBuffer Found = PartitionPathIfMatches(gHddpPass.Partitions[At].Handle, Node, &Failed);
+      if (Found || Failed) return Found;
+      break;
+    }
+  }
+  UINTN Count = 0;
+  PoolPtr<EFI_HANDLE> Handles(HandlesWith(&gEfiBlockIoProtocolGuid, &Count));
+  if (Indexed && gHddpPass.PartitionSlots == 0) BuildPartitionIndex(Handles.Get(), Count);
+  for (UINTN I = 0; I < Count; ++I) {
+    PoolBuffer Found = PartitionPathIfMatches(Handles[I], Node, &Failed);
+    if (Found || Failed) return Found;
   }
   return PoolBuffer();
 }
@@ -465,15 +619,17 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandHardDrivePath(BoundedPath Path) {
   const UINT8 *Rest = reinterpret_cast<const UINT8 *>(Path.Path) + First.Length();
   const UINTN RestSize = Size - First.Length();
 
-  PoolBuffer Cache = ReadCache();
-  CacheCursor Cursor(Cache.Data(), Cache.Size());
-  CacheInstance Instance;
-  for (UINTN Index = 0; Cursor.Next(&Instance); ++Index) {
-    if (!HardDriveBytesMatch(Instance.Bytes, Instance.Size, Node)) continue;
-    PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Whole(JoinPath(Instance.Bytes, Instance.Size, nullptr, 0));
+  HddpKey Key;
+  const bool CanMatch = KeyOf(Node, &Key);
+  LoadCache();
+  for (UINTN Index = 0; CanMatch && Index < gHddpPass.Count; ++Index) {
+    const HddpEntry Entry = gHddpPass.Entries[Index];
+    if (!Entry.HasKey || !SameKey(Entry.Key, Key)) continue;
+    PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Whole(JoinPath(Entry.Bytes, Entry.Size, nullptr, 0));
     if (!Whole || EFI_ERROR(ConnectDevicePath(Whole.Get()))) continue;
-    EFI_DEVICE_PATH_PROTOCOL *Result = JoinPath(Instance.Bytes, Instance.Size, Rest, RestSize);
-    if (Result != nullptr && Index != 0) WriteCache(Instance.Bytes, Instance.Size, Cache);
+    EFI_DEVICE_PATH_PROTOCOL *Result = JoinPath(Entry.Bytes, Entry.Size, Rest, RestSize);
+    if (Result != nullptr && Index != 0) MoveToFront(Index, Entry);
+    FinishExpansion();
     return Result;
   }
 
@@ -482,26 +638,30 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandHardDrivePath(BoundedPath Path) {
   if (!gHddpPass.ConnectedAll) ConnectAllControllers();
   if (gHddpPass.Open) gHddpPass.ConnectedAll = TRUE;
   PoolBuffer Partition = FindMatchingPartition(Node);
-  if (!Partition) return nullptr;
-  EFI_DEVICE_PATH_PROTOCOL *Result = JoinPath(Partition.Data(), Partition.Size(), Rest, RestSize);
-  if (Result != nullptr) WriteCache(Partition.Data(), Partition.Size(), Cache);
+  EFI_DEVICE_PATH_PROTOCOL *Result =
+      Partition ? JoinPath(Partition.Data(), Partition.Size(), Rest, RestSize) : nullptr;
+  if (Result != nullptr) {
+    const UINTN PartitionSize = Partition.Size();
+    UINT8 *Bytes = Partition.Release();
+    if (ReserveEntries(gHddpPass.Count + 1)) {
+      MoveToFront(gHddpPass.Count, MakeEntry(Bytes, PartitionSize, TRUE));
+    } else {
+      FreePool(Bytes);
+    }
+  }
+  FinishExpansion();
   return Result;
 }
 
 VOID BeginHddpPass() {
-  FreePool(gHddpPass.Bytes);
-  ZeroMem(&gHddpPass, sizeof(gHddpPass));
+  DropCacheState();
   gHddpPass.Open = TRUE;
 }
 
 EFI_STATUS EndHddpPass() {
   if (!gHddpPass.Open) return EFI_NOT_STARTED;
-  EFI_STATUS Status = EFI_SUCCESS;
-  // The writer skips a write that would store the bytes already stored.
-  if (gHddpPass.Dirty)
-    Status = SetVariableReportingFailure(HDDP_VARIABLE_NAME, &gHddpVariableGuid, HDDP_VARIABLE_ATTRIBUTES,
-                                         gHddpPass.Size, gHddpPass.Bytes);
-  FreePool(gHddpPass.Bytes);
-  ZeroMem(&gHddpPass, sizeof(gHddpPass));
+  EFI_STATUS Status = FlushCache();
+  DropCacheState();
+  gHddpPass.Open = FALSE;
   return Status;
 }

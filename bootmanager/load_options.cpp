@@ -521,27 +521,6 @@ BOOLEAN VariableIsStored(const CHAR16 *Name, const EFI_GUID *Guid) {
   return gRT->GetVariable(Name, Guid, nullptr, &Size, nullptr) != EFI_NOT_FOUND ? TRUE : FALSE;
 }
 
-// Sorts Count 16-bit numbers ascending in place (heap sort: no recursion, no extra memory).
-VOID SortNumbers(UINT16 *A, UINTN Count) {
-  auto SiftDown = [A](UINTN Root, UINTN End) {
-    for (UINTN Child = 2 * Root + 1; Child < End; Child = 2 * Root + 1) {
-      if (Child + 1 < End && A[Child] < A[Child + 1]) ++Child;
-      if (A[Root] >= A[Child]) return;
-      const UINT16 T = A[Root];
-      A[Root] = A[Child];
-      A[Child] = T;
-      Root = Child;
-    }
-  };
-  for (UINTN i = Count / 2; i > 0; --i) SiftDown(i - 1, Count);
-  for (UINTN End = Count; End > 1; --End) {
-    const UINT16 T = A[0];
-    A[0] = A[End - 1];
-    A[End - 1] = T;
-    SiftDown(0, End - 1);
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -573,14 +552,24 @@ EFI_STATUS FindOptionNumber(const CHAR16 *OrderVariableName, const BOOT_LOAD_OPT
 
   // A number is free when the order does not list it, BootNext does not name it and no option
   // variable of that number is stored (an option outside the order, for example one an operating
-  // system wrote, is not overwritten). The listed numbers, sorted, are walked beside the candidates.
-  UINT16 *Listed = reinterpret_cast<UINT16 *>(Order.Bytes.Data());
-  SortNumbers(Listed, Order.Count);
-  UINTN At = 0;
+  // system wrote, is not overwritten). The order and BootNext take at most Count + 1 of the numbers
+  // below Count + 2, so the lowest number they leave is there: those numbers are marked in one
+  // walk of the order, one bit each (on the stack, up to 4096); a number above them (every lower
+  // one stored or taken) is looked up in the order.
+  constexpr UINTN MARKED_MAX = 4096;
+  const UINTN Range = Order.Count + 2 < MARKED_MAX ? Order.Count + 2 : MARKED_MAX;
+  UINT8 Bits[MARKED_MAX / 8];
+  ZeroMem(Bits, (Range + 7) / 8);
+  auto Mark = [&Bits, Range](UINT16 Number) {
+    if (Number < Range) Bits[Number / 8] = static_cast<UINT8>(Bits[Number / 8] | (1u << (Number % 8)));
+  };
+  for (UINTN I = 0; I < Order.Count; ++I) Mark(Order.At(I));
+  if (HasNext) Mark(Next);
   for (UINTN N = 0; N < OPTION_NUMBER_COUNT; ++N) {
     const UINT16 Candidate = static_cast<UINT16>(N);
-    while (At < Order.Count && Listed[At] < Candidate) ++At;
-    if ((At < Order.Count && Listed[At] == Candidate) || (HasNext && Next == Candidate)) continue;
+    const bool Used = N < Range ? (Bits[N / 8] & (1u << (N % 8))) != 0
+                                : Order.Find(Candidate) >= 0 || (HasNext && Next == Candidate);
+    if (Used) continue;
     CHAR16 Name[LOAD_OPTION_NAME_CHARS];
     BuildLoadOptionName(Type, Candidate, Name);
     if (VariableIsStored(Name, &gEfiGlobalVariableGuid)) {

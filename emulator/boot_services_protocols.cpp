@@ -48,6 +48,43 @@ void BootServicesEmulation::DestroyHandleIfEmpty(HandleRecord *H) {
                 Handles.end());
 }
 
+void BootServicesEmulation::IndexDevicePath(HandleRecord *H, const void *Path) {
+  UnindexDevicePath(H);
+  const auto *Dp = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path);
+  size_t Size = DevicePathBytes(Dp, kMaxDevicePathBytes);
+  if (Size == 0) return;  // not a path: no search finds it
+  const auto *Bytes = static_cast<const uint8_t *>(Path);
+  size_t EndLength = 0;
+  for (DevicePathNode N(Dp, Size); N.IsValid(); N = N.Next()) {
+    if (N.IsEndEntire()) {
+      EndLength = N.Length();
+      break;
+    }
+  }
+  if (EndLength != END_DEVICE_PATH_LENGTH) {
+    OddPathHandles.emplace(H->Seq, H);
+    H->Indexed = HandleRecord::PathIndex::Odd;
+    return;
+  }
+  H->PathKey.assign(reinterpret_cast<const char *>(Bytes), Size - END_DEVICE_PATH_LENGTH);
+  PathHandles[H->PathKey].emplace(H->Seq, H);
+  H->Indexed = HandleRecord::PathIndex::Keyed;
+}
+
+void BootServicesEmulation::UnindexDevicePath(HandleRecord *H) {
+  if (H->Indexed == HandleRecord::PathIndex::Keyed) {
+    auto It = PathHandles.find(H->PathKey);
+    if (It != PathHandles.end()) {
+      It->second.erase(H->Seq);
+      if (It->second.empty()) PathHandles.erase(It);
+    }
+  } else if (H->Indexed == HandleRecord::PathIndex::Odd) {
+    OddPathHandles.erase(H->Seq);
+  }
+  H->Indexed = HandleRecord::PathIndex::None;
+  H->PathKey.clear();
+}
+
 ProtocolEntry *BootServicesEmulation::FindProtocol(HandleRecord *H, const EFI_GUID &G) {
   if (H == nullptr) return nullptr;
   for (auto &P : H->Protocols)
@@ -85,6 +122,8 @@ EFI_STATUS BootServicesEmulation::Install(EFI_HANDLE *Handle, const EFI_GUID &G,
     if (FindProtocol(H, G) != nullptr) return EFI_INVALID_PARAMETER;
   }
   H->Protocols.push_back(ProtocolEntry{Intern(G), Interface, ++InstallSeq, {}});
+  ProtocolHandles[G].emplace(H->Seq, H);
+  if (G == gEfiDevicePathProtocolGuid && Interface != nullptr) IndexDevicePath(H, Interface);
   *Handle = H;
   NotifyInstalled(H, G, Interface);
   return EFI_SUCCESS;
@@ -114,6 +153,12 @@ EFI_STATUS BootServicesEmulation::Uninstall(EFI_HANDLE Handle, const EFI_GUID &G
             Q.end());
   }
   H->Protocols.erase(H->Protocols.begin() + (P - H->Protocols.data()));
+  auto Set = ProtocolHandles.find(G);
+  if (Set != ProtocolHandles.end()) {
+    Set->second.erase(H->Seq);
+    if (Set->second.empty()) ProtocolHandles.erase(Set);
+  }
+  if (G == gEfiDevicePathProtocolGuid) UnindexDevicePath(H);
   DestroyHandleIfEmpty(H);
   return EFI_SUCCESS;
 }
@@ -170,6 +215,13 @@ static EFI_STATUS EFIAPI EmuReinstallProtocolInterface(EFI_HANDLE Handle, const 
     TplGuard G(B);
     P->Interface = NewInterface;
     P->Seq = ++B->InstallSeq;
+    if (*Protocol == gEfiDevicePathProtocolGuid) {
+      if (NewInterface != nullptr) {
+        B->IndexDevicePath(H, NewInterface);
+      } else {
+        B->UnindexDevicePath(H);
+      }
+    }
     B->NotifyInstalled(Handle, *Protocol, NewInterface);
   }
   TRACE("ReinstallProtocolInterface(%s, %s) = %s", B->HandleName(Handle).c_str(), GuidText(Protocol).c_str(), StatusText(S).c_str());
@@ -350,11 +402,13 @@ static EFI_STATUS SearchHandles(BootServicesEmulation *B, EFI_LOCATE_SEARCH_TYPE
     case AllHandles:
       for (auto &H : B->Handles) Out->push_back(H.get());
       break;
-    case ByProtocol:
+    case ByProtocol: {
       if (Protocol == nullptr) return EFI_INVALID_PARAMETER;
-      for (auto &H : B->Handles)
-        if (B->FindProtocol(H.get(), *Protocol) != nullptr) Out->push_back(H.get());
+      auto It = B->ProtocolHandles.find(*Protocol);
+      if (It != B->ProtocolHandles.end())
+        for (const auto &[Seq, H] : It->second) Out->push_back(H);
       break;
+    }
     case ByRegisterNotify: {
       NotifyRegistration *R = B->FindRegistration(SearchKey);
       if (R == nullptr) return EFI_INVALID_PARAMETER;
@@ -444,9 +498,12 @@ static EFI_STATUS EFIAPI EmuLocateProtocol(const EFI_GUID *Protocol, VOID *Regis
     *Interface = nullptr;
     if (Registration == nullptr) {
       const ProtocolEntry *Best = nullptr;
-      for (auto &H : B->Handles) {
-        const ProtocolEntry *P = B->FindProtocol(H.get(), *Protocol);
-        if (P != nullptr && (Best == nullptr || P->Seq < Best->Seq)) Best = P;
+      auto It = B->ProtocolHandles.find(*Protocol);
+      if (It != B->ProtocolHandles.end()) {
+        for (const auto &[Seq, H] : It->second) {
+          const ProtocolEntry *P = B->FindProtocol(H, *Protocol);
+          if (P != nullptr && (Best == nullptr || P->Seq < Best->Seq)) Best = P;
+        }
       }
       if (Best != nullptr) {
         *Interface = Best->Interface;
@@ -499,16 +556,35 @@ static EFI_STATUS EFIAPI EmuLocateDevicePath(const EFI_GUID *Protocol, EFI_DEVIC
       size_t SourceBody = SourceSize - END_DEVICE_PATH_LENGTH;
       HandleRecord *Best = nullptr;
       size_t BestSize = 0;
-      for (auto &H : B->Handles) {
-        if (B->FindProtocol(H.get(), *Protocol) == nullptr) continue;
-        ProtocolEntry *Dp = B->FindProtocol(H.get(), gEfiDevicePathProtocolGuid);
+      // A handle's path that is a prefix of the source ends where a node of the source starts
+      // (the node lengths are part of the bytes compared), so only those prefixes are looked up:
+      // the longest with a handle that carries Protocol wins, the first created among equals.
+      std::vector<size_t> Starts;
+      for (DevicePathNode N(*DevicePath, SourceSize); N.IsValid(); N = N.Next()) {
+        Starts.push_back(static_cast<size_t>(reinterpret_cast<const uint8_t *>(N.Raw()) - Src));
+        if (N.IsEndEntire()) break;
+      }
+      for (size_t i = Starts.size(); i-- > 0 && Best == nullptr;) {
+        auto It = B->PathHandles.find(std::string(reinterpret_cast<const char *>(Src), Starts[i]));
+        if (It == B->PathHandles.end()) continue;
+        for (const auto &[Seq, H] : It->second) {
+          if (B->FindProtocol(H, *Protocol) == nullptr) continue;
+          Best = H;
+          BestSize = Starts[i];
+          break;
+        }
+      }
+      // Paths with an unusual end node: compared the slow way.
+      for (const auto &[Seq, H] : B->OddPathHandles) {
+        if (B->FindProtocol(H, *Protocol) == nullptr) continue;
+        ProtocolEntry *Dp = B->FindProtocol(H, gEfiDevicePathProtocolGuid);
         if (Dp == nullptr || Dp->Interface == nullptr) continue;
         size_t Size = DevicePathBytes(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Dp->Interface), kMaxDevicePathBytes);
         if (Size == 0) continue;
         size_t Body = Size - END_DEVICE_PATH_LENGTH;
         if (Body > SourceBody || std::memcmp(Dp->Interface, Src, Body) != 0) continue;
-        if (Best == nullptr || Body > BestSize) {
-          Best = H.get();
+        if (Best == nullptr || Body > BestSize || (Body == BestSize && H->Seq < Best->Seq)) {
+          Best = H;
           BestSize = Body;
         }
       }
@@ -586,13 +662,21 @@ static EFI_STATUS EFIAPI EmuInstallMultipleProtocolInterfaces(EFI_HANDLE *Handle
     for (auto &[G, I] : Pairs) {
       if (*G != gEfiDevicePathProtocolGuid || I == nullptr) continue;
       size_t Size = DevicePathBytes(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(I), kMaxDevicePathBytes);
-      for (auto &H : B->Handles) {
-        ProtocolEntry *Dp = B->FindProtocol(H.get(), gEfiDevicePathProtocolGuid);
-        if (Dp == nullptr || Dp->Interface == nullptr || Size == 0) continue;
-        if (DevicePathBytes(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Dp->Interface), kMaxDevicePathBytes) == Size &&
-            std::memcmp(Dp->Interface, I, Size) == 0)
-          S = EFI_ALREADY_STARTED;
-      }
+      if (Size == 0) continue;
+      // Same bytes, end node included: the same key, or among the odd ones.
+      const void *New = I;
+      auto Same = [&, New](HandleRecord *H) {
+        ProtocolEntry *Dp = B->FindProtocol(H, gEfiDevicePathProtocolGuid);
+        return Dp != nullptr && Dp->Interface != nullptr &&
+               DevicePathBytes(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Dp->Interface), kMaxDevicePathBytes) == Size &&
+               std::memcmp(Dp->Interface, New, Size) == 0;
+      };
+      auto It = B->PathHandles.find(std::string(static_cast<const char *>(I), Size - END_DEVICE_PATH_LENGTH));
+      if (It != B->PathHandles.end())
+        for (const auto &[Seq, H] : It->second)
+          if (Same(H)) S = EFI_ALREADY_STARTED;
+      for (const auto &[Seq, H] : B->OddPathHandles)
+        if (Same(H)) S = EFI_ALREADY_STARTED;
     }
     EFI_HANDLE Original = *Handle;
     size_t Done = 0;

@@ -52,6 +52,9 @@ struct HandleRecord {
   ConnectPathHandler ConnectWithPath;
   bool Connected = false;
   std::vector<EFI_HANDLE> Children;
+  // Where the handle's device path is indexed (BootServicesEmulation::PathHandles).
+  enum class PathIndex : uint8_t { None, Keyed, Odd } Indexed = PathIndex::None;
+  std::string PathKey;
 };
 
 struct EventRecord {
@@ -121,6 +124,16 @@ class BootServicesEmulation {
   std::unordered_map<void *, HandleRecord *> HandleIndex;
   uint64_t HandleSeq = 0;
   uint64_t InstallSeq = 0;
+  // Indexes kept by Install, Uninstall and ReinstallProtocolInterface, so that the searches do not
+  // walk every handle. Each set is keyed by HandleRecord::Seq: creation order, the order of Handles.
+  using HandleSet = std::map<uint64_t, HandleRecord *>;
+  std::map<EFI_GUID, HandleSet, GuidLess> ProtocolHandles;  // handles carrying each protocol
+  // Handles by the bytes of their device path less its last four (the end node); a path whose end
+  // node is not four bytes long is kept in OddPathHandles and searched the slow way.
+  std::unordered_map<std::string, HandleSet> PathHandles;
+  HandleSet OddPathHandles;
+  void IndexDevicePath(HandleRecord *H, const void *Path);
+  void UnindexDevicePath(HandleRecord *H);
   std::map<EFI_GUID, std::unique_ptr<EFI_GUID>, GuidLess> Interned;
   std::vector<std::unique_ptr<NotifyRegistration>> Registrations;
   const EFI_GUID *Intern(const EFI_GUID &G);

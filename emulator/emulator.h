@@ -16,9 +16,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "emulator/boot_records.h"
@@ -53,6 +55,9 @@ struct StoredVariable {
 // variable.
 class VariableStore {
  public:
+  VariableStore() = default;
+  VariableStore(const VariableStore &) = delete;  // the index points into the list
+  VariableStore &operator=(const VariableStore &) = delete;
   // Header bytes the firmware store keeps with every variable (state, attributes, name and data
   // sizes, vendor GUID); name and data are each padded to 4 bytes after it.
   static constexpr size_t kHeaderBytes = 32;
@@ -87,8 +92,17 @@ class VariableStore {
   size_t BytesUsed() const { return UsedBytes(); }
 
  private:
-  size_t UsedBytes() const;
-  std::vector<StoredVariable> Vars_;
+  using List = std::list<StoredVariable>;
+  size_t UsedBytes() const { return Used_; }
+  List::iterator Locate(const std::u16string &Name, const EFI_GUID &Guid);
+  List::const_iterator Locate(const std::u16string &Name, const EFI_GUID &Guid) const;
+  void Append(StoredVariable V);
+  void Remove(List::iterator It);
+  // The variables in the order GetNextVariableName hands them out (the order they were created),
+  // indexed by name (a name usually has one GUID), with the bytes they take kept as they change.
+  List Vars_;
+  std::unordered_map<std::u16string, std::vector<List::iterator>> ByName_;
+  size_t Used_ = 0;
   size_t Capacity_ = 0;
   size_t MaxVariable_ = kDefaultMaxVariableBytes;
   std::map<std::u16string, EFI_STATUS> FailWrites_;

@@ -1,7 +1,7 @@
 // The emulated variable store with the UEFI attribute rules.
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -27,16 +27,43 @@ size_t VariableStore::EntryBytes(size_t NameChars, size_t DataBytes) {
   return kHeaderBytes + Align4((NameChars + 1) * 2) + Align4(DataBytes);
 }
 
-size_t VariableStore::UsedBytes() const {
-  size_t N = 0;
-  for (const auto &V : Vars_) N += StoredBytes(V);
-  return N;
+VariableStore::List::iterator VariableStore::Locate(const std::u16string &Name, const EFI_GUID &Guid) {
+  auto It = ByName_.find(Name);
+  if (It != ByName_.end())
+    for (List::iterator V : It->second)
+      if (V->Guid == Guid) return V;
+  return Vars_.end();
+}
+
+VariableStore::List::const_iterator VariableStore::Locate(const std::u16string &Name, const EFI_GUID &Guid) const {
+  auto It = ByName_.find(Name);
+  if (It != ByName_.end())
+    for (List::iterator V : It->second)
+      if (V->Guid == Guid) return V;
+  return Vars_.end();
+}
+
+void VariableStore::Append(StoredVariable V) {
+  Used_ += StoredBytes(V);
+  Vars_.push_back(std::move(V));
+  auto It = std::prev(Vars_.end());
+  ByName_[It->Name].push_back(It);
+}
+
+void VariableStore::Remove(List::iterator It) {
+  Used_ -= StoredBytes(*It);
+  auto Named = ByName_.find(It->Name);
+  if (Named != ByName_.end()) {
+    auto &L = Named->second;
+    L.erase(std::remove(L.begin(), L.end(), It), L.end());
+    if (L.empty()) ByName_.erase(Named);
+  }
+  Vars_.erase(It);
 }
 
 const StoredVariable *VariableStore::Find(const std::u16string &Name, const EFI_GUID &Guid) const {
-  for (const auto &V : Vars_)
-    if (V.Name == Name && V.Guid == Guid) return &V;
-  return nullptr;
+  auto It = Locate(Name, Guid);
+  return It == Vars_.end() ? nullptr : &*It;
 }
 
 EFI_STATUS VariableStore::Get(const std::u16string &Name, const EFI_GUID &Guid, uint32_t *Attributes, UINTN *DataSize,
@@ -69,13 +96,12 @@ EFI_STATUS VariableStore::Set(const std::u16string &Name, const EFI_GUID &Guid, 
 
   const bool Append = Attributes & EFI_VARIABLE_APPEND_WRITE;
   const uint32_t Stored = Attributes & ~EFI_VARIABLE_APPEND_WRITE;
-  auto It = std::find_if(Vars_.begin(), Vars_.end(),
-                         [&](const StoredVariable &V) { return V.Name == Name && V.Guid == Guid; });
+  auto It = Locate(Name, Guid);
 
   // Attributes 0 deletes whatever is there.
   if (Stored == 0 && !Append) {
     if (It == Vars_.end()) return EFI_NOT_FOUND;
-    Vars_.erase(It);
+    Remove(It);
     return EFI_SUCCESS;
   }
   if ((Stored & EFI_VARIABLE_RUNTIME_ACCESS) && !(Stored & EFI_VARIABLE_BOOTSERVICE_ACCESS))
@@ -89,7 +115,7 @@ EFI_STATUS VariableStore::Set(const std::u16string &Name, const EFI_GUID &Guid, 
   if (DataSize == 0) {
     if (Append) return EFI_SUCCESS;  // appending nothing changes nothing
     if (It == Vars_.end()) return EFI_NOT_FOUND;
-    Vars_.erase(It);
+    Remove(It);
     return EFI_SUCCESS;
   }
 
@@ -100,11 +126,13 @@ EFI_STATUS VariableStore::Set(const std::u16string &Name, const EFI_GUID &Guid, 
   if (Capacity_ != 0 && UsedBytes() - Before + After > Capacity_) return EFI_OUT_OF_RESOURCES;
 
   if (It == Vars_.end()) {
-    Vars_.push_back(StoredVariable{Name, Guid, Stored, std::vector<uint8_t>(Bytes, Bytes + DataSize)});
+    this->Append(StoredVariable{Name, Guid, Stored, std::vector<uint8_t>(Bytes, Bytes + DataSize)});
   } else if (Append) {
     It->Data.insert(It->Data.end(), Bytes, Bytes + DataSize);
+    Used_ = Used_ - Before + After;
   } else {
     It->Data.assign(Bytes, Bytes + DataSize);
+    Used_ = Used_ - Before + After;
   }
   return EFI_SUCCESS;
 }
@@ -118,15 +146,14 @@ EFI_STATUS VariableStore::GetNextName(UINTN *NameSize, CHAR16 *Name, EFI_GUID *G
   if (Len == MaxChars) return EFI_INVALID_PARAMETER;
   std::u16string Current(Name, Len);
 
-  size_t Next = 0;
+  auto Next = Vars_.begin();
   if (!Current.empty()) {
-    auto It = std::find_if(Vars_.begin(), Vars_.end(),
-                           [&](const StoredVariable &V) { return V.Name == Current && V.Guid == *Guid; });
+    auto It = Locate(Current, *Guid);
     if (It == Vars_.end()) return EFI_INVALID_PARAMETER;
-    Next = static_cast<size_t>(It - Vars_.begin()) + 1;
+    Next = std::next(It);
   }
-  if (Next >= Vars_.size()) return EFI_NOT_FOUND;
-  const StoredVariable &V = Vars_[Next];
+  if (Next == Vars_.end()) return EFI_NOT_FOUND;
+  const StoredVariable &V = *Next;
   UINTN Needed = (V.Name.size() + 1) * 2;
   if (*NameSize < Needed) {
     *NameSize = Needed;
@@ -140,38 +167,30 @@ EFI_STATUS VariableStore::GetNextName(UINTN *NameSize, CHAR16 *Name, EFI_GUID *G
 
 void VariableStore::Put(const std::u16string &Name, const EFI_GUID &Guid, uint32_t Attributes,
                         std::vector<uint8_t> Data) {
-  for (auto &V : Vars_) {
-    if (V.Name == Name && V.Guid == Guid) {
-      V.Attributes = Attributes;
-      V.Data = std::move(Data);
-      return;
-    }
+  auto It = Locate(Name, Guid);
+  if (It != Vars_.end()) {
+    Used_ -= StoredBytes(*It);
+    It->Attributes = Attributes;
+    It->Data = std::move(Data);
+    Used_ += StoredBytes(*It);
+    return;
   }
-  Vars_.push_back(StoredVariable{Name, Guid, Attributes, std::move(Data)});
+  Append(StoredVariable{Name, Guid, Attributes, std::move(Data)});
 }
 
 void VariableStore::PutAll(std::vector<StoredVariable> Vars) {
-  std::set<std::pair<std::string, std::u16string>> Present;
-  for (const StoredVariable &V : Vars_) Present.insert({GuidToString(V.Guid), V.Name});
-  for (StoredVariable &V : Vars) {
-    if (!Present.insert({GuidToString(V.Guid), V.Name}).second) {
-      Put(V.Name, V.Guid, V.Attributes, std::move(V.Data));  // replaces the one stored
-      continue;
-    }
-    Vars_.push_back(std::move(V));
-  }
+  for (StoredVariable &V : Vars) Put(V.Name, V.Guid, V.Attributes, std::move(V.Data));
 }
 
 bool VariableStore::Erase(const std::u16string &Name, const EFI_GUID &Guid) {
-  auto It = std::find_if(Vars_.begin(), Vars_.end(),
-                         [&](const StoredVariable &V) { return V.Name == Name && V.Guid == Guid; });
+  auto It = Locate(Name, Guid);
   if (It == Vars_.end()) return false;
-  Vars_.erase(It);
+  Remove(It);
   return true;
 }
 
 std::vector<StoredVariable> VariableStore::All() const {
-  std::vector<StoredVariable> R = Vars_;
+  std::vector<StoredVariable> R(Vars_.begin(), Vars_.end());
   std::sort(R.begin(), R.end(), [](const StoredVariable &A, const StoredVariable &B) {
     if (A.Guid != B.Guid) return GuidLess()(A.Guid, B.Guid);
     return A.Name < B.Name;
@@ -180,9 +199,11 @@ std::vector<StoredVariable> VariableStore::All() const {
 }
 
 void VariableStore::DropVolatile() {
-  Vars_.erase(std::remove_if(Vars_.begin(), Vars_.end(),
-                             [](const StoredVariable &V) { return !(V.Attributes & EFI_VARIABLE_NON_VOLATILE); }),
-              Vars_.end());
+  for (auto It = Vars_.begin(); It != Vars_.end();) {
+    auto Next = std::next(It);
+    if (!(It->Attributes & EFI_VARIABLE_NON_VOLATILE)) Remove(It);
+    It = Next;
+  }
 }
 
 void VariableStore::FailWritesOf(const std::u16string &Name, EFI_STATUS Status) {
