@@ -554,13 +554,16 @@ EFI_STATUS FindOptionNumber(const CHAR16 *OrderVariableName, const BOOT_LOAD_OPT
   // variable of that number is stored (an option outside the order, for example one an operating
   // system wrote, is not overwritten). The order and BootNext take at most Count + 1 of the numbers
   // below Count + 2, so the lowest number they leave is there: those numbers are marked in one
-  // walk of the order, one bit each (on the stack, up to 4096); a number above them (every lower
-  // one stored or taken) is looked up in the order.
-  constexpr UINTN MARKED_MAX = 4096;
-  const UINTN Range = Order.Count + 2 < MARKED_MAX ? Order.Count + 2 : MARKED_MAX;
-  UINT8 Bits[MARKED_MAX / 8];
-  ZeroMem(Bits, (Range + 7) / 8);
-  auto Mark = [&Bits, Range](UINT16 Number) {
+  // walk of the order, one bit each (on the stack for orders of up to 4094 entries, in pool for
+  // longer ones); a number above them (every lower one stored) is looked up in the order.
+  constexpr UINTN STACK_MARKS = 4096;
+  const UINTN Range = Order.Count + 2 < OPTION_NUMBER_COUNT ? Order.Count + 2 : OPTION_NUMBER_COUNT;
+  UINT8 StackBits[STACK_MARKS / 8];
+  PoolBuffer PoolBits;
+  if (Range > STACK_MARKS && !PoolBits.Allocate((Range + 7) / 8)) return EFI_OUT_OF_RESOURCES;
+  UINT8 *Bits = Range > STACK_MARKS ? PoolBits.Data() : StackBits;
+  if (Range <= STACK_MARKS) ZeroMem(StackBits, (Range + 7) / 8);
+  auto Mark = [Bits, Range](UINT16 Number) {
     if (Number < Range) Bits[Number / 8] = static_cast<UINT8>(Bits[Number / 8] | (1u << (Number % 8)));
   };
   for (UINTN I = 0; I < Order.Count; ++I) Mark(Order.At(I));

@@ -195,6 +195,31 @@ TEST_F(HddpTest, InvalidCacheIsDeletedBeforeUse) {
   }
 }
 
+// Within a pass: one connect-all for every miss, a block device found by signature (the first of
+// two with one signature, one that appeared after the pass's first look-up too), the cache kept in
+// use order in memory and written once at the end.
+TEST_F(HddpTest, PassConnectsAllOnceAndWritesTheCacheOnceInUseOrder) {
+  const Bytes A = dpb::HdGpt(1, 7), B = dpb::HdGpt(1, 8), Twin = dpb::HdGpt(1, 9), Late = dpb::HdGpt(1, 10);
+  BuildMachine({{1, A}, {2, B}, {3, Twin}, {4, Twin}});
+  auto Expanded = [](uint16_t Port, const Bytes &Hd) {
+    return dpb::Path({dpb::PciRoot(0), dpb::Pci(0x1F, 2), dpb::Sata(Port), Hd, dpb::File(u"\\EFI\\OS\\LOADER.EFI")});
+  };
+  const uint64_t Writes = M.BootCounters().SetVariableCalls;
+  BeginHddpPass();
+  EXPECT_EQ(Expand(Option(A)), Expanded(1, A));
+  EXPECT_EQ(Expand(Option(B)), Expanded(2, B));
+  EXPECT_EQ(Expand(Option(Twin)), Expanded(3, Twin)) << "the first device in handle order";
+  AddBlockDevice(Partition(5, Late), nullptr);
+  EXPECT_EQ(Expand(Option(Late)), Expanded(5, Late)) << "a device that came after the first look-up";
+  EXPECT_EQ(Expand(Option(A)), Expanded(1, A)) << "a cache hit";
+  EXPECT_TRUE(Expand(Option(dpb::HdGpt(1, 11))).empty());
+  EXPECT_EQ(DecoyConnects, 1) << "every controller connected once in the pass";
+  EXPECT_EQ(M.BootCounters().SetVariableCalls, Writes) << "nothing written before the pass ends";
+  EXPECT_EQ(EndHddpPass(), EFI_SUCCESS);
+  EXPECT_EQ(M.BootCounters().SetVariableCalls, Writes + 1);
+  EXPECT_EQ(Cache(), MultiInstance({Partition(1, A), Partition(5, Late), Partition(3, Twin), Partition(2, B)}));
+}
+
 TEST_F(HddpTest, FailedCacheWriteIsReportedAndTheExpansionStillSucceeds) {
   const Bytes Hd = dpb::HdGpt(1, 7);
   BuildMachine({{1, Hd}});

@@ -246,6 +246,56 @@ TEST_F(ProtocolsTest, LocateDevicePathFindsTheLongestPrefix) {
   EXPECT_EQ(gBS->LocateDevicePath(&kProtoA, &P, &Found), EFI_INVALID_PARAMETER);
 }
 
+// The searches answer from the database as it is now: a device path reinstalled or removed, a
+// protocol removed from a handle in the middle, two handles with the same path (the first created
+// wins), and a path whose end node is longer than four bytes.
+TEST_F(ProtocolsTest, SearchesFollowReinstallsAndRemovals) {
+  std::vector<uint8_t> Bridge = dpb::Path({kAcpi, kPci1}), Disk = dpb::Path({kAcpi, kPci1, kSata}),
+                       Elsewhere = dpb::Path({kAcpi, kPci2});
+  int Io = 0;
+  EFI_HANDLE H1 = Install(gEfiDevicePathProtocolGuid, Bridge.data());
+  Install(kProtoA, &Io, H1);
+  EFI_HANDLE H2 = Install(gEfiDevicePathProtocolGuid, Elsewhere.data());
+  Install(kProtoA, &Io, H2);
+  EFI_HANDLE H3 = Install(kProtoA, &Io);
+  EXPECT_EQ(HandlesWith(kProtoA), (std::vector<EFI_HANDLE>{H1, H2, H3}));
+
+  std::vector<uint8_t> Target = dpb::Path({kAcpi, kPci1, kSata});
+  auto Locate = [&](const EFI_GUID &G) -> EFI_HANDLE {
+    EFI_DEVICE_PATH_PROTOCOL *P = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Target.data());
+    EFI_HANDLE Found = nullptr;
+    return gBS->LocateDevicePath(&G, &P, &Found) == EFI_SUCCESS ? Found : nullptr;
+  };
+  EXPECT_EQ(Locate(kProtoA), H1);
+
+  // H2 takes the same path as H1: H1, created first, still answers; then H2 the deeper disk path.
+  ASSERT_EQ(gBS->ReinstallProtocolInterface(H2, &gEfiDevicePathProtocolGuid, Elsewhere.data(), Bridge.data()), EFI_SUCCESS);
+  EXPECT_EQ(Locate(kProtoA), H1);
+  ASSERT_EQ(gBS->ReinstallProtocolInterface(H2, &gEfiDevicePathProtocolGuid, Bridge.data(), Disk.data()), EFI_SUCCESS);
+  EXPECT_EQ(Locate(kProtoA), H2);
+  // Its path gone, H2 is no longer found by path; without kProtoA, H1 leaves the protocol's list.
+  ASSERT_EQ(gBS->UninstallProtocolInterface(H2, &gEfiDevicePathProtocolGuid, Disk.data()), EFI_SUCCESS);
+  EXPECT_EQ(Locate(kProtoA), H1);
+  ASSERT_EQ(gBS->UninstallProtocolInterface(H1, &kProtoA, &Io), EFI_SUCCESS);
+  EXPECT_EQ(Locate(kProtoA), nullptr);
+  EXPECT_EQ(Locate(gEfiDevicePathProtocolGuid), H1);
+  EXPECT_EQ(HandlesWith(kProtoA), (std::vector<EFI_HANDLE>{H2, H3}));
+  VOID *I = nullptr;
+  EXPECT_EQ(gBS->LocateProtocol(&kProtoA, nullptr, &I), EFI_SUCCESS);
+
+  // An end node of eight bytes: the handle's path less four bytes is still compared as a prefix.
+  std::vector<uint8_t> LongEnd = dpb::Body(dpb::Path({kAcpi, kPci1, kSata}));
+  LongEnd.insert(LongEnd.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 8, 0, 0, 0, 0, 0});
+  EFI_HANDLE H4 = Install(gEfiDevicePathProtocolGuid, LongEnd.data());
+  Install(kProtoB, &Io, H4);
+  EFI_DEVICE_PATH_PROTOCOL *P = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Target.data());
+  EFI_HANDLE Found = nullptr;
+  EXPECT_EQ(gBS->LocateDevicePath(&kProtoB, &P, &Found), EFI_NOT_FOUND) << "the handle's path runs past the target's";
+  P = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(LongEnd.data());
+  ASSERT_EQ(gBS->LocateDevicePath(&kProtoB, &P, &Found), EFI_SUCCESS);
+  EXPECT_EQ(Found, H4);
+}
+
 TEST_F(ProtocolsTest, ConfigurationTablesUpdateTheSystemTable) {
   static constexpr EFI_GUID T1 = {0x71, 0, 0, {0}};
   int Data = 0, Data2 = 0;

@@ -141,6 +141,38 @@ TEST_F(VariableServicesTest, GetNextVariableNameWalksEveryVariableOnce) {
   EXPECT_EQ(gRT->GetNextVariableName(&Size, Missing, &Guid), EFI_INVALID_PARAMETER);
 }
 
+// The walk hands the variables out in the order they were created: a deleted variable leaves
+// it, one created again comes last, a rewrite keeps its place; a name under two GUIDs is two
+// variables. The room used follows every change (a delete gives its bytes back).
+TEST_F(VariableServicesTest, WalkOrderAndRoomFollowDeletesAndRewrites) {
+  const EFI_GUID &G = gVendorVariableGuid;
+  M.Variables().SetCapacity(4 * emu::VariableStore::EntryBytes(1, 4));
+  WriteVar(u"A", G, BS, {1, 1, 1, 1});
+  WriteVar(u"B", G, BS, {2, 2, 2, 2});
+  WriteVar(u"B", gEfiGlobalVariableGuid, BS, {3, 3, 3, 3});
+  WriteVar(u"C", G, BS, {4, 4, 4, 4});
+  EXPECT_EQ(SetVariable(u"D", G, NV | BS, {5}), EFI_OUT_OF_RESOURCES) << "the store is full";
+  ASSERT_EQ(SetVariable(u"A", G, 0, {}), EFI_SUCCESS);
+  EXPECT_EQ(SetVariable(u"B", G, BS, {6}), EFI_SUCCESS) << "a rewrite in place";
+  EXPECT_EQ(SetVariable(u"A", G, BS, {7, 7, 7, 7}), EFI_SUCCESS) << "the delete gave its room back";
+  EXPECT_EQ(M.Variables().BytesUsed(), 4 * emu::VariableStore::EntryBytes(1, 4));
+
+  CHAR16 Name[8] = {0};
+  EFI_GUID Guid = {};
+  std::vector<std::pair<std::u16string, bool>> Seen;  // name, in the vendor namespace
+  for (;;) {
+    UINTN Size = sizeof Name;
+    EFI_STATUS S = gRT->GetNextVariableName(&Size, Name, &Guid);
+    if (S == EFI_NOT_FOUND) break;
+    ASSERT_EQ(S, EFI_SUCCESS);
+    Seen.emplace_back(Name, Guid == G);
+  }
+  const std::vector<std::pair<std::u16string, bool>> Expected = {{u"B", true}, {u"B", false}, {u"C", true}, {u"A", true}};
+  EXPECT_EQ(Seen, Expected);
+  EXPECT_EQ(ReadVar(u"B", G), std::vector<uint8_t>{6});
+  EXPECT_EQ(ReadVar(u"B", gEfiGlobalVariableGuid), (std::vector<uint8_t>{3, 3, 3, 3}));
+}
+
 TEST_F(VariableServicesTest, CapacityAndInjectedFailures) {
   const EFI_GUID &G = gVendorVariableGuid;
   // A variable takes a 32-byte header, its name with the NUL and its data, each padded to 4 bytes:
