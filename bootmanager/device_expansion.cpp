@@ -299,26 +299,29 @@ VOID LoadCache() {
 // Puts Entry first, drops every other instance with the same bytes, and keeps at most
 // HDDP_MAX_INSTANCES (the oldest go).
 VOID MoveToFront(UINTN Index, HddpEntry Entry) {
-  // Close the gap at Index (when the entry came from the list), then drop equal instances.
-  if (Index < gHddpPass.Count) {
-    for (UINTN I = Index; I + 1 < gHddpPass.Count; ++I) gHddpPass.Entries[I] = gHddpPass.Entries[I + 1];
-    --gHddpPass.Count;
+  HddpEntry *E = gHddpPass.Entries;
+  UINTN Count = gHddpPass.Count;
+  // Close the gap at Index (when the entry came from the list).
+  if (Index < Count) {
+    CopyMem(&E[Index], &E[Index + 1], (Count - Index - 1) * sizeof(HddpEntry));
+    --Count;
   }
-  UINTN Kept = 0;
-  for (UINTN I = 0; I < gHddpPass.Count; ++I) {
-    HddpEntry &E = gHddpPass.Entries[I];
-    if (E.Size == Entry.Size && E.HasKey == Entry.HasKey && (!E.HasKey || SameKey(E.Key, Entry.Key)) &&
-        CompareMem(E.Bytes, Entry.Bytes, Entry.Size) == 0) {
-      DropEntry(E);
+  // Drop the other instances with the same bytes (they have the same key); usually there is none.
+  for (UINTN I = 0; I < Count;) {
+    const bool Same = E[I].HasKey == Entry.HasKey && (!E[I].HasKey || SameKey(E[I].Key, Entry.Key)) &&
+                      E[I].Size == Entry.Size && CompareMem(E[I].Bytes, Entry.Bytes, Entry.Size) == 0;
+    if (!Same) {
+      ++I;
       continue;
     }
-    gHddpPass.Entries[Kept++] = E;
+    DropEntry(E[I]);
+    CopyMem(&E[I], &E[I + 1], (Count - I - 1) * sizeof(HddpEntry));
+    --Count;
   }
-  gHddpPass.Count = Kept;
-  while (gHddpPass.Count >= HDDP_MAX_INSTANCES) DropEntry(gHddpPass.Entries[--gHddpPass.Count]);
-  for (UINTN I = gHddpPass.Count; I > 0; --I) gHddpPass.Entries[I] = gHddpPass.Entries[I - 1];
-  gHddpPass.Entries[0] = Entry;
-  ++gHddpPass.Count;
+  while (Count >= HDDP_MAX_INSTANCES) DropEntry(E[--Count]);
+  CopyMem(&E[1], &E[0], Count * sizeof(HddpEntry));
+  E[0] = Entry;
+  gHddpPass.Count = Count + 1;
   gHddpPass.Dirty = TRUE;
 }
 
@@ -656,6 +659,7 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandHardDrivePath(BoundedPath Path) {
 VOID BeginHddpPass() {
   DropCacheState();
   gHddpPass.Open = TRUE;
+  BeginVolumeIndex();
 }
 
 EFI_STATUS EndHddpPass() {
@@ -663,5 +667,6 @@ EFI_STATUS EndHddpPass() {
   EFI_STATUS Status = FlushCache();
   DropCacheState();
   gHddpPass.Open = FALSE;
+  EndVolumeIndex();
   return Status;
 }

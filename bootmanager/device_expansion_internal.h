@@ -36,6 +36,11 @@ EFI_STATUS RunDispatcher();
 EFI_STATUS LocatePathOwner(const EFI_GUID &Protocol, const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Size,
                            EFI_HANDLE *Handle, const EFI_DEVICE_PATH_PROTOCOL **Remaining, UINTN *RemainingSize);
 
+// Brackets an expansion pass for the index of file-system volumes by path prefix that
+// FindDefaultFileVolume keeps within it (BeginHddpPass and EndHddpPass call these).
+VOID BeginVolumeIndex();
+VOID EndVolumeIndex();
+
 // One instance of the cached multi-instance HDDP path: its nodes without the terminating end node.
 struct CacheInstance {
   const UINT8 *Bytes;

@@ -393,25 +393,198 @@ VOID *ReadImageFile(BoundedPath Path, UINTN *FileSize, UINT32 *AuthenticationSta
   return nullptr;
 }
 
+namespace {
+
+// ---- Volumes by path prefix ------------------------------------------------------------------
+// Within an expansion pass the file-system volumes are indexed by every node-boundary prefix of
+// their device paths, so that the volumes under an option's path are found without comparing the
+// option against every volume. The index is a narrowing only: each candidate is checked as the
+// walk over all volumes would check it, and it follows the handle list (volumes that appear are
+// added; any other change rebuilds it).
+struct PrefixKey {
+  UINT64 Hash;
+  const UINT8 *Bytes;  // inside the owning volume's copy of its path
+  UINTN Size;
+  UINT32 First;        // first and last entry of its volume list (in handle order)
+  UINT32 Last;
+  UINT32 NextKey;      // next key of the same bucket (NONE ends)
+};
+struct PrefixEntry {
+  UINT32 Volume;
+  UINT32 Next;
+};
+constexpr UINT32 NONE = 0xFFFFFFFFu;
+
+struct VolumeIndexState {
+  BOOLEAN Open;           // between BeginVolumeIndex and EndVolumeIndex
+  EFI_HANDLE *Handles;    // the volumes as indexed, in handle order
+  UINT8 **Paths;          // each volume's path as indexed (pool copies)
+  UINTN Count;
+  UINTN Capacity;
+  UINTN PathCapacity;
+  PrefixKey *Keys;
+  UINTN KeyCount;
+  UINTN KeyCapacity;
+  PrefixEntry *Entries;
+  UINTN EntryCount;
+  UINTN EntryCapacity;
+  UINT32 *Buckets;        // heads of the key chains
+  UINTN BucketCount;      // a power of two
+  BOOLEAN Broken;         // out of pool: the walk over all volumes answers
+};
+VolumeIndexState gVolumes;  // plain data, zero at image load
+
+VOID FreeVolumeIndex() {
+  for (UINTN I = 0; I < gVolumes.Count; ++I) FreePool(gVolumes.Paths[I]);
+  FreePool(gVolumes.Handles);
+  FreePool(gVolumes.Paths);
+  FreePool(gVolumes.Keys);
+  FreePool(gVolumes.Entries);
+  FreePool(gVolumes.Buckets);
+  const BOOLEAN Open = gVolumes.Open;
+  ZeroMem(&gVolumes, sizeof(gVolumes));
+  gVolumes.Open = Open;
+}
+
+template <typename T>
+bool Grow(T **Array, UINTN *Capacity, UINTN Needed) {
+  if (Needed <= *Capacity) return true;
+  UINTN New = *Capacity == 0 ? 64 : *Capacity * 2;
+  while (New < Needed) New *= 2;
+  T *Bigger = static_cast<T *>(AllocateZeroPool(New * sizeof(T)));
+  if (Bigger == nullptr) return false;
+  if (*Capacity != 0) CopyMem(Bigger, *Array, *Capacity * sizeof(T));
+  FreePool(*Array);
+  *Array = Bigger;
+  *Capacity = New;
+  return true;
+}
+
+UINT64 HashStep(UINT64 H, const UINT8 *Bytes, UINTN Size) {
+  for (UINTN I = 0; I < Size; ++I) H = (H ^ Bytes[I]) * 0x100000001B3ull;
+  return H;
+}
+constexpr UINT64 HASH_START = 0xCBF29CE484222325ull;
+
+UINT32 FindKey(UINT64 Hash, const UINT8 *Bytes, UINTN Size) {
+  for (UINT32 K = gVolumes.Buckets[Hash & (gVolumes.BucketCount - 1)]; K != NONE; K = gVolumes.Keys[K].NextKey) {
+    const PrefixKey &Key = gVolumes.Keys[K];
+    if (Key.Hash == Hash && Key.Size == Size && CompareMem(Key.Bytes, Bytes, Size) == 0) return K;
+  }
+  return NONE;
+}
+
+bool AddEntry(UINT64 Hash, const UINT8 *Bytes, UINTN Size, UINT32 Volume) {
+  UINT32 K = FindKey(Hash, Bytes, Size);
+  if (K == NONE) {
+    if (!Grow(&gVolumes.Keys, &gVolumes.KeyCapacity, gVolumes.KeyCount + 1)) return false;
+    K = static_cast<UINT32>(gVolumes.KeyCount++);
+    const UINTN Bucket = Hash & (gVolumes.BucketCount - 1);
+    gVolumes.Keys[K] = {Hash, Bytes, Size, NONE, NONE, gVolumes.Buckets[Bucket]};
+    gVolumes.Buckets[Bucket] = K;
+  }
+  if (!Grow(&gVolumes.Entries, &gVolumes.EntryCapacity, gVolumes.EntryCount + 1)) return false;
+  const UINT32 E = static_cast<UINT32>(gVolumes.EntryCount++);
+  gVolumes.Entries[E] = {Volume, NONE};
+  PrefixKey &Key = gVolumes.Keys[K];
+  if (Key.Last == NONE) {
+    Key.First = E;
+  } else {
+    gVolumes.Entries[Key.Last].Next = E;
+  }
+  Key.Last = E;
+  return true;
+}
+
+// Indexes the volume at position I of the list: its path is copied and entered under each of its
+// non-empty node-boundary prefixes, up to the end node.
+bool IndexVolume(UINTN I, EFI_HANDLE Handle) {
+  gVolumes.Handles[I] = Handle;
+  gVolumes.Paths[I] = nullptr;
+  gVolumes.Count = I + 1;
+  UINTN Size = 0;
+  const EFI_DEVICE_PATH_PROTOCOL *Path = HandlePath(Handle, &Size);
+  if (Path == nullptr) return true;  // not a path: never a candidate
+  UINT8 *Copy = static_cast<UINT8 *>(AllocateCopyPool(Size, Path));
+  if (Copy == nullptr) return false;
+  gVolumes.Paths[I] = Copy;
+  UINT64 Hash = HASH_START;
+  UINTN Offset = 0;
+  for (DevicePathNode Node(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Copy), Size);
+       Node.IsValid() && !Node.IsEndEntire(); Node = Node.Next()) {
+    Hash = HashStep(Hash, Copy + Offset, Node.Length());
+    Offset += Node.Length();
+    if (!AddEntry(Hash, Copy, Offset, static_cast<UINT32>(I))) return false;
+  }
+  return true;
+}
+
+// Brings the index in line with the current volume list. False when it cannot serve (no pass, or
+// out of pool).
+bool SyncVolumeIndex(EFI_HANDLE *Handles, UINTN Count) {
+  if (!gVolumes.Open || gVolumes.Broken) return false;
+  const bool Extends = gVolumes.Buckets != nullptr && gVolumes.Count <= Count &&
+                       (gVolumes.Count == 0 ||
+                        CompareMem(gVolumes.Handles, Handles, gVolumes.Count * sizeof(EFI_HANDLE)) == 0);
+  bool Ok = true;
+  if (!Extends) {
+    FreeVolumeIndex();
+    gVolumes.BucketCount = 256;
+    while (gVolumes.BucketCount < Count * 8) gVolumes.BucketCount *= 2;
+    gVolumes.Buckets = static_cast<UINT32 *>(AllocatePool(gVolumes.BucketCount * sizeof(UINT32)));
+    Ok = gVolumes.Buckets != nullptr;
+    if (Ok) SetMem(gVolumes.Buckets, gVolumes.BucketCount * sizeof(UINT32), 0xFF);
+  }
+  Ok = Ok && Grow(&gVolumes.Handles, &gVolumes.Capacity, Count) && Grow(&gVolumes.Paths, &gVolumes.PathCapacity, Count);
+  for (UINTN I = gVolumes.Count; Ok && I < Count; ++I) Ok = IndexVolume(I, Handles[I]);
+  if (!Ok) {
+    FreeVolumeIndex();
+    gVolumes.Broken = TRUE;
+  }
+  return Ok;
+}
+
+}  // namespace
+
+VOID dpx::BeginVolumeIndex() {
+  FreeVolumeIndex();
+  gVolumes.Open = TRUE;
+}
+
+VOID dpx::EndVolumeIndex() {
+  FreeVolumeIndex();
+  gVolumes.Open = FALSE;
+}
+
 EFI_HANDLE FindDefaultFileVolume(BoundedPath Path) {
   const UINTN Size = MeasurePath(Path);
   if (Size == 0) return nullptr;
   const UINTN Body = Size - END_DEVICE_PATH_LENGTH;
   PrepareDefaultFileSearch(Path.Path, Size);
 
-  EFI_HANDLE Found = nullptr;
   UINTN Count = 0;
   PoolPtr<EFI_HANDLE> Handles(HandlesWith(&gEfiSimpleFileSystemProtocolGuid, &Count));
-  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
+  // Volume I qualifies as the walk over all volumes decides it, on its path as it is now.
+  auto Qualifies = [&](UINTN I) {
     UINTN VolumeSize = 0;
     const EFI_DEVICE_PATH_PROTOCOL *VolumePath = HandlePath(Handles[I], &VolumeSize);
-    if (VolumePath == nullptr) continue;
+    if (VolumePath == nullptr) return false;
     const bool OnUsb = FindNode(VolumePath, VolumeSize, MESSAGING_DEVICE_PATH, MSG_USB_DP).IsValid();
-    if (!OnUsb && HasProtocol(Handles[I], gExcludedVolumeProtocolGuid)) continue;
-    if (VolumeSize - END_DEVICE_PATH_LENGTH < Body || CompareMem(VolumePath, Path.Path, Body) != 0) continue;
-    if (VolumeHasDefaultApplication(Handles[I])) Found = Handles[I];
+    if (!OnUsb && HasProtocol(Handles[I], gExcludedVolumeProtocolGuid)) return false;
+    if (VolumeSize - END_DEVICE_PATH_LENGTH < Body || CompareMem(VolumePath, Path.Path, Body) != 0) return false;
+    return VolumeHasDefaultApplication(Handles[I]);
+  };
+  if (Body != 0 && SyncVolumeIndex(Handles.Get(), Count)) {
+    const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Path.Path);
+    const UINT32 K = FindKey(HashStep(HASH_START, Bytes, Body), Bytes, Body);
+    if (K == NONE) return nullptr;
+    for (UINT32 E = gVolumes.Keys[K].First; E != NONE; E = gVolumes.Entries[E].Next)
+      if (Qualifies(gVolumes.Entries[E].Volume)) return Handles[gVolumes.Entries[E].Volume];
+    return nullptr;
   }
-  return Found;
+  for (UINTN I = 0; I < Count; ++I)
+    if (Qualifies(I)) return Handles[I];
+  return nullptr;
 }
 
 EFI_STATUS LocateFirmwareVolumeFile(EFI_DEVICE_PATH_PROTOCOL **Path) {

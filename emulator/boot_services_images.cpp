@@ -1,5 +1,7 @@
 // Boot services of the emulated platform: images (load, start, exit, unload), ExitBootServices and
 // driver connection.
+#include <unordered_set>
+
 #include "emulator/boot_services_common.h"
 #include "platform/device_path.h"
 #include "platform/guids.h"
@@ -252,6 +254,15 @@ static EFI_STATUS EFIAPI EmuExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKe
   return EFI_SUCCESS;
 }
 
+// Appends the children not yet recorded, in their order (a bus driver hands back all of its
+// children on every connect: a set keeps this linear in their number).
+static void AddChildren(HandleRecord *H, const std::vector<EFI_HANDLE> &Children) {
+  if (Children.empty()) return;
+  std::unordered_set<EFI_HANDLE> Known(H->Children.begin(), H->Children.end());
+  for (EFI_HANDLE C : Children)
+    if (Known.insert(C).second) H->Children.push_back(C);
+}
+
 static EFI_STATUS ConnectOne(BootServicesEmulation *B, EFI_HANDLE Controller, bool Recursive, int Depth,
                              const EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr) {
   HandleRecord *H = B->FindHandle(Controller);
@@ -266,8 +277,7 @@ static EFI_STATUS ConnectOne(BootServicesEmulation *B, EFI_HANDLE Controller, bo
     if ((H = B->FindHandle(Controller)) == nullptr) return S;
     if (!EFI_ERROR(S)) {
       H->Connected = true;
-      for (EFI_HANDLE C : Children)
-        if (std::find(H->Children.begin(), H->Children.end(), C) == H->Children.end()) H->Children.push_back(C);
+      AddChildren(H, Children);
     }
   } else if (H->Connect) {
     if (H->Connected) {
@@ -279,8 +289,7 @@ static EFI_STATUS ConnectOne(BootServicesEmulation *B, EFI_HANDLE Controller, bo
       if ((H = B->FindHandle(Controller)) == nullptr) return S;
       if (!EFI_ERROR(S)) {
         H->Connected = true;
-        for (EFI_HANDLE C : Children)
-          if (std::find(H->Children.begin(), H->Children.end(), C) == H->Children.end()) H->Children.push_back(C);
+        AddChildren(H, Children);
       }
     }
   } else if (H->Connected || !H->Children.empty()) {

@@ -41,6 +41,10 @@ struct Hardware::BootState {
   std::vector<TreeNode> Tree;
   std::vector<std::vector<int>> Kids;
   std::vector<EFI_HANDLE> Handles;
+  std::unordered_map<std::string, int> IndexById;  // the first node of each id
+  // Nodes that appear without a connect of their own (not OnConnect) and have no handle yet, in
+  // tree order: what Propagate looks at, instead of the whole tree.
+  std::vector<int> Waiting;
   std::vector<std::unique_ptr<std::vector<uint8_t>>> Paths;
   bool Dispatched = false;
   bool TableInstalled = false;
@@ -417,12 +421,16 @@ void Installer::AttachConnect(int I) {
 }
 
 void Installer::Propagate() {
-  for (size_t i = 0; i < B.Tree.size(); ++i) {
+  // A copy: a materialized node's protocols may reach a driver that connects, and propagates, again.
+  const std::vector<int> Candidates = B.Waiting;
+  for (int i : Candidates) {
     const TreeNode &N = B.Tree[i];
-    if (B.Handles[i] != nullptr || N.OnConnect || !Eligible(static_cast<int>(i))) continue;
+    if (B.Handles[i] != nullptr || !Eligible(i)) continue;
     if (N.Parent >= 0 && B.Handles[N.Parent] == nullptr) continue;
-    Materialize(static_cast<int>(i));
+    Materialize(i);
   }
+  B.Waiting.erase(std::remove_if(B.Waiting.begin(), B.Waiting.end(), [this](int i) { return B.Handles[i] != nullptr; }),
+                  B.Waiting.end());
 }
 
 bool Installer::Matches(int Child, const EFI_DEVICE_PATH_PROTOCOL *Remaining) {
@@ -458,12 +466,10 @@ EFI_STATUS Installer::Connect(int I, const EFI_DEVICE_PATH_PROTOCOL *Remaining, 
 EFI_STATUS Hardware::ConnectNode(const std::string &Id, const EFI_DEVICE_PATH_PROTOCOL *Remaining,
                                  std::vector<EFI_HANDLE> &Children) {
   if (!Boot_) return EFI_NOT_FOUND;
-  for (size_t i = 0; i < Boot_->Tree.size(); ++i) {
-    if (Boot_->Tree[i].Id != Id) continue;
-    Installer In{M_, *Boot_, Desc_, Written_};
-    return In.Connect(static_cast<int>(i), Remaining, Children);
-  }
-  return EFI_NOT_FOUND;
+  auto It = Boot_->IndexById.find(Id);
+  if (It == Boot_->IndexById.end()) return EFI_NOT_FOUND;
+  Installer In{M_, *Boot_, Desc_, Written_};
+  return In.Connect(It->second, Remaining, Children);
 }
 
 void Hardware::BeginBoot() {
@@ -491,10 +497,14 @@ void Hardware::Install() {
   B.Tree = std::move(Tree);
   B.Kids.assign(B.Tree.size(), {});
   B.Handles.assign(B.Tree.size(), nullptr);
+  B.IndexById.clear();
+  B.Waiting.clear();
   for (size_t i = 0; i < B.Tree.size(); ++i) {
     if (B.Tree[i].Parent >= 0) B.Kids[B.Tree[i].Parent].push_back(static_cast<int>(i));
     auto It = Old.find(B.Tree[i].Id);
     if (It != Old.end()) B.Handles[i] = It->second;
+    B.IndexById.emplace(B.Tree[i].Id, static_cast<int>(i));
+    if (!B.Tree[i].OnConnect && B.Handles[i] == nullptr) B.Waiting.push_back(static_cast<int>(i));
   }
 
   if (!B.TableInstalled) {

@@ -152,6 +152,36 @@ TEST_F(DefaultFileTest, OnlyVolumesUnderThePathAndNotExcludedUnlessOnUsb) {
   EXPECT_EQ(FindDefaultFileVolume(BoundedPath(Root.data(), Root.size())), Other) << "first volume under the path";
 }
 
+// The same answers within an expansion pass (where the volumes are looked up by path prefix) as
+// outside one: the first volume under the path in handle order, one that appears later, and none
+// once the one found is gone.
+TEST_F(DefaultFileTest, VolumesUnderAPathAreFoundAlikeInAndOutsideAPass) {
+  const Bytes Disk = dpb::Path({dpb::PciRoot(0), dpb::Pci(0x1F, 2), dpb::Sata(3)});
+  const Bytes Other = dpb::Path({dpb::PciRoot(0), dpb::Pci(0x1F, 2), dpb::Sata(4)});
+  for (const bool InPass : {true, false}) {
+    SCOPED_TRACE(InPass ? "in a pass" : "outside a pass");
+    if (InPass) BeginHddpPass();
+    auto Find = [](const Bytes &P) { return FindDefaultFileVolume(BoundedPath(P.data(), P.size())); };
+    EFI_HANDLE Empty = nullptr, First = nullptr, Second = nullptr, Late = nullptr;
+    AddFileSystem(dpb::Path({dpb::Body(Disk), dpb::HdGpt(1, 1)}), &Empty);  // no default file
+    FakeFileSystem &FirstFs = AddFileSystem(dpb::Path({dpb::Body(Disk), dpb::HdGpt(2, 2)}), &First);
+    FirstFs.AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", peimg::Build({}));
+    AddFileSystem(dpb::Path({dpb::Body(Disk), dpb::HdGpt(3, 3)}), &Second)
+        .AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", peimg::Build({}));
+    EXPECT_EQ(Find(Disk), First) << "the first with the default file, in handle order";
+    const Bytes SecondPath = dpb::Path({dpb::Body(Disk), dpb::HdGpt(3, 3)});
+    EXPECT_EQ(Find(SecondPath), Second) << "the volume's own path";
+    EXPECT_EQ(Find(Other), nullptr);
+    AddFileSystem(dpb::Path({dpb::Body(Other), dpb::HdGpt(1, 4)}), &Late)
+        .AddFile(u"\\EFI\\BOOT\\BOOTX64.EFI", peimg::Build({}));
+    EXPECT_EQ(Find(Other), Late) << "a volume that came after the first look-up";
+    M.UninstallProtocol(First, gEfiSimpleFileSystemProtocolGuid, &FirstFs.Protocol);
+    EXPECT_EQ(Find(Disk), Second) << "the one found is gone";
+    if (InPass) EndHddpPass();
+    Reboot();
+  }
+}
+
 TEST_F(DefaultFileTest, BlockDeviceIsConnectedAndReadOnceForMediaDetection) {
   const Bytes Disk = dpb::Path({dpb::PciRoot(0), dpb::Pci(0x14, 0), dpb::Usb(1, 0)});
   EFI_HANDLE DiskHandle = nullptr;
