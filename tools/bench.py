@@ -8,10 +8,12 @@ BUILD_DIR is a host build without sanitizers (make bench builds one). A machine 
 60% short-form hard-drive options (one disk each, an ESP with the default boot file), 30% options
 with the full path of a whole disk (one disk each) and 10% network options (one NIC each), all in
 BootOrder; it runs once without and once with a platform inventory of its N devices. Instruction
-counts come from valgrind's callgrind, collected inside RunBootOrderPass only. A figure of boot k
-is the run of k boots less the run of k - 1 boots. "created" counts the Boot#### variables stored
-after a boot that were not stored before it, and "writes/new" is the boot's SetVariable calls per
-created option.
+counts come from valgrind's callgrind, collected inside RunBootOrderPass only: the driver's code
+and everything it calls while the pass runs (the emulated services, their pool and the C library
+under them), not the building of the machine. A figure of boot k is the run of k boots less the
+run of k - 1 boots. "created" counts the Boot#### variables stored after a boot that were not
+stored before it, and "writes/new" is the boot's SetVariable calls per created option. Last, the
+reads and writes of the fast path (boot 2 of machines/default.json).
 """
 import argparse
 import json
@@ -194,6 +196,12 @@ def main():
         print("%-5d %-9s %-4d %10.2f %10.2f %8d %8d %10s %10d %10d %14d" % (
             r["n"], "yes" if r["inventory"] else "no", r["boot"], r["reads"], r["writes"], r["set_variable"],
             r["created"], per_new, r["locate"], r["connect"], r["ir"]))
+    # The fast path: boot 2 of the default machine (its first boot is the full one).
+    default = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "machines", "default.json")
+    fast, _, _ = counts(bootsim, default, 2)
+    print()
+    print("fast path (boot 2 of machines/default.json): %d GetVariable, %d SetVariable" % (
+        fast[1]["get_variable"], fast[1]["set_variable"]))
     print()
     print("ratios (LocateProtocol, ConnectController, instructions):")
     for inventory in (False, True):
