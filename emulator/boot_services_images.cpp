@@ -1,5 +1,6 @@
 // Boot services of the emulated platform: images (load, start, exit, unload), ExitBootServices and
 // driver connection.
+#include <algorithm>
 #include <unordered_set>
 
 #include "emulator/boot_services_common.h"
@@ -258,9 +259,18 @@ static EFI_STATUS EFIAPI EmuExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKe
 // children on every connect: a set keeps this linear in their number).
 static void AddChildren(HandleRecord *H, const std::vector<EFI_HANDLE> &Children) {
   if (Children.empty()) return;
-  std::unordered_set<EFI_HANDLE> Known(H->Children.begin(), H->Children.end());
+  // The usual answer: the children recorded so far, in their order, then a few new ones.
+  const size_t Known = H->Children.size();
+  if (Children.size() >= Known && Children.size() - Known <= 8 &&
+      std::equal(H->Children.begin(), H->Children.end(), Children.begin())) {
+    for (size_t I = Known; I < Children.size(); ++I)
+      if (std::find(H->Children.begin(), H->Children.end(), Children[I]) == H->Children.end())
+        H->Children.push_back(Children[I]);
+    return;
+  }
+  std::unordered_set<EFI_HANDLE> Seen(H->Children.begin(), H->Children.end());
   for (EFI_HANDLE C : Children)
-    if (Known.insert(C).second) H->Children.push_back(C);
+    if (Seen.insert(C).second) H->Children.push_back(C);
 }
 
 static EFI_STATUS ConnectOne(BootServicesEmulation *B, EFI_HANDLE Controller, bool Recursive, int Depth,

@@ -348,7 +348,8 @@ struct Installer {
   void AttachConnect(int I);
   void Propagate();
   EFI_STATUS Connect(int I, const EFI_DEVICE_PATH_PROTOCOL *Remaining, std::vector<EFI_HANDLE> &Children);
-  bool Matches(int Child, const EFI_DEVICE_PATH_PROTOCOL *Remaining);
+  // RemainingBytes: DevicePathBytes of Remaining, measured once per connect.
+  bool Matches(int Child, const EFI_DEVICE_PATH_PROTOCOL *Remaining, size_t RemainingBytes);
   bool Eligible(int I) const { return !B.Tree[I].Deferred || B.Dispatched; }
 };
 
@@ -433,9 +434,9 @@ void Installer::Propagate() {
                   B.Waiting.end());
 }
 
-bool Installer::Matches(int Child, const EFI_DEVICE_PATH_PROTOCOL *Remaining) {
+bool Installer::Matches(int Child, const EFI_DEVICE_PATH_PROTOCOL *Remaining, size_t RemainingBytes) {
   if (Remaining == nullptr) return true;
-  DevicePathNode First(Remaining, DevicePathBytes(Remaining, 64 * 1024));
+  DevicePathNode First(Remaining, RemainingBytes);
   if (!First.IsValid()) return false;
   const TreeNode &C = B.Tree[Child];
   if (C.Kind == NodeKind::Disk && D.Disks[C.Desc].Bus == DiskBus::Usb) {
@@ -450,10 +451,12 @@ bool Installer::Matches(int Child, const EFI_DEVICE_PATH_PROTOCOL *Remaining) {
 }
 
 EFI_STATUS Installer::Connect(int I, const EFI_DEVICE_PATH_PROTOCOL *Remaining, std::vector<EFI_HANDLE> &Children) {
-  const bool EndOnly = Remaining != nullptr && DevicePathBytes(Remaining, 64 * 1024) == END_DEVICE_PATH_LENGTH;
+  const size_t RemainingBytes = Remaining != nullptr ? DevicePathBytes(Remaining, 64 * 1024) : 0;
+  const bool EndOnly = Remaining != nullptr && RemainingBytes == END_DEVICE_PATH_LENGTH;
   if (!EndOnly) {
     for (int C : B.Kids[I])
-      if (B.Handles[C] == nullptr && B.Tree[C].OnConnect && Eligible(C) && Matches(C, Remaining)) Materialize(C);
+      if (B.Handles[C] == nullptr && B.Tree[C].OnConnect && Eligible(C) && Matches(C, Remaining, RemainingBytes))
+        Materialize(C);
     Propagate();
   }
   for (int C : B.Kids[I])
