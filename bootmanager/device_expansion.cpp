@@ -624,6 +624,9 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandHardDrivePath(BoundedPath Path) {
 
   HddpKey Key;
   const bool CanMatch = KeyOf(Node, &Key);
+  // Outside a pass every expansion starts afresh: a list still here was left by an expansion that a
+  // reset cut short (its pool went with that boot).
+  if (!gHddpPass.Open) ZeroMem(&gHddpPass, sizeof(gHddpPass));
   LoadCache();
   for (UINTN Index = 0; CanMatch && Index < gHddpPass.Count; ++Index) {
     const HddpEntry Entry = gHddpPass.Entries[Index];
@@ -657,7 +660,8 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandHardDrivePath(BoundedPath Path) {
 }
 
 VOID BeginHddpPass() {
-  DropCacheState();
+  // Whatever is here was left by a pass that a reset cut short: its pool went with that boot.
+  ZeroMem(&gHddpPass, sizeof(gHddpPass));
   gHddpPass.Open = TRUE;
   BeginVolumeIndex();
 }

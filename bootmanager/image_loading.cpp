@@ -547,7 +547,8 @@ bool SyncVolumeIndex(EFI_HANDLE *Handles, UINTN Count) {
 }  // namespace
 
 VOID dpx::BeginVolumeIndex() {
-  FreeVolumeIndex();
+  // An index still here was left by a pass that a reset cut short: its pool went with that boot.
+  ZeroMem(&gVolumes, sizeof(gVolumes));
   gVolumes.Open = TRUE;
 }
 
