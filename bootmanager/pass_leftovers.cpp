@@ -29,43 +29,32 @@ struct PASS_LEFTOVERS {
 };
 PASS_LEFTOVERS gLeftovers;
 
-// The number of a "Boot####" name (four upper-case hex digits), or -1.
-INTN BootOptionNumberOf(const CHAR16 *Name) {
-  if (StrnCmp(Name, u"Boot", 4) != 0) return -1;
+// The number that four hex digits after Prefix (PrefixChars long) and at the end of Name give, or -1.
+// Upper-case digits always count; lower-case ones only when LowerToo.
+INTN FourHexDigitsAfter(const CHAR16 *Name, const CHAR16 *Prefix, UINTN PrefixChars, BOOLEAN LowerToo) {
+  if (StrnCmp(Name, Prefix, PrefixChars) != 0) return -1;
   UINTN Value = 0;
-  for (UINTN i = 4; i < 8; ++i) {
+  for (UINTN i = PrefixChars; i < PrefixChars + 4; ++i) {
     const CHAR16 C = Name[i];
     UINTN Digit = 0;
     if (C >= u'0' && C <= u'9')
       Digit = C - u'0';
     else if (C >= u'A' && C <= u'F')
       Digit = C - u'A' + 10;
+    else if (LowerToo && C >= u'a' && C <= u'f')
+      Digit = C - u'a' + 10;
     else
       return -1;
     Value = Value * 16 + Digit;
   }
-  return Name[8] == 0 ? static_cast<INTN>(Value) : -1;
+  return Name[PrefixChars + 4] == 0 ? static_cast<INTN>(Value) : -1;
 }
 
+// The number of a "Boot####" name (four upper-case hex digits), or -1.
+INTN BootOptionNumberOf(const CHAR16 *Name) { return FourHexDigitsAfter(Name, u"Boot", 4, FALSE); }
+
 // The number of a vendor backup name "Boot%08x" (eight hex digits, the upper four 0), or -1.
-INTN BackupNumberOf(const CHAR16 *Name) {
-  if (StrnCmp(Name, u"Boot0000", 8) != 0) return -1;
-  UINTN Value = 0;
-  for (UINTN i = 8; i < 12; ++i) {
-    const CHAR16 C = Name[i];
-    UINTN Digit = 0;
-    if (C >= u'0' && C <= u'9')
-      Digit = C - u'0';
-    else if (C >= u'a' && C <= u'f')
-      Digit = C - u'a' + 10;
-    else if (C >= u'A' && C <= u'F')
-      Digit = C - u'A' + 10;
-    else
-      return -1;
-    Value = Value * 16 + Digit;
-  }
-  return Name[12] == 0 ? static_cast<INTN>(Value) : -1;
-}
+INTN BackupNumberOf(const CHAR16 *Name) { return FourHexDigitsAfter(Name, u"Boot0000", 8, TRUE); }
 
 BOOLEAN OptionStored(UINT16 Number) {
   BOOT_LOAD_OPTION Option;
