@@ -507,6 +507,21 @@ pictures_of_screens() {
   done
 }
 
+# expect_distinct_pictures WHAT NAME...: every DIR/NAME.png of the scenario was kept and no two are
+# the same picture (a form that did not draw repeats the one before or the empty console).
+expect_distinct_pictures() {
+  local what=$1 name sums=()
+  shift
+  for name in "$@"; do
+    if [ -s "$VM_DIR/$name.png" ]; then
+      sums+=("$(md5sum <"$VM_DIR/$name.png" | cut -d' ' -f1)")
+    else
+      vm_fail "no picture $name.png"
+    fi
+  done
+  expect_equal "distinct $what pictures" "$#" "$(printf '%s\n' "${sums[@]}" | sort -u | wc -l)"
+}
+
 # ---- Assertions for scenario files --------------------------------------------------------------
 # Each records a failure in VM_FAILURES (and prints it) instead of stopping, so that one run shows
 # every mismatch. REPORT is the report file of the boot being checked.

@@ -31,18 +31,6 @@ check_boot_0() {
   changed=$(grep -E '^ZQVM RESULT route.changed ' "$REPORT" | head -n1)
   expect_line "RESULT route.changed $EFI_SUCCESS_HEX ([0-9A-F]{2}) \\1"
   expect_line "RESULT route.restored $EFI_SUCCESS_HEX ([0-9A-F]{2}) \\1"
-  # Every screen was kept, and no two are the same picture (a form that did not draw would repeat
-  # the one before or the empty console).
-  local name sums=()
-  for name in "${SETUP_SCREENS[@]}"; do
-    if [ -s "$VM_DIR/$name.png" ]; then
-      sums+=("$(md5sum <"$VM_DIR/$name.png" | cut -d' ' -f1)")
-    else
-      vm_fail "no picture $name.png"
-    fi
-  done
-  local distinct
-  distinct=$(printf '%s\n' "${sums[@]}" | sort -u | wc -l)
-  expect_equal "distinct setup pictures" "${#SETUP_SCREENS[@]}" "$distinct"
+  expect_distinct_pictures setup "${SETUP_SCREENS[@]}"
   echo "  $changed"
 }

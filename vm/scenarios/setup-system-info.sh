@@ -70,14 +70,6 @@ check_boot_0() {
   expect_info 3 "DIMM 0" "256 MB $SI_DIMM_MAKER"
   expect_line "RESULT sendform Main 2 $EFI_SUCCESS_HEX"
   expect_line "RESULT sendform Main 3 $EFI_SUCCESS_HEX"
-  local name sums=()
-  for name in "${SI_SCREENS[@]}"; do
-    if [ -s "$VM_DIR/$name.png" ]; then
-      sums+=("$(md5sum <"$VM_DIR/$name.png" | cut -d' ' -f1)")
-    else
-      vm_fail "no picture $name.png"
-    fi
-  done
-  expect_equal "distinct information pictures" "${#SI_SCREENS[@]}" "$(printf '%s\n' "${sums[@]}" | sort -u | wc -l)"
+  expect_distinct_pictures information "${SI_SCREENS[@]}"
   echo "  $(grep -E '^ZQVM RESULT channel.texts' "$REPORT")"
 }
