@@ -109,22 +109,37 @@ CHAR16 *DescribeScsiIdentity(EFI_DISK_INFO_PROTOCOL *DiskInfo) {
   return Text;
 }
 
-// TRUE when one of Controller's protocols has an open record matching the agent, controller handle
-// and attribute bit.
-BOOLEAN HasOpenRecord(EFI_HANDLE Controller, EFI_GUID **Protocols, UINTN ProtocolCount, EFI_HANDLE Agent,
-                      EFI_HANDLE ControllerHandle, UINT32 Attribute) {
+// Walks the open records of Controller's protocols and gives the agent of the first one that Matches
+// accepts. FALSE when none does (a protocol whose records cannot be read is passed over).
+template <typename MatchFn>
+BOOLEAN FindOpenRecord(EFI_HANDLE Controller, EFI_GUID **Protocols, UINTN ProtocolCount, MatchFn &&Matches,
+                       EFI_HANDLE *Agent) {
   for (UINTN i = 0; i < ProtocolCount; ++i) {
     EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
     UINTN EntryCount = 0;
     if (EFI_ERROR(gBS->OpenProtocolInformation(Controller, Protocols[i], &Entries, &EntryCount))) continue;
     PoolPtr<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> Owner(Entries);
     for (UINTN k = 0; k < EntryCount; ++k) {
-      if ((Entries[k].Attributes & Attribute) != 0 && Entries[k].AgentHandle == Agent &&
-          Entries[k].ControllerHandle == ControllerHandle)
-        return TRUE;
+      if (!Matches(Entries[k])) continue;
+      *Agent = Entries[k].AgentHandle;
+      return TRUE;
     }
   }
   return FALSE;
+}
+
+// TRUE when one of Controller's protocols has an open record matching the agent, controller handle
+// and attribute bit.
+BOOLEAN HasOpenRecord(EFI_HANDLE Controller, EFI_GUID **Protocols, UINTN ProtocolCount, EFI_HANDLE Agent,
+                      EFI_HANDLE ControllerHandle, UINT32 Attribute) {
+  EFI_HANDLE Found = nullptr;
+  return FindOpenRecord(
+      Controller, Protocols, ProtocolCount,
+      [&](const EFI_OPEN_PROTOCOL_INFORMATION_ENTRY &Entry) {
+        return (Entry.Attributes & Attribute) != 0 && Entry.AgentHandle == Agent &&
+               Entry.ControllerHandle == ControllerHandle;
+      },
+      &Found);
 }
 
 // Room for the first language tag of a supported-languages string (longer tags are cut).
@@ -310,18 +325,17 @@ EFI_HANDLE ControllerDriver(EFI_HANDLE Controller, EFI_HANDLE Child) {
   UINTN ProtocolCount = 0;
   if (EFI_ERROR(gBS->ProtocolsPerHandle(Controller, &Protocols, &ProtocolCount))) return nullptr;
   PoolPtr<EFI_GUID *> ProtocolsOwner(Protocols);
-  for (UINTN i = 0; i < ProtocolCount; ++i) {
-    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
-    UINTN EntryCount = 0;
-    if (EFI_ERROR(gBS->OpenProtocolInformation(Controller, Protocols[i], &Entries, &EntryCount))) continue;
-    PoolPtr<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> Owner(Entries);
-    for (UINTN k = 0; k < EntryCount; ++k) {
-      if ((Entries[k].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) == 0 || Entries[k].ControllerHandle != Controller)
-        continue;
-      if (Child == nullptr || HasOpenRecord(Controller, Protocols, ProtocolCount, Entries[k].AgentHandle, Child,
-                                            EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))
-        return Entries[k].AgentHandle;
-    }
-  }
-  return nullptr;
+  // The driver is the agent that opened one of the controller's protocols BY_DRIVER and, when a
+  // child is named, also opened it on behalf of that child.
+  EFI_HANDLE Driver = nullptr;
+  FindOpenRecord(
+      Controller, Protocols, ProtocolCount,
+      [&](const EFI_OPEN_PROTOCOL_INFORMATION_ENTRY &Entry) {
+        if ((Entry.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) == 0 || Entry.ControllerHandle != Controller)
+          return false;
+        return Child == nullptr || HasOpenRecord(Controller, Protocols, ProtocolCount, Entry.AgentHandle, Child,
+                                                 EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != FALSE;
+      },
+      &Driver);
+  return Driver;
 }
