@@ -6,6 +6,7 @@
 
 #include "auth/gatekeeper_state.h"
 #include "platform/hii.h"
+#include "platform/hii_string_package.h"
 #include "platform/services.h"
 
 const GATEKEEPER_LANGUAGE_STRINGS gGatekeeperStrings[GK_LANGUAGE_COUNT] = {
@@ -748,82 +749,8 @@ const GATEKEEPER_LANGUAGE_STRINGS gGatekeeperStrings[GK_LANGUAGE_COUNT] = {
 
 namespace {
 
-UINTN AsciiBytes(const CHAR8 *S) {
-  UINTN N = 0;
-  while (S[N] != 0) ++N;
-  return N + 1;
-}
-
-UINTN Ucs2Bytes(const CHAR16 *S) {
-  UINTN N = 0;
-  while (S[N] != 0) ++N;
-  return (N + 1) * sizeof(CHAR16);
-}
-
-// The string blocks of one language: a run of left-out IDs is one EFI_HII_SIBT_SKIP1 block.
-UINTN BlocksSize(const GATEKEEPER_LANGUAGE_STRINGS &L) {
-  UINTN Size = 0;
-  for (UINTN i = 0; i < GK_STRING_COUNT; ++i) {
-    if (L.Strings[i] != nullptr) {
-      Size += 1 + Ucs2Bytes(L.Strings[i]);
-    } else if (i == 0 || L.Strings[i - 1] != nullptr) {
-      Size += 2;
-    }
-  }
-  return Size + 1;  // EFI_HII_SIBT_END
-}
-
-UINTN StringPackageSize(const GATEKEEPER_LANGUAGE_STRINGS &L) {
-  return HII_STRING_PACKAGE_FIXED_SIZE + AsciiBytes(L.Language) + BlocksSize(L);
-}
-
-class ByteWriter {
- public:
-  explicit ByteWriter(UINT8 *At) : At_(At) {}
-  VOID U8(UINT8 V) { *At_++ = V; }
-  VOID U16(UINT16 V) {
-    WriteUnaligned16(At_, V);
-    At_ += 2;
-  }
-  VOID U32(UINT32 V) {
-    WriteUnaligned32(At_, V);
-    At_ += 4;
-  }
-  VOID Bytes(const VOID *P, UINTN N) {
-    CopyMem(At_, P, N);
-    At_ += N;
-  }
-  VOID Ucs2(const CHAR16 *S) {
-    do U16(static_cast<UINT16>(*S)); while (*S++ != 0);
-  }
-  VOID Skip(UINTN N) { At_ += N; }
-
- private:
-  UINT8 *At_;
-};
-
-VOID WriteStringPackage(ByteWriter &W, const GATEKEEPER_LANGUAGE_STRINGS &L) {
-  const UINTN LanguageBytes = AsciiBytes(L.Language);
-  const UINT32 HdrSize = static_cast<UINT32>(HII_STRING_PACKAGE_FIXED_SIZE + LanguageBytes);
-  W.U32(HiiPackageWord(static_cast<UINT32>(StringPackageSize(L)), EFI_HII_PACKAGE_STRINGS));
-  W.U32(HdrSize);
-  W.U32(HdrSize);               // the string blocks follow the header at once
-  W.Skip(sizeof(CHAR16) * 16);  // LanguageWindow: unused, zero
-  W.U16(GK_STR_LANGUAGE_NAME);
-  W.Bytes(L.Language, LanguageBytes);
-  for (UINTN i = 0; i < GK_STRING_COUNT; ++i) {
-    if (L.Strings[i] != nullptr) {
-      W.U8(EFI_HII_SIBT_STRING_UCS2);
-      W.Ucs2(L.Strings[i]);
-      continue;
-    }
-    if (i > 0 && L.Strings[i - 1] == nullptr) continue;
-    UINT8 Run = 0;
-    while (i + Run < GK_STRING_COUNT && L.Strings[i + Run] == nullptr) ++Run;
-    W.U8(EFI_HII_SIBT_SKIP1);
-    W.U8(Run);
-  }
-  W.U8(EFI_HII_SIBT_END);
+const CHAR16 *GatekeeperText(const VOID *Context, UINTN Id) {
+  return static_cast<const GATEKEEPER_LANGUAGE_STRINGS *>(Context)->Strings[Id - 1];
 }
 
 BOOLEAN TagsEqual(const CHAR8 *A, const CHAR8 *B) {
@@ -869,18 +796,11 @@ CHAR16 *ReadString(EFI_STRING_ID Id, const CHAR8 *Language) {
 }  // namespace
 
 EFI_STATUS BuildGatekeeperStringPackageList(PoolBuffer *Out) {
-  if (Out == nullptr) return EFI_INVALID_PARAMETER;
-  UINTN Total = sizeof(EFI_HII_PACKAGE_LIST_HEADER) + sizeof(EFI_HII_PACKAGE_HEADER);
-  for (const GATEKEEPER_LANGUAGE_STRINGS &L : gGatekeeperStrings) Total += StringPackageSize(L);
-  PoolBuffer List;
-  if (!List.Allocate(Total)) return EFI_OUT_OF_RESOURCES;
-  ByteWriter W(List.Data());
-  W.Bytes(&gGatekeeperStringPackageListGuid, sizeof(EFI_GUID));
-  W.U32(static_cast<UINT32>(Total));
-  for (const GATEKEEPER_LANGUAGE_STRINGS &L : gGatekeeperStrings) WriteStringPackage(W, L);
-  W.U32(HiiPackageWord(sizeof(EFI_HII_PACKAGE_HEADER), EFI_HII_PACKAGE_END));
-  *Out = static_cast<PoolBuffer &&>(List);
-  return EFI_SUCCESS;
+  HII_STRING_SOURCE Sources[GK_LANGUAGE_COUNT];
+  for (UINTN i = 0; i < GK_LANGUAGE_COUNT; ++i)
+    Sources[i] = {gGatekeeperStrings[i].Language, GK_STR_LANGUAGE_NAME, GK_STRING_COUNT, &GatekeeperText,
+                  &gGatekeeperStrings[i]};
+  return BuildHiiStringPackageList(gGatekeeperStringPackageListGuid, Sources, GK_LANGUAGE_COUNT, Out);
 }
 
 EFI_STATUS RegisterGatekeeperStrings() {

@@ -1,6 +1,8 @@
 // Sequencer's string table and its assembly into HII package bytes.
 #include "bootorder/sequencer_strings.h"
 
+#include "platform/hii_string_package.h"
+
 #include "platform/strings.h"
 
 namespace {
@@ -72,80 +74,16 @@ const SEQUENCER_LANGUAGE_STRINGS gSequencerStrings[SEQUENCER_LANGUAGE_COUNT] = {
 
 namespace {
 
-UINTN AsciiBytes(const CHAR8 *S) {
-  UINTN N = 0;
-  while (S[N] != 0) ++N;
-  return N + 1;
-}
-
-UINTN Ucs2Bytes(const CHAR16 *S) {
-  UINTN N = 0;
-  while (S[N] != 0) ++N;
-  return (N + 1) * sizeof(CHAR16);
-}
-
-UINTN StringPackageSize(const SEQUENCER_LANGUAGE_STRINGS &L) {
-  UINTN Size = HII_STRING_PACKAGE_FIXED_SIZE + AsciiBytes(L.Language);
-  for (const CHAR16 *S : L.Strings) Size += 1 + Ucs2Bytes(S);
-  return Size + 1;  // EFI_HII_SIBT_END
-}
-
-// Writes little-endian values at a byte cursor; the caller sized the buffer beforehand.
-class ByteWriter {
- public:
-  explicit ByteWriter(UINT8 *At) : At_(At) {}
-  VOID U8(UINT8 V) { *At_++ = V; }
-  VOID U16(UINT16 V) {
-    WriteUnaligned16(At_, V);
-    At_ += 2;
-  }
-  VOID U32(UINT32 V) {
-    WriteUnaligned32(At_, V);
-    At_ += 4;
-  }
-  VOID Bytes(const VOID *P, UINTN N) {
-    CopyMem(At_, P, N);
-    At_ += N;
-  }
-  VOID Ucs2(const CHAR16 *S) {
-    do U16(static_cast<UINT16>(*S)); while (*S++ != 0);
-  }
-  VOID Skip(UINTN N) { At_ += N; }
-
- private:
-  UINT8 *At_;
-};
-
-VOID WriteStringPackage(ByteWriter &W, const SEQUENCER_LANGUAGE_STRINGS &L) {
-  const UINTN LanguageBytes = AsciiBytes(L.Language);
-  const UINT32 HdrSize = static_cast<UINT32>(HII_STRING_PACKAGE_FIXED_SIZE + LanguageBytes);
-  W.U32(HiiPackageWord(static_cast<UINT32>(StringPackageSize(L)), EFI_HII_PACKAGE_STRINGS));
-  W.U32(HdrSize);
-  W.U32(HdrSize);                           // the string blocks follow the header at once
-  W.Skip(sizeof(CHAR16) * 16);              // LanguageWindow: unused, zero
-  W.U16(SEQUENCER_STR_LANGUAGE_NAME);
-  W.Bytes(L.Language, LanguageBytes);
-  for (const CHAR16 *S : L.Strings) {
-    W.U8(EFI_HII_SIBT_STRING_UCS2);
-    W.Ucs2(S);
-  }
-  W.U8(EFI_HII_SIBT_END);
+const CHAR16 *SequencerText(const VOID *Context, UINTN Id) {
+  return static_cast<const SEQUENCER_LANGUAGE_STRINGS *>(Context)->Strings[Id - 1];
 }
 
 }  // namespace
 
 EFI_STATUS BuildSequencerStringPackageList(PoolBuffer *Out) {
-  if (Out == nullptr) return EFI_INVALID_PARAMETER;
-  UINTN Total = sizeof(EFI_HII_PACKAGE_LIST_HEADER) + sizeof(EFI_HII_PACKAGE_HEADER);
-  for (const SEQUENCER_LANGUAGE_STRINGS &L : gSequencerStrings) Total += StringPackageSize(L);
-
-  PoolBuffer List;
-  if (!List.Allocate(Total)) return EFI_OUT_OF_RESOURCES;  // zeroed: LanguageWindow stays 0
-  ByteWriter W(List.Data());
-  W.Bytes(&gSequencerStringPackageListGuid, sizeof(EFI_GUID));
-  W.U32(static_cast<UINT32>(Total));
-  for (const SEQUENCER_LANGUAGE_STRINGS &L : gSequencerStrings) WriteStringPackage(W, L);
-  W.U32(HiiPackageWord(sizeof(EFI_HII_PACKAGE_HEADER), EFI_HII_PACKAGE_END));
-  *Out = static_cast<PoolBuffer &&>(List);
-  return EFI_SUCCESS;
+  HII_STRING_SOURCE Sources[SEQUENCER_LANGUAGE_COUNT];
+  for (UINTN i = 0; i < SEQUENCER_LANGUAGE_COUNT; ++i)
+    Sources[i] = {gSequencerStrings[i].Language, SEQUENCER_STR_LANGUAGE_NAME, SEQUENCER_STRING_COUNT, &SequencerText,
+                  &gSequencerStrings[i]};
+  return BuildHiiStringPackageList(gSequencerStringPackageListGuid, Sources, SEQUENCER_LANGUAGE_COUNT, Out);
 }
