@@ -16,10 +16,12 @@ For every injection point the run must hold:
             machine that takes two full boots to settle may lag one boot behind after a fault).
 
     tools/reliability.py [--bootsim build/host/bootsim] [--jobs 3] [--max-points N]
+                         [--kinds power-loss,allocation-once,allocation-from]
                          [--details FILE] [MACHINE.json ...]
 
 Without machine files it sweeps every machine file under machines/. --max-points N takes at most
-N evenly spaced points of each kind per machine (0, the default, takes all). Prints one table row
+N evenly spaced points of each kind per machine (0, the default, takes all). --kinds sweeps only
+the kinds it names, comma-separated (default: all three). Prints one table row
 per machine and kind; exits 1 when any point fails a check (the failures are listed in the
 details file, default build/reliability/failures.txt).
 """
@@ -44,6 +46,8 @@ KINDS = [
     ("allocation (once)", "--fail-allocation", "allocations"),
     ("allocation (from)", "--fail-allocations-from", "allocations"),
 ]
+# The names --kinds takes, in the order of KINDS.
+KIND_NAMES = ["power-loss", "allocation-once", "allocation-from"]
 
 
 def run_bootsim(bootsim, machine, boots, extra=()):
@@ -222,8 +226,16 @@ def main():
     ap.add_argument("--bootsim", default=os.path.join(ROOT, "build", "host", "bootsim"))
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--max-points", type=int, default=0)
+    ap.add_argument("--kinds", default=",".join(KIND_NAMES),
+                    help="comma-separated kinds to sweep: %s (default: all)" % ", ".join(KIND_NAMES))
     ap.add_argument("--details", default=os.path.join(ROOT, "build", "reliability", "failures.txt"))
     args = ap.parse_args()
+    wanted = [k.strip() for k in args.kinds.split(",") if k.strip()]
+    unknown = [k for k in wanted if k not in KIND_NAMES]
+    if unknown or not wanted:
+        ap.error("--kinds: unknown kind %s (known: %s)" % (", ".join(unknown) or "(none given)",
+                                                           ", ".join(KIND_NAMES)))
+    kinds = [kind for name, kind in zip(KIND_NAMES, KINDS) if name in wanted]
     paths = args.machines
     if not paths:
         for d, _, files in os.walk(os.path.join(ROOT, "machines")):
@@ -236,7 +248,7 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         for path in paths:
             m = Machine(args.bootsim, os.path.abspath(path))
-            for kind, option, counter in KINDS:
+            for kind, option, counter in kinds:
                 pts = m.points(counter, args.max_points)
                 results = list(pool.map(lambda k: (k, m.check(args.bootsim, kind, option, k)), pts))
                 survived = sum(1 for _, (s, _, _) in results if s)
