@@ -347,9 +347,11 @@ EFI_STATUS SetVariableReportingFailure(const CHAR16 *VariableName, const EFI_GUI
         // is stored and listed before that content is overwritten.
         FlushVariableSnapshot();
       } else {
-        // A new option reaches the store once, with its final content.
+        // A new option reaches the store once, with its final content, and so does new content
+        // over a stored one (after the new options, among them its backup, at the flush).
         NoteStoreChangeAhead();
         if (HoldSnapshotCreation(VariableName, VendorGuid, Attributes, DataSize, Data)) return EFI_SUCCESS;
+        if (HoldSnapshotOverwrite(VariableName, VendorGuid, Attributes, DataSize, Data)) return EFI_SUCCESS;
         // A stored option is overwritten: a held copy of it (its backup) is stored first.
         FlushHeldCopiesOf(VariableName, VendorGuid);
       }

@@ -2,6 +2,7 @@
 
 #include "bootmanager/option_backups.h"
 #include "bootmanager/platform_variables.h"
+#include "platform/device_path.h"
 #include "platform/guids.h"
 #include "platform/memory.h"
 #include "platform/services.h"
@@ -201,6 +202,27 @@ BOOLEAN FindLeftoverCopy(const BOOT_LOAD_OPTION *Option, UINT16 *Number) {
     ReleaseLoadOption(&Stored);
     if (!Same) continue;
     // Taken: the next add of the same content gets a number of its own.
+    gLeftovers.Numbers[i] = gLeftovers.Numbers[--gLeftovers.Count];
+    *Number = Candidate;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+BOOLEAN FindLeftoverOfDevice(UINT16 DeviceKey, BOOLEAN Legacy, UINT16 *Number) {
+  if (Number == nullptr || gLeftovers.Count == 0) return FALSE;
+  const ListedNumbers Listed;
+  for (UINTN i = 0; i < gLeftovers.Count; ++i) {
+    const UINT16 Candidate = gLeftovers.Numbers[i];
+    if (Listed.Names(Candidate)) continue;
+    BOOT_LOAD_OPTION Stored;
+    ZeroMem(&Stored, sizeof Stored);
+    if (EFI_ERROR(LoadOptionByNumber(Candidate, &Stored))) continue;
+    const BOOLEAN Same = Stored.OptionType == LOAD_OPTION_TYPE_BOOT && (Stored.Tag & TAG_VALID) != 0 &&
+                         GetTagDeviceKey(Stored.Tag) == DeviceKey && Stored.FilePath != nullptr &&
+                         IsBbsDevicePath(Stored.FilePath) == Legacy;
+    ReleaseLoadOption(&Stored);
+    if (!Same) continue;
     gLeftovers.Numbers[i] = gLeftovers.Numbers[--gLeftovers.Count];
     *Number = Candidate;
     return TRUE;

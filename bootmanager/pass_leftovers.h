@@ -15,7 +15,9 @@
 //     (nothing is lost, the content stands under the listed number; until then its number is not
 //     handed out, as with the old places a take-over leaves).
 //   - The others are remembered for the pass: adding an option whose content and tag equal one of
-//     them lists that number instead of allocating a new one (AddLoadOptionVariable).
+//     them lists that number instead of allocating a new one (AddLoadOptionVariable), and a device
+//     that has no listed option takes the leftover tagged for it (FindOrCreateOption), whatever
+//     content a take-over had already written there.
 //   - A vendor backup "Boot%08x" whose option is stored neither when the pass begins nor when it
 //     ends was written ahead of an option the cut-short pass never stored: it is deleted at the
 //     end (it would otherwise pass for the backup of a later option of that number).
@@ -36,6 +38,10 @@ VOID CollectPassLeftovers();
 // TRUE with *Number when a leftover of this pass holds exactly Option's content and tag and is
 // still stored and unlisted.
 BOOLEAN FindLeftoverCopy(const BOOT_LOAD_OPTION *Option, UINT16 *Number);
+// TRUE with *Number when a leftover of this pass is an option tagged for the device of this key
+// (TAG_VALID, its key in the tag) with a path of the kind (a BBS path for Legacy), still stored
+// and unlisted: the device's option that the cut-short pass stored before it listed it. Taken.
+BOOLEAN FindLeftoverOfDevice(UINT16 DeviceKey, BOOLEAN Legacy, UINT16 *Number);
 // Deletes the old places of moved content found by CollectPassLeftovers (through the reporting
 // writer) and forgets the leftovers: the end of the pass, while it is still tracked.
 VOID EndPassLeftovers();

@@ -25,6 +25,7 @@ struct SnapshotEntry {
   BOOLEAN Pending;  // held for the store, not yet written (an order variable of the pass)
   BOOLEAN Creation;  // held write of a load option the store does not hold yet
   BOOLEAN DeleteHeld;  // held delete of a load option the store still holds
+  BOOLEAN Overwrite;  // held write of new content over a load option the store holds
   UINTN NameSize;
   UINTN DataSize;
 
@@ -116,14 +117,20 @@ VOID WriteHeldEntry(SnapshotEntry **Slot) {
   FreePool(E);
 }
 
-enum class HeldSort { Creations, Orders, Deletes };
+// The order of a flush: the backups (new or overwritten), then the new options, then the
+// options overwritten, then the orders, then the deletes. A backup is stored before the option
+// whose content it keeps is written or overwritten, and the stored options keep what the pass
+// found until every new option stands.
+enum class HeldSort { Backups, Creations, OptionOverwrites, Orders, Deletes };
 
 HeldSort SortOf(const SnapshotEntry *E) {
+  if ((E->Creation || E->Overwrite) && !SameGuid(E->Guid, gEfiGlobalVariableGuid)) return HeldSort::Backups;
   if (E->Creation) return HeldSort::Creations;
+  if (E->Overwrite) return HeldSort::OptionOverwrites;
   return E->DeleteHeld ? HeldSort::Deletes : HeldSort::Orders;
 }
 
-// Writes the held entries of one sort: the new load options, the order variables, or the deletes.
+// Writes the held entries of one sort.
 VOID FlushHeld(HeldSort Sort) {
   for (UINTN b = 0; b < kBucketCount; ++b) {
     for (SnapshotEntry **Slot = &gSnapshot.Buckets[b]; *Slot != nullptr;) {
@@ -193,6 +200,23 @@ BOOLEAN HoldSnapshotCreation(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 At
   return TRUE;
 }
 
+BOOLEAN HoldSnapshotOverwrite(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size,
+                              const VOID *Data) {
+  if (!Usable(Name, Guid) || gSnapshot.Flushing || !IsHeldOptionVariable(Name, Guid)) return FALSE;
+  if (Size == 0 || Attributes == 0 || Data == nullptr) return FALSE;
+  SnapshotEntry *Known = *FindSlot(Name, Guid);
+  // Only a variable known to be stored (read in this pass, or overwritten earlier in it and still
+  // held); a creation or a held delete has its own path.
+  if (Known == nullptr || !Known->Present || Known->Creation || Known->DeleteHeld) return FALSE;
+  if (Known->Pending && !Known->Overwrite) return FALSE;
+  RecordSnapshotVariable(Name, Guid, Attributes, Size, Data);
+  SnapshotEntry *E = *FindSlot(Name, Guid);
+  if (E == nullptr) return FALSE;  // no room for the copy: the caller writes through
+  E->Pending = TRUE;
+  E->Overwrite = TRUE;
+  return TRUE;
+}
+
 BOOLEAN DropHeldCreation(const CHAR16 *Name, const EFI_GUID *Guid) {
   if (!Usable(Name, Guid) || gSnapshot.Flushing) return FALSE;
   SnapshotEntry *E = *FindSlot(Name, Guid);
@@ -205,7 +229,8 @@ BOOLEAN DropHeldCreation(const CHAR16 *Name, const EFI_GUID *Guid) {
 BOOLEAN HoldSnapshotDelete(const CHAR16 *Name, const EFI_GUID *Guid) {
   if (!Usable(Name, Guid) || gSnapshot.Flushing || !IsHeldOptionVariable(Name, Guid)) return FALSE;
   SnapshotEntry *Known = *FindSlot(Name, Guid);
-  if (Known == nullptr || !Known->Present || Known->Pending) return FALSE;
+  // A held overwrite is dropped by the delete: the store holds the old content, which goes.
+  if (Known == nullptr || !Known->Present || (Known->Pending && !Known->Overwrite)) return FALSE;
   RecordSnapshotVariable(Name, Guid, 0, 0, nullptr);
   SnapshotEntry *E = *FindSlot(Name, Guid);
   if (E == nullptr) return FALSE;  // no room: the caller deletes at once
@@ -234,7 +259,9 @@ VOID FlushVariableSnapshot() {
   gSnapshot.Flushing = TRUE;
   // The new options first, so that the orders written after them name only stored options; the
   // deletes last, so that content that moved is stored and listed at its new place first.
+  FlushHeld(HeldSort::Backups);
   FlushHeld(HeldSort::Creations);
+  FlushHeld(HeldSort::OptionOverwrites);
   FlushHeld(HeldSort::Orders);
   FlushHeld(HeldSort::Deletes);
   gSnapshot.Flushing = FALSE;
@@ -264,7 +291,9 @@ VOID FlushHeldCopiesOf(const CHAR16 *Name, const EFI_GUID *Guid) {
 VOID FlushHeldCreations() {
   if (gSnapshot.Flushing) return;
   gSnapshot.Flushing = TRUE;
+  FlushHeld(HeldSort::Backups);
   FlushHeld(HeldSort::Creations);
+  FlushHeld(HeldSort::OptionOverwrites);
   gSnapshot.Flushing = FALSE;
 }
 
@@ -316,6 +345,7 @@ VOID RecordSnapshotVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Att
   E->Pending = FALSE;
   E->Creation = FALSE;
   E->DeleteHeld = FALSE;
+  E->Overwrite = FALSE;
   E->NameSize = NameSize;
   E->DataSize = DataSize;
   CopyMem(E->Name(), Name, NameSize);

@@ -27,10 +27,13 @@
 //
 // New load options (a Boot#### or a backup "Boot%08x" that the store does not hold) are held in
 // the same way: an option created, backed up, rewritten or taken over in one pass reaches the
-// store once, with its final content, and one created and deleted again never reaches it. They
-// are written before the orders at each flush; a held copy of a stored option (its backup) is
-// written before that option is overwritten, and every held option before BootNext is written, so
-// that the old content and what BootNext names are never only in memory. A delete of a
+// store once, with its final content, and one created and deleted again never reaches it. New
+// content over a stored option is held too, so that the stored options keep what the pass found
+// until its flush (a pass cut short before then finds them as they were, and numbers the options
+// it adds as the cut pass did). A flush writes the backups first (new or overwritten: a
+// backup stands before the option whose content it keeps is written), then the new options, then
+// the overwritten options, then the orders; every held option is written before BootNext, so that the old content and
+// what BootNext names are never only in memory. A delete of a
 // stored option is held as well and done after the orders at the next flush; an option written
 // again under that name before then replaces the delete (the held writes are flushed first, so
 // that what moved from the old content is stored and listed before it is overwritten).
@@ -49,7 +52,7 @@ VOID ForgetVariableSnapshot();
 // Writes the held new options, then the held order variables, through the reporting writer (each
 // skipped when the store already holds its bytes); the copies stay.
 VOID FlushVariableSnapshot();
-// Writes only the held new options (before BootNext is written).
+// Writes only the held new and overwritten options (before BootNext is written).
 VOID FlushHeldCreations();
 // Writes the held new options that hold exactly the bytes of the stored option Name (a backup
 // made of it), before that option is overwritten.
@@ -67,6 +70,11 @@ BOOLEAN IsHeldOptionVariable(const CHAR16 *Name, const EFI_GUID *Guid);
 // variable, a delete, no open snapshot, a flush in progress or a copy that cannot be allocated.
 BOOLEAN HoldSnapshotCreation(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size,
                              const VOID *Data);
+// Holds the write of new content over a load option the store holds (read in this pass, or
+// overwritten earlier in it and still held). FALSE (the caller writes through) for any other
+// variable, a delete, no open snapshot, a flush in progress or a copy that cannot be allocated.
+BOOLEAN HoldSnapshotOverwrite(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size,
+                              const VOID *Data);
 // A delete of a held creation: the option becomes absent again without reaching the store. FALSE
 // when the variable is not a held creation.
 BOOLEAN DropHeldCreation(const CHAR16 *Name, const EFI_GUID *Guid);

@@ -1,6 +1,7 @@
 #include "bootorder/device_options.h"
 
 #include "bootmanager/legacy_options.h"
+#include "bootmanager/pass_leftovers.h"
 #include "bootmanager/unfinished_pass.h"
 #include "bootorder/uefi_refresh.h"
 
@@ -317,6 +318,18 @@ EFI_STATUS FindOrCreateOption(const BOOT_DEVICE *Device, DEVICE_KIND Kind, UINT1
       return EFI_SUCCESS;
     }
   }
+  // The device's option that a pass cut short stored before it listed it: listed again under its
+  // number, as the cut pass would have listed it (pass_leftovers.h).
+  UINT16 Leftover = 0;
+  if (FinishingCutShortPass() && FindLeftoverOfDevice(LowKey(Device), Kind == DEVICE_KIND_LEGACY, &Leftover)) {
+    const EFI_STATUS Listed = AddOptionToOrder(EFI_BOOT_ORDER_VARIABLE_NAME, Leftover, LOAD_OPTION_POSITION_LAST);
+    if (!EFI_ERROR(Listed) || Listed == EFI_ALREADY_STARTED) {
+      *Number = Leftover;
+      TraceInfo("use: Boot%04x for device 0x%lx (%s): stored for it by a pass that was cut short", *Number,
+                Device->Key, Device->CategoryName);
+      return EFI_SUCCESS;
+    }
+  }
   // A new option, appended to BootOrder.
   OptionRecord New;
   EFI_STATUS Status = BuildDeviceOption(Device, Kind, LOAD_OPTION_NUMBER_NONE, New.Get());
@@ -583,18 +596,26 @@ EFI_STATUS TakeOverOptionBlocked(UINT16 Number, UINT16 From, const BOOT_DEVICE *
   if (EFI_ERROR(Status)) return Status;
   if (Blocked != nullptr) User->Tag = *Blocked ? (User->Tag | TAG_BOOT_BLOCKED) : (User->Tag & ~TAG_BOOT_BLOCKED);
 
+  User->Tag = (User->Tag & TAG_KEPT_ON_TAKEOVER) | TAG_VALID | DeviceTagBits(Device);
+  User->Attributes |= LOAD_OPTION_ACTIVE;
+  User->OptionNumber = Number;
+
+  // The device's own record is kept as the backup. When the device's number holds the user's
+  // content already (a take-over that a reset cut short wrote it), the backup written then holds
+  // the device's record: it is not overwritten with a copy of the user's content.
   OptionRecord Own;
   if (!EFI_ERROR(Own.Load(Number)) && (Own->Tag & (TAG_VALID | TAG_DEVICE_OPTION)) == (TAG_VALID | TAG_DEVICE_OPTION)) {
-    Status = BackUpOption(Number);
-    if (EFI_ERROR(Status)) return Status;
+    const bool Holds =
+        Own->Attributes == User->Attributes && Own->Tag == User->Tag && FindLoadOption(User.Get(), Own.Get(), 1) == 0;
+    if (!Holds) {
+      Status = BackUpOption(Number);
+      if (EFI_ERROR(Status)) return Status;
+    }
   }
 
   // The user's option is written under the device's number before its own number goes, so that a
   // power cut between the two leaves it stored (twice at worst), never lost. A BootNext naming it
   // follows it: the operating system's one-time boot request still names the same content.
-  User->Tag = (User->Tag & TAG_KEPT_ON_TAKEOVER) | TAG_VALID | DeviceTagBits(Device);
-  User->Attributes |= LOAD_OPTION_ACTIVE;
-  User->OptionNumber = Number;
   Status = WriteLoadOptionVariable(User.Get());
   if (EFI_ERROR(Status)) return Status;
   UINT16 Next = 0;

@@ -224,15 +224,18 @@ TEST_F(VariableSnapshotTest, NewOptionsAndDeletesOfOptionsReachTheStoreOnceAndIn
     EXPECT_TRUE(Copy(u"Boot0002").empty()) << "the pass sees it deleted";
     EXPECT_EQ(Writes(), Before) << "all held";
 
-    // A backup of Boot0001, then Boot0001 overwritten: the backup is stored first.
+    // A backup of Boot0001, then Boot0001 overwritten twice: both held, the store keeps the old
+    // content, the pass reads the new one.
     EXPECT_EQ(Put(u"Boot00000001", gVendorVariableGuid, {9}), EFI_SUCCESS);
     EXPECT_FALSE(HasVar(u"Boot00000001", gVendorVariableGuid));
+    EXPECT_EQ(Put(u"Boot0001", gEfiGlobalVariableGuid, {7}), EFI_SUCCESS);
     EXPECT_EQ(Put(u"Boot0001", gEfiGlobalVariableGuid, {8}), EFI_SUCCESS);
-    EXPECT_EQ(ReadVar(u"Boot00000001", gVendorVariableGuid), (std::vector<uint8_t>{9}));
-    EXPECT_EQ(ReadVar(u"Boot0001", gEfiGlobalVariableGuid), (std::vector<uint8_t>{8}));
-    EXPECT_EQ(Writes() - Before, 2u);
-    EXPECT_FALSE(HasVar(u"Boot0005", gEfiGlobalVariableGuid)) << "no copy of Boot0001: still held";
+    EXPECT_EQ(Copy(u"Boot0001"), (std::vector<uint8_t>{8}));
+    EXPECT_EQ(ReadVar(u"Boot0001", gEfiGlobalVariableGuid), (std::vector<uint8_t>{9}));
+    EXPECT_EQ(Writes(), Before) << "all held";
   }
+  EXPECT_EQ(ReadVar(u"Boot00000001", gVendorVariableGuid), (std::vector<uint8_t>{9}));
+  EXPECT_EQ(ReadVar(u"Boot0001", gEfiGlobalVariableGuid), (std::vector<uint8_t>{8}));
   EXPECT_EQ(ReadVar(u"Boot0005", gEfiGlobalVariableGuid), (std::vector<uint8_t>{2}));
   EXPECT_FALSE(HasVar(u"Boot0006", gEfiGlobalVariableGuid));
   EXPECT_FALSE(HasVar(u"Boot0002", gEfiGlobalVariableGuid));
@@ -249,18 +252,41 @@ TEST_F(VariableSnapshotTest, NewOptionsAndDeletesOfOptionsReachTheStoreOnceAndIn
   EXPECT_EQ(ReadVar(u"Boot0003", gEfiGlobalVariableGuid), (std::vector<uint8_t>{5}));
 }
 
-// The order of a flush, seen through a power loss after each of its store writes: a new option
-// first, then the order that names it, then the delete of the option it replaces.
-TEST_F(VariableSnapshotTest, AFlushStoresNewOptionsThenOrdersThenDeletes) {
-  for (uint64_t K = 1; K <= 3; ++K) {
+// The order of a flush, seen through a power loss after each of its store writes: the backup of
+// the option the pass overwrites, then a new option, then the overwrite, then the order that
+// names the new option, then the delete of the option it replaces. Until the new option stands
+// the overwritten option keeps its old content (a pass that finishes this one finds it as the
+// cut pass did), and it is never overwritten before its backup is stored.
+TEST_F(VariableSnapshotTest, AFlushStoresBackupsNewOptionsOverwritesOrdersThenDeletes) {
+  using Bytes = std::vector<uint8_t>;
+  struct Expected {
+    bool Backup;
+    bool New;
+    Bytes Kept;
+    Bytes Order;
+    bool Old;
+  };
+  const Expected Table[] = {
+      {true, false, {5}, {1, 0}, true},  // 1: the backup
+      {true, true, {5}, {1, 0}, true},   // 2: the new option
+      {true, true, {6}, {1, 0}, true},   // 3: the overwrite
+      {true, true, {6}, {2, 0}, true},   // 4: the order
+      {true, true, {6}, {2, 0}, false},  // 5: the delete
+  };
+  for (uint64_t K = 1; K <= 5; ++K) {
     SCOPED_TRACE(K);
+    const Expected &E = Table[K - 1];
     Reboot();
     for (const emu::StoredVariable &V : M.Variables().All()) M.Variables().Erase(V.Name, V.Guid);
     WriteVar(u"BootOrder", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {1, 0});
     WriteVar(u"Boot0001", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {9});
+    WriteVar(u"Boot0003", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {5});
     BeginVariableSnapshot();
     const uint8_t Moved[] = {9, 9};
     const uint8_t Order[] = {2, 0};
+    const uint8_t Kept = 5, Changed = 6;
+    SetVariableReportingFailure(u"Boot00000003", &gVendorVariableGuid, VARIABLE_ATTRIBUTES_SETTING, 1, &Kept);
+    SetVariableReportingFailure(u"Boot0003", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, 1, &Changed);
     SetVariableReportingFailure(u"Boot0002", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, sizeof Moved, Moved);
     SetVariableReportingFailure(u"BootOrder", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, sizeof Order, Order);
     SetVariableReportingFailure(u"Boot0001", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, 0, nullptr);
@@ -270,8 +296,10 @@ TEST_F(VariableSnapshotTest, AFlushStoresNewOptionsThenOrdersThenDeletes) {
     } catch (...) {
     }
     ResetVariableSnapshot();
-    EXPECT_TRUE(HasVar(u"Boot0002", gEfiGlobalVariableGuid));
-    EXPECT_EQ(ReadVar(u"BootOrder", gEfiGlobalVariableGuid), (K >= 2 ? std::vector<uint8_t>{2, 0} : std::vector<uint8_t>{1, 0}));
-    EXPECT_EQ(HasVar(u"Boot0001", gEfiGlobalVariableGuid), K < 3);
+    EXPECT_EQ(HasVar(u"Boot00000003", gVendorVariableGuid), E.Backup);
+    EXPECT_EQ(HasVar(u"Boot0002", gEfiGlobalVariableGuid), E.New);
+    EXPECT_EQ(ReadVar(u"Boot0003", gEfiGlobalVariableGuid), E.Kept);
+    EXPECT_EQ(ReadVar(u"BootOrder", gEfiGlobalVariableGuid), E.Order);
+    EXPECT_EQ(HasVar(u"Boot0001", gEfiGlobalVariableGuid), E.Old);
   }
 }

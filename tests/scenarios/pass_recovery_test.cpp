@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,68 +43,31 @@ std::map<std::string, std::string> NvStore(const nlohmann::json &Boot) {
   return S;
 }
 
-// A store with every option number replaced by the content of its Boot####: BootOrder and the
-// vendor lists as sequences of contents, every other variable but the options and their backups as
-// it is. Two stores whose orders name the same contents in the same places read the same, whichever
-// numbers hold them.
-std::map<std::string, std::string> Renumbered(const std::map<std::string, std::string> &Store) {
-  auto Option = [&](int Number) {
-    char Name[16];
-    snprintf(Name, sizeof Name, "Boot%04X", Number);
-    auto It = Store.find(Name);
-    return It == Store.end() ? std::string("(absent)") : It->second;
-  };
-  auto Numbers = [](const std::string &Hex, size_t From, size_t Count) {
-    std::vector<int> N;
-    for (size_t i = 0; i < Count && From + 4 * i + 4 <= Hex.size(); ++i)
-      N.push_back(std::stoi(Hex.substr(From + 4 * i + 2, 2) + Hex.substr(From + 4 * i, 2), nullptr, 16));
-    return N;
-  };
-  std::map<std::string, std::string> Out;
-  for (const auto &[Name, Data] : Store) {
-    if ((Name.size() == 8 || Name.size() == 12) && Name.rfind("Boot", 0) == 0 && Name != "BootNext") {
-      continue;  // options and backups: see StoredContents
-    } else if (Name == "BootOrder") {
-      for (int N : Numbers(Data, 0, Data.size() / 4)) Out[Name] += Option(N) + ";";
-    } else if (Name == "ZQ_UefiBootOrder" || Name == "ZQ_LegacyBootOrder") {
-      const int Count = std::stoi(Data.substr(2, 2) + Data.substr(0, 2), nullptr, 16);
-      Out[Name] = Data.substr(0, 54) + "|" + Data.substr(154);  // all but the entry numbers
-      for (int N : Numbers(Data, 54, Count < 25 ? Count : 25)) Out[Name] += ";" + Option(N);
-    } else {
-      Out[Name] = Data;
+const std::string kDefault = ZQ_SOURCE_DIR "/machines/default.json";
+
+// A power loss after any store write of the first pass: the next boot finishes the pass, and its
+// store is the fault-free run's, numbers included. The cut pass may have stored new options and
+// backups that nothing lists yet, and taken content over into a device's number; the finishing
+// pass lists those under the same numbers and numbers what it adds as the cut pass did (the
+// stored options keep their old content until every new option stands). Before, a device option
+// stored ahead of BootOrder stayed unlisted for good beside a second copy, and every later number
+// shifted by one.
+TEST(PassRecovery, PowerLossAfterAnyWriteOfThePassEndsInTheFaultFreeStore) {
+  for (const std::string &Machine : {kTakeOver, kDefault}) {
+    SCOPED_TRACE(Machine);
+    const nlohmann::json Free = BootsimJson(Machine, 2);
+    ASSERT_TRUE(Free.is_object());
+    const auto Settled = NvStore(Free["boots"][1]);
+    ASSERT_EQ(Settled, NvStore(Free["boots"][0])) << "the fault-free run settles in its first boot";
+    const int Writes = Free["boots"][0]["counters"]["store_changing_writes"].get<int>();
+    ASSERT_GT(Writes, 8) << "the pass adds and takes over options";
+    for (int K = 1; K <= Writes; ++K) {
+      SCOPED_TRACE("power loss after write " + std::to_string(K));
+      const nlohmann::json Run = BootsimJson(Machine, 2, "--power-loss-after-writes " + std::to_string(K));
+      ASSERT_TRUE(Run.is_object());
+      ASSERT_TRUE(Run["boots"][0]["ended_by_power_loss"].get<bool>());
+      EXPECT_EQ(NvStore(Run["boots"][1]), Settled);
     }
-  }
-  return Out;
-}
-
-// The contents of the stored options and backups.
-std::multiset<std::string> StoredContents(const std::map<std::string, std::string> &Store) {
-  std::multiset<std::string> Contents;
-  for (const auto &[Name, Data] : Store)
-    if ((Name.size() == 8 || Name.size() == 12) && Name.rfind("Boot", 0) == 0 && Name != "BootNext")
-      Contents.insert(Data);
-  return Contents;
-}
-
-TEST(PassRecovery, PowerLossAfterAnyWriteOfThePassLosesNothingAndKeepsTheOrder) {
-  const nlohmann::json Free = BootsimJson(kTakeOver, 2);
-  ASSERT_TRUE(Free.is_object());
-  const auto Settled = NvStore(Free["boots"][1]);
-  ASSERT_EQ(Settled, NvStore(Free["boots"][0])) << "the fault-free run settles in its first boot";
-  const int Writes = Free["boots"][0]["counters"]["store_changing_writes"].get<int>();
-  ASSERT_GT(Writes, 8) << "the pass adds and takes over options";
-  for (int K = 1; K <= Writes; ++K) {
-    SCOPED_TRACE("power loss after write " + std::to_string(K));
-    const nlohmann::json Run = BootsimJson(kTakeOver, 2, "--power-loss-after-writes " + std::to_string(K));
-    ASSERT_TRUE(Run.is_object());
-    ASSERT_TRUE(Run["boots"][0]["ended_by_power_loss"].get<bool>());
-    // The numbers may differ (the cut-short pass had handed some out already), and an option it
-    // stored under a number the finishing pass does not take again may be left unlisted; what
-    // the fault-free pass stores is all there, and the orders name it in the same places.
-    const auto Store = NvStore(Run["boots"][1]);
-    EXPECT_EQ(Renumbered(Store), Renumbered(Settled));
-    const std::multiset<std::string> Have = StoredContents(Store);
-    for (const std::string &Content : StoredContents(Settled)) EXPECT_EQ(Have.count(Content) > 0, true) << Content;
   }
 }
 
