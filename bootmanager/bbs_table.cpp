@@ -8,9 +8,14 @@
 
 EFI_STATUS GetBbsTable(BBS_TABLE_VIEW *View) {
   if (View == nullptr) return EFI_INVALID_PARAMETER;
+  return ReadBbsTable(LocateProtocolInterface<EFI_LEGACY_BIOS_PROTOCOL>(gEfiLegacyBiosProtocolGuid), View);
+}
+
+EFI_STATUS ReadBbsTable(EFI_LEGACY_BIOS_PROTOCOL *LegacyBios, BBS_TABLE_VIEW *View) {
+  if (View == nullptr) return EFI_INVALID_PARAMETER;
   View->Entries = nullptr;
   View->Count = 0;
-  View->LegacyBios = LocateProtocolInterface<EFI_LEGACY_BIOS_PROTOCOL>(gEfiLegacyBiosProtocolGuid);
+  View->LegacyBios = LegacyBios;
   if (View->LegacyBios == nullptr || View->LegacyBios->GetBbsInfo == nullptr) return EFI_UNSUPPORTED;
   UINT16 HddCount = 0, BbsCount = 0;
   HDD_INFO *HddInfo = nullptr;
@@ -43,14 +48,14 @@ BOOLEAN MatchesBbsEntry(const BBS_TABLE_VIEW *BbsTable, UINT16 BbsIndex, const B
     return IsPciLocatedBbsIndex(BbsIndex);
   }
 
-  const UINT32 Ibv1 = Entry.IBV1;
-  if ((Ibv1 & BBS_IBV1_SATA_PORT) != 0) {
+  UINT32 EntryPort = 0;
+  if (BbsEntrySataPort(Entry, &EntryPort)) {
     const SATA_DEVICE_PATH *Sata = nullptr;
     if (!FindSataNode(Device->DevicePath, &Sata) || Sata == nullptr) return FALSE;
     const UINT16 Port = ReadUnaligned16(&Sata->HBAPortNumber);
-    return Port == static_cast<UINT16>(Ibv1 & ~BBS_IBV1_SATA_PORT) ? TRUE : FALSE;
+    return Port == static_cast<UINT16>(EntryPort) ? TRUE : FALSE;
   }
-  if (Entry.Class == BBS_CLASS_MASS_STORAGE && Entry.SubClass == BBS_SUBCLASS_NVME) {
+  if (IsNvmeBbsEntry(Entry)) {
     return PathHasNode(Device->DevicePath, DEVICE_PATH_MAX_SIZE, MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP);
   }
   return PathHasNode(Device->DevicePath, DEVICE_PATH_MAX_SIZE, MESSAGING_DEVICE_PATH, MSG_ATAPI_DP);

@@ -66,6 +66,25 @@ struct BBS_TABLE_VIEW {
 // Locates the legacy BIOS interface and reads its BBS table into View. EFI_UNSUPPORTED without the
 // interface (or without its GetBbsInfo), or the status of a failing GetBbsInfo; View is then empty.
 EFI_STATUS GetBbsTable(BBS_TABLE_VIEW *View);
+// The same for an interface the caller located itself (a caller that reports the look-up's own
+// status): EFI_UNSUPPORTED for a null interface or one without GetBbsInfo.
+EFI_STATUS ReadBbsTable(EFI_LEGACY_BIOS_PROTOCOL *LegacyBios, BBS_TABLE_VIEW *View);
+
+// ---- Entry tests ---------------------------------------------------------------------------
+// The SATA port an entry describes (IBV1 bit 4 set, the port in the other bits). FALSE otherwise.
+inline BOOLEAN BbsEntrySataPort(const BBS_TABLE &Entry, UINT32 *Port) {
+  if ((Entry.IBV1 & BBS_IBV1_SATA_PORT) == 0) return FALSE;
+  *Port = Entry.IBV1 & ~BBS_IBV1_SATA_PORT;
+  return TRUE;
+}
+// An NVMe controller's entry (mass storage, sub-class NVMe).
+inline BOOLEAN IsNvmeBbsEntry(const BBS_TABLE &Entry) {
+  return Entry.Class == BBS_CLASS_MASS_STORAGE && Entry.SubClass == BBS_SUBCLASS_NVME ? TRUE : FALSE;
+}
+// The entry's PCI function is at Bus/Device/Function.
+inline BOOLEAN BbsEntryAtPciLocation(const BBS_TABLE &Entry, UINTN Bus, UINTN Device, UINTN Function) {
+  return Entry.Bus == Bus && Entry.Device == Device && Entry.Function == Function ? TRUE : FALSE;
+}
 
 // The BBS index of a legacy option: the first 16-bit word of its optional data. FALSE without one.
 BOOLEAN LegacyOptionBbsIndex(const BOOT_LOAD_OPTION *Option, UINT16 *Index);

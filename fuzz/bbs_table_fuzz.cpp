@@ -113,8 +113,8 @@ void CheckRecoveryMatch(uint8_t Kind, UINT16 Port, UINT16 Multiplier) {
   uint8_t Path[64];
   fuzz::Bytes Copy(Path, RecoveryPath(Kind, Port, Multiplier, Path));
   UINT16 Index = 0xBEEF;
-  const BOOLEAN Found = FindRecoveryBbsIndex(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Copy.Data()), gCsm.Table,
-                                             gCsm.Count, &Index);
+  BBS_TABLE_VIEW View = {gCsm.Table, gCsm.Count, nullptr};
+  const BOOLEAN Found = FindRecoveryBbsIndex(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Copy.Data()), &View, &Index);
   int Expected = -1;
   for (UINT16 i = 0; i < gCsm.Count && Expected < 0; ++i) {
     const BBS_TABLE &E = gCsm.Table[i];

@@ -2,6 +2,7 @@
 // target that discovery stored.
 #include "recovery/recovery_launch.h"
 
+#include "bootmanager/bbs_table.h"
 #include "bootmanager/device_expansion.h"
 #include "bootmanager/legacy_options.h"
 #include "platform/device_path.h"
@@ -73,16 +74,11 @@ bool ControllerLocation(const EFI_DEVICE_PATH_PROTOCOL *DiskPath, UINTN *Bus, UI
   return PciIo != nullptr && !EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, Bus, Device, Function));
 }
 
-bool SameLocation(const BBS_TABLE &E, UINTN Bus, UINTN Device, UINTN Function) {
-  return E.Bus == Bus && E.Device == Device && E.Function == Function;
-}
-
 }  // namespace
 
-BOOLEAN FindRecoveryBbsIndex(const EFI_DEVICE_PATH_PROTOCOL *DiskPath, const BBS_TABLE *Table, UINT16 Count,
-                             UINT16 *Index) {
-  if (DiskPath == nullptr || Table == nullptr || Index == nullptr) return FALSE;
-  if (Count > BBS_TABLE_MAX_ENTRIES) Count = BBS_TABLE_MAX_ENTRIES;
+BOOLEAN FindRecoveryBbsIndex(const EFI_DEVICE_PATH_PROTOCOL *DiskPath, const BBS_TABLE_VIEW *Bbs, UINT16 *Index) {
+  if (DiskPath == nullptr || Bbs == nullptr || Bbs->Entries == nullptr || Index == nullptr) return FALSE;
+  const UINTN Count = Bbs->Count > BBS_TABLE_MAX_ENTRIES ? BBS_TABLE_MAX_ENTRIES : Bbs->Count;
   const SATA_DEVICE_PATH *Sata = nullptr;
   bool Nvme = false, Vendor = false;
   for (DevicePathNode N(DiskPath, DEVICE_PATH_MAX_SIZE); N.IsValid() && !N.IsEndEntire(); N = N.Next()) {
@@ -93,11 +89,14 @@ BOOLEAN FindRecoveryBbsIndex(const EFI_DEVICE_PATH_PROTOCOL *DiskPath, const BBS
   UINTN Bus = 0, Device = 0, Function = 0;
   if (Sata != nullptr) {
     if (!ControllerLocation(DiskPath, &Bus, &Device, &Function)) return FALSE;
-    for (UINT16 i = 0; i < Count; ++i) {
-      const BBS_TABLE &E = Table[i];
-      if ((E.IBV1 & BBS_IBV1_SATA_PORT) == 0 || !SameLocation(E, Bus, Device, Function)) continue;
-      if ((E.IBV1 & ~BBS_IBV1_SATA_PORT) == Sata->HBAPortNumber && E.IBV2 == Sata->PortMultiplierPortNumber) {
-        *Index = i;
+    const UINT16 Port = ReadUnaligned16(&Sata->HBAPortNumber);
+    const UINT16 Multiplier = ReadUnaligned16(&Sata->PortMultiplierPortNumber);
+    for (UINTN i = 0; i < Count; ++i) {
+      const BBS_TABLE &E = Bbs->Entries[i];
+      UINT32 EntryPort = 0;
+      if (!BbsEntrySataPort(E, &EntryPort) || !BbsEntryAtPciLocation(E, Bus, Device, Function)) continue;
+      if (EntryPort == Port && E.IBV2 == Multiplier) {
+        *Index = static_cast<UINT16>(i);
         return TRUE;
       }
     }
@@ -105,10 +104,10 @@ BOOLEAN FindRecoveryBbsIndex(const EFI_DEVICE_PATH_PROTOCOL *DiskPath, const BBS
   }
   if (Nvme) {
     if (!ControllerLocation(DiskPath, &Bus, &Device, &Function)) return FALSE;
-    for (UINT16 i = 0; i < Count; ++i) {
-      const BBS_TABLE &E = Table[i];
-      if (E.Class == BBS_CLASS_MASS_STORAGE && E.SubClass == BBS_SUBCLASS_NVME && SameLocation(E, Bus, Device, Function)) {
-        *Index = i;
+    for (UINTN i = 0; i < Count; ++i) {
+      const BBS_TABLE &E = Bbs->Entries[i];
+      if (IsNvmeBbsEntry(E) && BbsEntryAtPciLocation(E, Bus, Device, Function)) {
+        *Index = static_cast<UINT16>(i);
         return TRUE;
       }
     }
@@ -122,22 +121,21 @@ BOOLEAN FindRecoveryBbsIndex(const EFI_DEVICE_PATH_PROTOCOL *DiskPath, const BBS
 }
 
 EFI_STATUS BootLegacyRecoveryDisk(EFI_HANDLE Disk) {
+  // The look-up's own status is the launch's answer when the CSM is absent; the table is read
+  // through the library's one reader (count bounded, an interface without GetBbsInfo refused).
   VOID *Interface = nullptr;
   EFI_STATUS Status = gBS->LocateProtocol(&gEfiLegacyBiosProtocolGuid, nullptr, &Interface);
   if (EFI_ERROR(Status)) return Status;
   if (Interface == nullptr) return EFI_NOT_FOUND;
-  auto *LegacyBios = static_cast<EFI_LEGACY_BIOS_PROTOCOL *>(Interface);
-  UINT16 HddCount = 0, BbsCount = 0;
-  HDD_INFO *Hdd = nullptr;
-  BBS_TABLE *Table = nullptr;
-  Status = LegacyBios->GetBbsInfo(LegacyBios, &HddCount, &Hdd, &BbsCount, &Table);
+  BBS_TABLE_VIEW Bbs;
+  Status = ReadBbsTable(static_cast<EFI_LEGACY_BIOS_PROTOCOL *>(Interface), &Bbs);
   if (EFI_ERROR(Status)) return Status;
   if (Disk == nullptr) return EFI_NOT_STARTED;
   const EFI_DEVICE_PATH_PROTOCOL *DiskPath = HandleDevicePath(Disk);
   if (DiskPath == nullptr) return EFI_NOT_FOUND;
 
   UINT16 Index = 0;
-  if (!FindRecoveryBbsIndex(DiskPath, Table, BbsCount, &Index)) return EFI_SUCCESS;
+  if (!FindRecoveryBbsIndex(DiskPath, &Bbs, &Index)) return EFI_SUCCESS;
 
   UINTN Count = 0;
   BOOT_LOAD_OPTION *Options = CollectBootOptions(&Count);

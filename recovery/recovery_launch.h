@@ -5,6 +5,7 @@
 // by its SATA port, NVMe controller or vendor node, and the legacy options of that entry booted.
 #pragma once
 
+#include "bootmanager/bbs_table.h"
 #include "bootmanager/load_options.h"
 #include "platform/uefi_base.h"
 #include "platform/uefi_legacy.h"
@@ -23,9 +24,10 @@ EFI_STATUS LaunchRecoveryTarget();
 // The legacy boot of the disk: EFI_DEVICE_ERROR when its options came back, EFI_SUCCESS when no
 // BBS entry belongs to the disk.
 EFI_STATUS BootLegacyRecoveryDisk(EFI_HANDLE Disk);
-// BBS index of the disk's entry in Table (Count entries), from the disk's path. FALSE when none.
-BOOLEAN FindRecoveryBbsIndex(const EFI_DEVICE_PATH_PROTOCOL *DiskPath, const BBS_TABLE *Table, UINT16 Count,
-                             UINT16 *Index);
+// BBS index of the disk's entry in the table, from the disk's path: a SATA disk's entry by port,
+// port-multiplier port and controller location, an NVMe disk's by controller location, a disk
+// named by a hardware vendor node at RECOVERY_VENDOR_NODE_BBS_INDEX. FALSE when none.
+BOOLEAN FindRecoveryBbsIndex(const EFI_DEVICE_PATH_PROTOCOL *DiskPath, const BBS_TABLE_VIEW *Bbs, UINT16 *Index);
 // Console-out graphics: the widest mode (the taller between equal widths, the lower number between
 // equal sizes); mode 0 when no query succeeds. EFI_UNSUPPORTED without graphics output.
 EFI_STATUS SelectLargestGraphicsMode();

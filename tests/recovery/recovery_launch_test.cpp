@@ -208,9 +208,11 @@ TEST_F(RecoveryLaunch, BbsIndexOfAVendorNodeDisk) {
                           0x7F, 0xFF, 0x04, 0x00};
   std::vector<BBS_TABLE> Table(22);
   UINT16 Index = 0;
-  EXPECT_TRUE(FindRecoveryBbsIndex(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path), Table.data(), 22, &Index));
+  BBS_TABLE_VIEW View = {Table.data(), 22, nullptr};
+  EXPECT_TRUE(FindRecoveryBbsIndex(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path), &View, &Index));
   EXPECT_EQ(Index, 21);
-  EXPECT_FALSE(FindRecoveryBbsIndex(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path), Table.data(), 21, &Index));
+  View.Count = 21;
+  EXPECT_FALSE(FindRecoveryBbsIndex(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path), &View, &Index));
 }
 
 TEST_F(RecoveryLaunch, EntryInstallsTheServiceOnTheImageHandle) {
@@ -221,4 +223,51 @@ TEST_F(RecoveryLaunch, EntryInstallsTheServiceOnTheImageHandle) {
   auto *Service = static_cast<LOCAL_RECOVERY_PROTOCOL *>(Interface);
   // The driver's own copy of the service: no disks, nothing to start.
   EXPECT_EQ(Service->LaunchLocalRecovery(), EFI_SUCCESS);
+}
+
+namespace {
+EFI_STATUS gFakeBbsStatus = EFI_SUCCESS;
+EFI_STATUS EFIAPI FakeGetBbsInfo(EFI_LEGACY_BIOS_PROTOCOL *, UINT16 *HddCount, HDD_INFO **HddInfo, UINT16 *BbsCount,
+                                 BBS_TABLE **BbsTable) {
+  *HddCount = 0;
+  *HddInfo = nullptr;
+  *BbsCount = 0;
+  *BbsTable = nullptr;
+  return gFakeBbsStatus;
+}
+}  // namespace
+
+// The legacy boot's statuses before any option is looked at: the look-up's own status without a
+// CSM, EFI_UNSUPPORTED for an interface without GetBbsInfo (it is never called through null), the
+// status of a failing GetBbsInfo, then EFI_NOT_STARTED for a null disk and EFI_SUCCESS for a disk
+// that an empty table does not name.
+TEST_F(RecoveryLaunch, LegacyBootStatusesOfTheCsmAndTheDisk) {
+  const struct {
+    bool Install;
+    bool WithGetBbsInfo;
+    EFI_STATUS GetBbsInfoStatus;
+    bool NullDisk;
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {false, false, EFI_SUCCESS, false, EFI_NOT_FOUND},
+      {true, false, EFI_SUCCESS, false, EFI_UNSUPPORTED},
+      {true, true, EFI_DEVICE_ERROR, false, EFI_DEVICE_ERROR},
+      {true, true, EFI_SUCCESS, true, EFI_NOT_STARTED},
+      {true, true, EFI_SUCCESS, false, EFI_SUCCESS},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(testing::Message() << "install " << C.Install << " GetBbsInfo " << C.WithGetBbsInfo << " null disk "
+                                    << C.NullDisk);
+    LoadMachine("mbr-ntfs.json", [](json &D) { D["platform"].erase("csm"); });
+    EFI_LEGACY_BIOS_PROTOCOL Fake = {};
+    if (C.WithGetBbsInfo) Fake.GetBbsInfo = FakeGetBbsInfo;
+    gFakeBbsStatus = C.GetBbsInfoStatus;
+    EFI_HANDLE Handle = nullptr;
+    if (C.Install)
+      ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &gEfiLegacyBiosProtocolGuid, EFI_NATIVE_INTERFACE, &Fake),
+                EFI_SUCCESS);
+    EXPECT_EQ(BootLegacyRecoveryDisk(C.NullDisk ? nullptr : M.Devices().Handle("ssd1")), C.Expected);
+    EXPECT_TRUE(M.Csm().BootCalls().empty());
+    if (C.Install) gBS->UninstallProtocolInterface(Handle, &gEfiLegacyBiosProtocolGuid, &Fake);
+  }
 }
