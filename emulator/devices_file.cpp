@@ -2,6 +2,7 @@
 // firmware volumes and the boot-device inventory (shapes in emulator/devices.h).
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -203,6 +204,25 @@ struct Reader {
     Opt(V, "serial", Path, [&](const json &X, const std::string &K) { U->Serial = Ucs2(X, K); });
   }
 
+  // The serial string a USB device on a QEMU host controller reports when it is given none:
+  // "1-<domain>:<bus>:<device>.<function>-<port>", the controller's PCI address in lower-case hex
+  // (domain 0) and the device's port on the root hub counted from 1 (the USB() node counts from 0).
+  // OVMF's description of the device ends with it. The controller is a described PCI function (the
+  // PCI list is read before the disks) or the implicit one at 00:14.0.
+  std::string LocationSerial(const DiskDesc &D, const std::string &Path) {
+    uint8_t Bus = 0, Device = 0x14, Function = 0;
+    if (!D.Controller.empty()) {
+      auto P = std::find_if(Out.Pci.begin(), Out.Pci.end(), [&](const PciFunctionDesc &F) { return F.Id == D.Controller; });
+      if (P == Out.Pci.end()) Fail(Path, "the controller \"" + D.Controller + "\" is not an entry of platform.pci");
+      Bus = P->Bus;
+      Device = P->Device;
+      Function = P->Function;
+    }
+    char Text[40];
+    std::snprintf(Text, sizeof(Text), "1-0000:%02x:%02x.%x-%u", Bus, Device, Function, D.Usb.Port + 1u);
+    return Text;
+  }
+
   // "self_encrypting": true / false, or an object (emulator/storage_security.h).
   void SelfEncrypting(const json &V, const std::string &Path, SelfEncryptingDesc *S) {
     *S = SelfEncryptingDesc();
@@ -326,7 +346,7 @@ struct Reader {
 
   void Disk(const json &V, const std::string &Path, bool FromUsbList) {
     Object(V, Path, {"id", "bus", "controller", "port", "namespace", "eui", "block_size", "blocks", "size_mib", "removable",
-                     "cdrom", "media_present", "read_only", "model", "serial", "peripheral_type", "self_encrypting",
+                     "cdrom", "media_present", "read_only", "model", "serial", "location_serial", "peripheral_type", "self_encrypting",
                      "scheme", "disk_guid", "mbr_signature", "partitions", "files", "label", "raw", "usb",
                      "connect_to_appear", "deferred", "vendor_id", "product_id", "device_class", "interface_class",
                      "manufacturer", "product", "interface", "mass_storage",
@@ -367,6 +387,14 @@ struct Reader {
       Opt(V, "serial", Path, [&](const json &X, const std::string &K) { D.SerialNumber = String(X, K); });
     }
     if (D.Bus == DiskBus::Usb && V.contains("serial") && V["serial"].is_string()) D.SerialNumber = V["serial"].get<std::string>();
+    Opt(V, "location_serial", Path, [&](const json &X, const std::string &K) {
+      if (!Bool(X, K)) return;
+      if (D.Bus != DiskBus::Usb) Fail(K, "only for a USB device");
+      if (V.contains("serial") || (V.contains("usb") && V["usb"].is_object() && V["usb"].contains("serial")))
+        Fail(K, "give \"serial\" or \"location_serial\", not both");
+      D.SerialNumber = LocationSerial(D, K);
+      D.Usb.Serial = Widen(D.SerialNumber);
+    });
     Opt(V, "namespace", Path, [&](const json &X, const std::string &K) {
       if (D.Bus != DiskBus::Nvme) Fail(K, "only for an NVMe disk");
       D.NamespaceId = static_cast<uint32_t>(Unsigned(X, K, 0xFFFFFFFF));

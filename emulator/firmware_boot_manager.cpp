@@ -180,6 +180,12 @@ void RunFirmwareBootManager(Machine &M) {
     if (std::find(Order.begin(), Order.end(), D.Id) == Order.end()) Order.push_back(D.Id);
   for (const NetworkDesc &N : Desc.Networks)
     if (std::find(Order.begin(), Order.end(), N.Id) == Order.end()) Order.push_back(N.Id);
+  // Removable media first (OVMF numbers a removable USB stick's option before the fixed disks',
+  // whatever its boot index), the others keeping their order.
+  std::stable_partition(Order.begin(), Order.end(), [&](const std::string &Id) {
+    auto D = std::find_if(Desc.Disks.begin(), Desc.Disks.end(), [&](const DiskDesc &X) { return X.Id == Id; });
+    return D != Desc.Disks.end() && D->Removable;
+  });
 
   std::vector<Expected> Wanted;
   std::map<std::string, int> Uses;

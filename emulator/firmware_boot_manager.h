@@ -16,7 +16,9 @@
 //    a description already used by an earlier device gets " 2", " 3", ...;
 //  - a stored option with the marker that is not byte for byte one of those is deleted (and dropped
 //    from BootOrder); each expected option that is not stored under any number is written at the
-//    lowest number no Boot#### uses and appended to BootOrder;
+//    lowest number no Boot#### uses and appended to BootOrder, removable disks first, then the
+//    other devices in "boot_priority" order, then those it does not list (disks, then cards, as
+//    described);
 //  - an inactive option of others (no marker as its whole optional data; the drivers' device
 //    options are inactive) leaves BootOrder; its variable stays;
 //  - with "boot_priority" (the device ids in the order a QEMU boot index gives them): an option of

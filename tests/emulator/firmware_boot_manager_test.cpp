@@ -15,8 +15,9 @@ namespace {
 
 using nlohmann::json;
 
-// A GPT disk with an ESP on SATA port 0, an NVMe disk, a USB stick and a network card.
-json MachineJson(bool WithNvme) {
+// A GPT disk with an ESP on SATA port 0, an NVMe disk, a USB stick and a network card. The stick
+// is not removable unless asked (the firmware numbers a removable disk's option before the others).
+json MachineJson(bool WithNvme, bool RemovableStick = false) {
   json Disks = json::array();
   Disks.push_back(json::parse(R"({"id": "ssd0", "bus": "sata", "port": 0, "model": "ZQ SSD", "serial": "S0001",
       "scheme": "gpt", "partitions": [{"type": "esp", "size_mib": 34, "guid": "0E6A1C55-31B8-4A4E-8D0C-2F1E6B9A7C01"}]})"));
@@ -31,6 +32,7 @@ json MachineJson(bool WithNvme) {
       {"network", json::parse(R"([{"id": "nic", "mac": "52:54:00:12:34:56", "ipv4": true}])")},
       {"firmware_boot_manager", {{"boot_priority", {"ssd0", "nvme1", "stick", "nic"}}}},
   };
+  M["platform"]["usb"][0]["removable"] = RemovableStick;
   return M;
 }
 
@@ -131,6 +133,73 @@ TEST_F(FirmwareBootManagerTest, EveryDeviceGetsOneAutomaticOptionInTheBootPriori
   const std::vector<emu::StoredVariable> After = M.Variables().All();
   ASSERT_EQ(After.size(), Before.size());
   for (size_t i = 0; i < After.size(); ++i) EXPECT_EQ(After[i].Data, Before[i].Data) << i;
+}
+
+// A removable disk's option is made first, whatever its place in the boot priority; BootOrder
+// still follows the priority.
+TEST_F(FirmwareBootManagerTest, ARemovableDiskIsNumberedBeforeTheFixedOnes) {
+  Load(MachineJson(true, /*RemovableStick=*/true));
+  EXPECT_EQ(Boot(), "created Boot0000 Boot0001 Boot0002 Boot0003");
+  const std::pair<uint16_t, const char16_t *> Expected[] = {
+      {0, u"UEFI ZQ Flash Stick U42"}, {1, u"UEFI ZQ SSD S0001 "}, {2, u"UEFI ZQ NVMe N0002 1"},
+      {3, u"UEFI PXEv4 (MAC:525400123456)"}};
+  for (const auto &[Number, Description] : Expected) {
+    Option O;
+    ASSERT_TRUE(Read(Number, &O)) << Number;
+    EXPECT_EQ(O.Description, Description);
+  }
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{1, 2, 0, 3}));
+  EXPECT_EQ(Boot(), "unchanged");
+}
+
+// A USB device's "location_serial" is the serial a QEMU host controller's device reports when
+// given none, made of the controller's PCI address and the port (counted from 1); the firmware's
+// description ends with it.
+TEST_F(FirmwareBootManagerTest, ALocationSerialNamesTheControllerAndThePort) {
+  struct Case {
+    const char *Stick;  // the "usb" entry beside its id, strings and "location_serial"
+    const char16_t *Description;
+  };
+  const Case Cases[] = {
+      {R"("controller": "xhci", "port": 0)", u"UEFI QEMU QEMU USB HARDDRIVE 1-0000:00:02.0-1"},
+      {R"("controller": "xhci", "port": 11)", u"UEFI QEMU QEMU USB HARDDRIVE 1-0000:00:02.0-12"},
+      {R"("controller": "xhci.1a", "port": 2)", u"UEFI QEMU QEMU USB HARDDRIVE 1-0000:03:1a.5-3"},
+      {R"("port": 1)", u"UEFI QEMU QEMU USB HARDDRIVE 1-0000:00:14.0-2"},  // the implicit controller
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Stick);
+    json Machine = {{"drivers", json::array()}, {"moments", {"variable_arch"}}};
+    Machine["platform"] = json::parse(std::string(R"({"firmware_boot_manager": true,
+        "pci": [{"id": "xhci", "device": 2, "class": [12, 3, 48]},
+                {"id": "xhci.1a", "bus": 3, "device": 26, "function": 5, "class": [12, 3, 48]}],
+        "usb": [{"id": "stick", "manufacturer": "QEMU", "product": "QEMU USB HARDDRIVE", "location_serial": true, )") +
+                                      C.Stick + "}]}");
+    Load(Machine);
+    ASSERT_EQ(Boot(), "created Boot0000");
+    Option O;
+    ASSERT_TRUE(Read(0, &O));
+    EXPECT_EQ(O.Description, C.Description);
+    M.Variables().Erase(Name(0), gEfiGlobalVariableGuid);
+    M.Variables().Erase(u"BootOrder", gEfiGlobalVariableGuid);
+  }
+  const std::pair<const char *, const char *> Bad[] = {
+      {R"({"id": "stick", "location_serial": true, "serial": "S1"})", "platform.usb[0].location_serial: give \"serial\" or"},
+      {R"({"id": "stick", "location_serial": true, "controller": "none"})",
+       "platform.usb[0].location_serial: the controller \"none\" is not an entry of platform.pci"},
+  };
+  for (const auto &[Stick, Expected] : Bad) {
+    json Machine = {{"drivers", json::array()}, {"platform", {{"usb", json::array({json::parse(Stick)})}}}};
+    emu::MachineDescription D;
+    std::string Error;
+    EXPECT_FALSE(emu::ParseMachineDescription(Machine.dump(), &D, &Error)) << Stick;
+    EXPECT_EQ(Error.rfind(Expected, 0), 0u) << Error;
+  }
+  json Sata = {{"drivers", json::array()},
+               {"platform", {{"disks", json::array({{{"id", "d"}, {"bus", "sata"}, {"location_serial", true}}})}}}};
+  emu::MachineDescription D;
+  std::string Error;
+  EXPECT_FALSE(emu::ParseMachineDescription(Sata.dump(), &D, &Error));
+  EXPECT_EQ(Error, "platform.disks[0].location_serial: only for a USB device");
 }
 
 TEST_F(FirmwareBootManagerTest, OptionsChangedBetweenBootsAreRepairedAsTheFirmwareRepairsThem) {

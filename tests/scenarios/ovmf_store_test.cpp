@@ -8,7 +8,9 @@
 // store OVMF showed at the start of the next VM boot, variable by variable. The emulated boots run
 // one at a time, each from the store the previous one ended with, so that the upper CMOS bank reads
 // 0xFF in every boot as it does under QEMU; between boot 1 and 2 the test stores what the harness
-// stores after the first pass (the empty legacy list, as setup would).
+// stores after the first pass (the empty legacy list, as setup would). Boot 0's store also shows
+// what OVMF's boot manager made on its own before that: its automatic device options, their
+// numbers and their places in BootOrder, which the emulated firmware boot manager must make alike.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -29,8 +31,9 @@ namespace {
 
 // One row per fixture directory under tests/fixtures/.
 const char *const kFixtures[] = {
-    "sata",       // the ESP disk on SATA port 0 alone
-    "sata-nvme",  // the ESP disk on SATA port 0 and an NVMe disk
+    "sata",               // the ESP disk on SATA port 0 alone
+    "sata-nvme",          // the ESP disk on SATA port 0 and an NVMe disk
+    "sata-nvme-mbr-usb",  // plus a disk with an MBR partition table (no ESP) and a USB stick
 };
 
 std::string FixtureDir(const std::string &Name) { return ZQ_SOURCE_DIR "/tests/fixtures/" + Name + "/"; }
@@ -65,9 +68,11 @@ Store ReadFixture(const std::string &Dir, const std::string &File) {
 }
 
 // Runs one bootsim boot of machine.json on Initial; the store at its end (non-volatile variables).
-bool EmulatedBoot(const std::string &Dir, const Store &Initial, Store *End, std::string *Error) {
+bool EmulatedBoot(const std::string &Dir, const Store &Initial, Store *End, std::string *Error,
+                  bool WithDrivers = true) {
   std::ifstream In(Dir + "machine.json");
   nlohmann::json Machine = nlohmann::json::parse(In);
+  if (!WithDrivers) Machine["drivers"] = nlohmann::json::array();
   nlohmann::json Variables = nlohmann::json::array();
   for (const auto &[Key, V] : Initial)
     Variables.push_back({{"guid", Key.first}, {"name", Key.second}, {"attributes", V.Attributes}, {"data", V.Data}});
@@ -190,6 +195,37 @@ TEST_P(OvmfStore, EmulatedBootsEndWithTheStoreOvmfShowsNext) {
            " emulator or the fixture is behind";
     Current = End;
   }
+}
+
+TEST_P(OvmfStore, FirmwareBootManagerMakesTheDeviceOptionsOvmfMadeBeforeAnyPass) {
+  // Boot 0's store without the firmware's automatic device options (the whole optional data is its
+  // marker): the emulated firmware boot manager alone (no driver) must make them again under the
+  // same numbers, with the same bytes, and list them as OVMF did, the firmware's applications
+  // staying where they were.
+  const std::vector<Store> Vm = ReadDumps(Dir);
+  ASSERT_FALSE(Vm.empty()) << Dir;
+  const std::string Marker = "4eac0881119f594d850ee21a522c59b2";
+  Store Initial = Vm[0];
+  std::set<std::string> Removed;
+  for (auto It = Initial.begin(); It != Initial.end();) {
+    const std::string &Name = It->first.second, &Data = It->second.Data;
+    const bool Automatic = It->first.first == kGlobal && Name.size() == 8 && Name.compare(0, 4, "Boot") == 0 &&
+                           Data.size() > Marker.size() && Data.compare(Data.size() - Marker.size(), Marker.size(), Marker) == 0;
+    // Its BootOrder entry: the number's low byte first, as hex.
+    if (Automatic) Removed.insert(Lower(Name.substr(6, 2) + Name.substr(4, 2)));
+    It = Automatic ? Initial.erase(It) : std::next(It);
+  }
+  ASSERT_FALSE(Removed.empty()) << "boot 0 holds no automatic option of the firmware";
+  Variable &Order = Initial.at({kGlobal, "BootOrder"});
+  std::string Kept;
+  for (size_t i = 0; i + 4 <= Order.Data.size(); i += 4)
+    if (Removed.count(Order.Data.substr(i, 4)) == 0) Kept += Order.Data.substr(i, 4);
+  Order.Data = Kept;
+
+  Store End;
+  std::string Error;
+  ASSERT_TRUE(EmulatedBoot(Dir, Initial, &End, &Error, /*WithDrivers=*/false)) << Error;
+  EXPECT_EQ(Differences(End, Vm[0]), "");
 }
 
 // "sata-nvme" -> "sata_nvme": test names take letters, digits and underscores only.
