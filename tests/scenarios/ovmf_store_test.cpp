@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -68,11 +69,12 @@ Store ReadFixture(const std::string &Dir, const std::string &File) {
 }
 
 // Runs one bootsim boot of machine.json on Initial; the store at its end (non-volatile variables).
+// Edit (when given) changes the machine file first.
 bool EmulatedBoot(const std::string &Dir, const Store &Initial, Store *End, std::string *Error,
-                  bool WithDrivers = true) {
+                  const std::function<void(nlohmann::json &)> &Edit = nullptr) {
   std::ifstream In(Dir + "machine.json");
   nlohmann::json Machine = nlohmann::json::parse(In);
-  if (!WithDrivers) Machine["drivers"] = nlohmann::json::array();
+  if (Edit) Edit(Machine);
   nlohmann::json Variables = nlohmann::json::array();
   for (const auto &[Key, V] : Initial)
     Variables.push_back({{"guid", Key.first}, {"name", Key.second}, {"attributes", V.Attributes}, {"data", V.Data}});
@@ -224,8 +226,41 @@ TEST_P(OvmfStore, FirmwareBootManagerMakesTheDeviceOptionsOvmfMadeBeforeAnyPass)
 
   Store End;
   std::string Error;
-  ASSERT_TRUE(EmulatedBoot(Dir, Initial, &End, &Error, /*WithDrivers=*/false)) << Error;
+  ASSERT_TRUE(EmulatedBoot(Dir, Initial, &End, &Error, [](nlohmann::json &M) { M["drivers"] = nlohmann::json::array(); }))
+      << Error;
   EXPECT_EQ(Differences(End, Vm[0]), "");
+}
+
+// The description stored in a Boot#### (hex), narrowed; "" when it does not hold one.
+std::string DescriptionOf(const std::string &Hex) {
+  std::string Text;
+  for (size_t i = 12; i + 4 <= Hex.size(); i += 4) {
+    const unsigned C = static_cast<unsigned>(std::stoul(Hex.substr(i + 2, 2) + Hex.substr(i, 2), nullptr, 16));
+    if (C == 0) return Text;
+    Text += C < 0x80 ? static_cast<char>(C) : '?';
+  }
+  return "";
+}
+
+// On the same machine without the firmware's boot manager and from an empty store, the options
+// Sequencer makes itself are described by its own builders, not as the firmware describes them:
+// the USB strings (the location serial among them) without "UEFI ", the ATA model of the SATA
+// disks, the NVMe driver's controller name.
+TEST(OvmfStoreMachine, SequencersOwnDescriptionsOfTheDevices) {
+  Store End;
+  std::string Error;
+  ASSERT_TRUE(EmulatedBoot(FixtureDir("sata-nvme-mbr-usb"), {}, &End, &Error,
+                           [](nlohmann::json &M) { M["platform"].erase("firmware_boot_manager"); }))
+      << Error;
+  std::multiset<std::string> Descriptions;
+  for (const auto &[Key, V] : End)
+    if (Key.first == kGlobal && Key.second.size() == 8 && Key.second.compare(0, 4, "Boot") == 0 &&
+        Key.second != "BootNext")
+      Descriptions.insert(DescriptionOf(V.Data));
+  EXPECT_EQ(Descriptions.count("QEMU QEMU USB HARDDRIVE 1-0000:00:02.0-1"), 1u);
+  EXPECT_EQ(Descriptions.count("QEMU NVMe Ctrl-ZQNVME2"), 1u);
+  EXPECT_EQ(Descriptions.count("QEMU HARDDISK "), 2u) << "the ESP disk and the MBR disk";
+  for (const std::string &D : Descriptions) EXPECT_NE(D.rfind("UEFI ", 0), 0u) << D;
 }
 
 // "sata-nvme" -> "sata_nvme": test names take letters, digits and underscores only.

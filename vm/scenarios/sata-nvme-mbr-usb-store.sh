@@ -32,6 +32,15 @@ check_pass() {
   grep -qE '^ZQVM VARBEFORE ' "$REPORT" || vm_fail "no VARBEFORE lines in the report"
   expect_line "DONE $EFI_SUCCESS_HEX"
 }
-check_boot_0() { check_pass; }
+check_boot_0() {
+  check_pass
+  # What the emulator's firmware boot manager models: OVMF numbers the removable stick's option
+  # first (Boot0001, after UiApp), whatever its boot index, and describes it by the USB strings, the
+  # serial being QEMU's default ("1-" + the xHCI controller's PCI address + "-" + port 1); the MBR
+  # disk without an ESP gets an option of the whole disk like any other.
+  local marker=4eac0881119f594d850ee21a522c59b2 head="RESULT option.before"
+  expect_line "$head 0001 0{16} 00000001 00000000 $marker UEFI%0020QEMU%0020QEMU%0020USB%0020HARDDRIVE%00201-0000:00:02.0-1 PciRoot\(0x0\)/Pci\(0x2,0x0\)/USB\(0x0,0x0\)"
+  expect_line "$head 0004 0{16} 00000001 00000000 $marker UEFI%0020QEMU%0020HARDDISK%0020QM00003%0020 PciRoot\(0x0\)/Pci\(0x1F,0x2\)/Sata\(0x1,0xFFFF,0x0\)"
+}
 check_boot_1() { check_pass; }
 check_boot_2() { check_pass; }
