@@ -174,12 +174,14 @@ void RunFirmwareBootManager(Machine &M) {
   Hardware &Hw = M.Devices();
   const HardwareDescription &Desc = Hw.Description();
 
-  // The devices in the order their options are made: by boot priority, then the others as described.
+  // The devices in the order their options are made: by boot priority; without a priority list,
+  // every device as described. With one, a device it does not list gets no option (OVMF makes none
+  // for a device without a boot index when others have one; the option would only be deleted again).
   std::vector<std::string> Order = Config.BootPriority;
-  for (const DiskDesc &D : Desc.Disks)
-    if (std::find(Order.begin(), Order.end(), D.Id) == Order.end()) Order.push_back(D.Id);
-  for (const NetworkDesc &N : Desc.Networks)
-    if (std::find(Order.begin(), Order.end(), N.Id) == Order.end()) Order.push_back(N.Id);
+  if (Config.BootPriority.empty()) {
+    for (const DiskDesc &D : Desc.Disks) Order.push_back(D.Id);
+    for (const NetworkDesc &N : Desc.Networks) Order.push_back(N.Id);
+  }
   // Removable media first (OVMF numbers a removable USB stick's option before the fixed disks',
   // whatever its boot index), the others keeping their order.
   std::stable_partition(Order.begin(), Order.end(), [&](const std::string &Id) {

@@ -7,7 +7,8 @@
 //   "platform": {"firmware_boot_manager": {"boot_priority": ["disk0", "nvme0", "stick", "nic"]}}
 // it runs in every boot after the drivers' passes, right before the "boot" moment (or at the end of
 // the moments when there is none):
-//  - every present disk (the whole disk, media present) and network card gets an automatic option:
+//  - every present disk (the whole disk, media present) and network card (with "boot_priority":
+//    every one that list names) gets an automatic option:
 //    attributes LOAD_OPTION_ACTIVE, the device's path, no trailer and the firmware's 16-byte marker as
 //    optional data, with the description the firmware gives such a device:
 //      SATA   "UEFI <model> <serial> "          NVMe  "UEFI <model> <serial> <namespace>"
@@ -17,8 +18,7 @@
 //  - a stored option with the marker that is not byte for byte one of those is deleted (and dropped
 //    from BootOrder); each expected option that is not stored under any number is written at the
 //    lowest number no Boot#### uses and appended to BootOrder, removable disks first, then the
-//    other devices in "boot_priority" order, then those it does not list (disks, then cards, as
-//    described);
+//    other devices in "boot_priority" order (without the list: disks, then cards, as described);
 //  - an inactive option of others (no marker as its whole optional data; the drivers' device
 //    options are inactive) leaves BootOrder; its variable stays;
 //  - with "boot_priority" (the device ids in the order a QEMU boot index gives them): an option of

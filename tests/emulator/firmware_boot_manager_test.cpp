@@ -152,6 +152,22 @@ TEST_F(FirmwareBootManagerTest, ARemovableDiskIsNumberedBeforeTheFixedOnes) {
   EXPECT_EQ(Boot(), "unchanged");
 }
 
+// With a boot priority list, a device it does not name gets no option, in any boot (OVMF makes
+// none for a device without a boot index beside devices with one).
+TEST_F(FirmwareBootManagerTest, ADeviceLeftOutOfTheBootPriorityGetsNoOption) {
+  json Machine = MachineJson(true, /*RemovableStick=*/true);
+  Machine["platform"]["firmware_boot_manager"]["boot_priority"] = {"ssd0", "nvme1", "nic"};
+  Load(Machine);
+  EXPECT_EQ(Boot(), "created Boot0000 Boot0001 Boot0002");
+  Option O;
+  for (uint16_t Number : {0, 1, 2}) {
+    ASSERT_TRUE(Read(Number, &O));
+    EXPECT_NE(O.Description, u"UEFI ZQ Flash Stick U42") << Number;
+  }
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 1, 2}));
+  EXPECT_EQ(Boot(), "unchanged");
+}
+
 // A USB device's "location_serial" is the serial a QEMU host controller's device reports when
 // given none, made of the controller's PCI address and the port (counted from 1); the firmware's
 // description ends with it.
