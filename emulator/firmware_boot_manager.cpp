@@ -196,7 +196,8 @@ void RunFirmwareBootManager(Machine &M) {
     std::string Text;
     if (auto D = std::find_if(Desc.Disks.begin(), Desc.Disks.end(), [&](const DiskDesc &X) { return X.Id == Id; });
         D != Desc.Disks.end()) {
-      if (!D->MediaPresent || (D->Bus == DiskBus::Usb && !D->MassStorage)) continue;
+      // A removable drive keeps its option without media (OVMF makes one for an empty DVD drive).
+      if ((!D->MediaPresent && !D->Removable) || (D->Bus == DiskBus::Usb && !D->MassStorage)) continue;
       Text = DiskDescription(*D);
     } else if (auto N = std::find_if(Desc.Networks.begin(), Desc.Networks.end(),
                                      [&](const NetworkDesc &X) { return X.Id == Id; });

@@ -7,7 +7,8 @@
 //   "platform": {"firmware_boot_manager": {"boot_priority": ["disk0", "nvme0", "stick", "nic"]}}
 // it runs in every boot after the drivers' passes, right before the "boot" moment (or at the end of
 // the moments when there is none):
-//  - every present disk (the whole disk, media present) and network card (with "boot_priority":
+//  - every present disk (the whole disk, media present unless it is removable: an empty DVD drive
+//    has one) and network card (with "boot_priority":
 //    every one that list names) gets an automatic option:
 //    attributes LOAD_OPTION_ACTIVE, the device's path, no trailer and the firmware's 16-byte marker as
 //    optional data, with the description the firmware gives such a device:
