@@ -7,6 +7,7 @@
 #include "bootorder/disk0_maps.h"
 #include "bootorder/reconcile.h"
 #include "bootorder/reconcile_internal.h"
+#include "bootorder/record_index.h"
 #include "bootorder/setup_marshal.h"
 #include "platform/device_path.h"
 #include "platform/guids.h"
@@ -46,6 +47,26 @@ bool AreDuplicates(const BOOT_LOAD_OPTION &A, const BOOT_LOAD_OPTION &B) {
   if (!SameBytes(A.OptionalData, A.OptionalDataSize, B.OptionalData, B.OptionalDataSize)) return false;
   // Expansion connects devices: the cheap comparisons go first.
   return CanExpand(A.FilePath) && CanExpand(B.FilePath);
+}
+
+// What every option of a duplicate pair is: listed apart from BootNext, with a well-formed
+// short-form hard-drive path.
+bool MayHaveDuplicate(const BOOT_LOAD_OPTION &A) {
+  return !A.IsBootNext && A.FilePath != nullptr && !IsBbsDevicePath(A.FilePath) && IsShortFormHardDrivePath(A.FilePath) &&
+         DevicePathSizeBounded(A.FilePath, DEVICE_PATH_MAX_SIZE) != 0;
+}
+
+// Equal for options that AreDuplicates may pair: attributes, description, path and optional data.
+UINT64 DuplicateKey(const BOOT_LOAD_OPTION &A) {
+  const UINT32 Attributes = A.Attributes;
+  return RecordKeyStep(RecordContentKey(A), &Attributes, sizeof Attributes);
+}
+
+// The slot after J that the pair walk looks at: the next of J's key, or simply J + 1 without an index.
+UINTN NextCandidate(const RecordIndex &Index, UINTN J, UINT64 Key, UINTN Count) {
+  if (!Index.Ready()) return J + 1;
+  const UINT32 Next = Index.Next(static_cast<UINT32>(J), Key);
+  return Next == RecordIndex::NONE ? Count : Next;
 }
 
 // Folds option Later into Earlier: Earlier's number leaves BootOrder, Later's variable and backup
@@ -127,9 +148,24 @@ using namespace reconcile;
 BOOLEAN MergeDuplicateOptions() {
   UINTN Count = 0;
   BOOT_LOAD_OPTION *Options = CollectBootOptions(&Count);
+  // Only options that can be duplicates are indexed, by what AreDuplicates compares for equality:
+  // the pairs of one key, taken in the order of the walk over all pairs, are the pairs that walk
+  // gets as far as expanding.
+  RecordIndex Candidates;
+  if (Count != 0 && Candidates.Open(Count)) {
+    for (UINTN i = Count; i-- > 0;)
+      if (MayHaveDuplicate(Options[i])) Candidates.Insert(i, DuplicateKey(Options[i]));
+  }
   BOOLEAN Merged = FALSE;
   for (UINTN i = 0; i < Count && !Merged; ++i) {
-    for (UINTN j = i + 1; j < Count; ++j) {
+    const UINT64 Key = Candidates.Ready() ? DuplicateKey(Options[i]) : 0;
+    UINTN j = i + 1;
+    if (Candidates.Ready()) {
+      if (!MayHaveDuplicate(Options[i])) continue;
+      const UINT32 Next = Candidates.Next(static_cast<UINT32>(i), Key);
+      j = Next == RecordIndex::NONE ? Count : Next;
+    }
+    for (; j < Count; j = NextCandidate(Candidates, j, Key, Count)) {
       if (Options[i].OptionNumber == Options[j].OptionNumber || !AreDuplicates(Options[i], Options[j])) continue;
       const INTN Position = OrderPosition(EFI_BOOT_ORDER_VARIABLE_NAME, static_cast<UINT16>(Options[i].OptionNumber));
       if (Position < 0) continue;
@@ -138,6 +174,7 @@ BOOLEAN MergeDuplicateOptions() {
       break;
     }
   }
+  Candidates.Close();
   ReleaseLoadOptionArray(Options, Count);
   return Merged;
 }

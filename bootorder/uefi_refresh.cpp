@@ -6,6 +6,7 @@
 #include "bootmanager/unfinished_pass.h"
 #include "bootorder/device_options.h"
 #include "bootorder/device_presence.h"
+#include "bootorder/record_index.h"
 #include "interfaces/boot_device_filter.h"
 #include "platform/device_path.h"
 #include "platform/guids.h"
@@ -41,20 +42,114 @@ BOOLEAN SameDescription(const CHAR16 *A, const CHAR16 *B) {
 
 // ---- Working arrays -----------------------------------------------------------------------------
 
-// Removes record Index from the array (releasing its buffers) and shrinks *Count.
-VOID DropRecord(BOOT_LOAD_OPTION *Array, UINTN *Count, UINTN Index) {
-  if (Index >= *Count) return;
-  ReleaseLoadOption(&Array[Index]);
-  CopyMem(&Array[Index], &Array[Index + 1], (*Count - Index - 1) * sizeof(BOOT_LOAD_OPTION));
-  --*Count;
-  ZeroMem(&Array[*Count], sizeof(BOOT_LOAD_OPTION));
+// An enumerated record that the refresh accounted for: its buffers are released and it matches
+// nothing until CompactEnumerated takes it out.
+constexpr UINT32 kDroppedRecordType = LOAD_OPTION_TYPE_MAX + 1;
+// Enumerated records whose path ends in an end node of unusual length: the body index cannot cut
+// their paths at node boundaries, so every search looks at them.
+constexpr UINT64 kIrregularBodyKey = 0;
+
+// The refresh's working arrays and their indexes. While the options are reconciled, an enumerated
+// record that was accounted for is dropped in place, so that every slot keeps its number and the
+// indexes stay valid; the search order of the live records is the order of the array, as it was
+// when dropped records were cut out at once. Any index that could not be allocated is not Ready,
+// and its searches walk the whole array.
+struct RefreshState {
+  BOOT_LOAD_OPTION *Enumerated = nullptr;
+  UINTN EnumeratedCount = 0;  // slots, dropped records included, until CompactEnumerated
+  BOOT_LOAD_OPTION *Existing = nullptr;
+  UINTN ExistingCount = 0;
+  RecordIndex EnumeratedByPath;     // exact path
+  RecordIndex EnumeratedByContent;  // RecordContentKey
+  RecordIndex EnumeratedByBody;     // path bytes in front of the end node
+  RecordIndex ExistingByContent;
+  RecordIndex ExistingByPath;
+};
+
+// The first slot below Count that passes Check: among the slots entered under Key when the index
+// is Ready, among all slots otherwise. -1 when none does.
+template <typename CheckFn>
+INTN FirstCandidate(const RecordIndex &Index, UINT64 Key, UINTN Count, CheckFn Check) {
+  if (!Index.Ready()) {
+    for (UINTN i = 0; i < Count; ++i)
+      if (Check(i)) return static_cast<INTN>(i);
+    return -1;
+  }
+  for (UINT32 s = Index.First(Key); s != RecordIndex::NONE; s = Index.Next(s, Key))
+    if (s < Count && Check(s)) return static_cast<INTN>(s);
+  return -1;
 }
 
-// Replaces Array[Index] by Record (which it takes over).
-VOID ReplaceRecord(BOOT_LOAD_OPTION *Array, UINTN Index, BOOT_LOAD_OPTION *Record) {
-  ReleaseLoadOption(&Array[Index]);
-  CopyMem(&Array[Index], Record, sizeof(BOOT_LOAD_OPTION));
+VOID IndexPaths(RecordIndex &Index, const BOOT_LOAD_OPTION *Array, UINTN Count) {
+  if (Count == 0 || !Index.Open(Count)) return;
+  for (UINTN i = Count; i-- > 0;) {
+    UINTN Size = 0;
+    const UINT64 Key = RecordPathKey(Array[i].FilePath, &Size);
+    if (Size != 0) Index.Insert(i, Key);
+  }
+}
+
+VOID IndexContents(RecordIndex &Index, const BOOT_LOAD_OPTION *Array, UINTN Count) {
+  if (Count == 0 || !Index.Open(Count)) return;
+  for (UINTN i = Count; i-- > 0;) Index.Insert(i, RecordContentKey(Array[i]));
+}
+
+// Each path under the bytes in front of its end node. A path that is only an end node matches
+// nothing and is left out.
+VOID IndexBodies(RecordIndex &Index, const BOOT_LOAD_OPTION *Array, UINTN Count) {
+  if (Count == 0 || !Index.Open(Count)) return;
+  for (UINTN i = Count; i-- > 0;) {
+    const EFI_DEVICE_PATH_PROTOCOL *Path = Array[i].FilePath;
+    if (Path == nullptr) continue;
+    const UINTN Size = DevicePathSize(Path);
+    if (Size == 0)
+      Index.Insert(i, kIrregularBodyKey);
+    else if (Size > END_DEVICE_PATH_LENGTH)
+      Index.Insert(i, RecordKeyStep(RECORD_KEY_START, Path, Size - END_DEVICE_PATH_LENGTH));
+  }
+}
+
+// FindLoadOption (or FindLoadOptionWithAttributes) over an array indexed by content.
+INTN FirstWithContent(const RecordIndex &Index, const BOOT_LOAD_OPTION &Key, const BOOT_LOAD_OPTION *Array,
+                      UINTN Count, bool WithAttributes) {
+  if (Array == nullptr) return -1;
+  return FirstCandidate(Index, RecordContentKey(Key), Count, [&](UINTN i) {
+    if (WithAttributes && Array[i].Attributes != Key.Attributes) return false;
+    return FindLoadOption(&Key, &Array[i], 1) == 0;
+  });
+}
+
+// Drops enumerated record Index (its buffers are released).
+VOID DropEnumerated(RefreshState &S, UINTN Index) {
+  if (Index >= S.EnumeratedCount) return;
+  ReleaseLoadOption(&S.Enumerated[Index]);
+  S.Enumerated[Index].OptionType = kDroppedRecordType;
+  S.EnumeratedByPath.Remove(Index);
+  S.EnumeratedByContent.Remove(Index);
+  S.EnumeratedByBody.Remove(Index);
+}
+
+// Closes the gaps of dropped records, keeping the order of the others; the enumerated indexes go.
+VOID CompactEnumerated(RefreshState &S) {
+  S.EnumeratedByPath.Close();
+  S.EnumeratedByContent.Close();
+  S.EnumeratedByBody.Close();
+  UINTN Kept = 0;
+  for (UINTN i = 0; i < S.EnumeratedCount; ++i) {
+    if (S.Enumerated[i].OptionType == kDroppedRecordType) continue;
+    if (Kept != i) CopyMem(&S.Enumerated[Kept], &S.Enumerated[i], sizeof(BOOT_LOAD_OPTION));
+    ++Kept;
+  }
+  if (Kept != S.EnumeratedCount) ZeroMem(&S.Enumerated[Kept], (S.EnumeratedCount - Kept) * sizeof(BOOT_LOAD_OPTION));
+  S.EnumeratedCount = Kept;
+}
+
+// Replaces Existing[Index] by Record (which it takes over).
+VOID ReplaceExisting(RefreshState &S, UINTN Index, BOOT_LOAD_OPTION *Record) {
+  ReleaseLoadOption(&S.Existing[Index]);
+  CopyMem(&S.Existing[Index], Record, sizeof(BOOT_LOAD_OPTION));
   ZeroMem(Record, sizeof(BOOT_LOAD_OPTION));
+  S.ExistingByContent.Insert(Index, RecordContentKey(S.Existing[Index]));
 }
 
 VOID RetireRecord(BOOT_LOAD_OPTION *Record) { Record->OptionType = kRetiredOptionType; }
@@ -204,16 +299,13 @@ BOOLEAN NetworkOptionsEnabled() {
   return !EFI_ERROR(ReadBootOptions(&Options)) && Options.NetworkBoot == 1;
 }
 
-// ---- Pieces of ReconcileAutoOption ---------------------------------------------------------------
+// ---- Pieces of the reconciliation of one option -----------------------------------------------
 
 // Index of the first enumerated record with Description and a path equal to Path over Path's size.
-INTN FindByDescriptionAndPath(const BOOT_LOAD_OPTION *Enumerated, UINTN Count, const CHAR16 *Description,
-                              const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  for (UINTN i = 0; i < Count; ++i) {
-    if (SameDescription(Enumerated[i].Description, Description) && PathEqualOverKey(Path, Enumerated[i].FilePath))
-      return static_cast<INTN>(i);
-  }
-  return -1;
+INTN FindByDescriptionAndPath(const RefreshState &S, const CHAR16 *Description, const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  return FirstCandidate(S.EnumeratedByPath, RecordPathKey(Path, nullptr), S.EnumeratedCount, [&](UINTN i) {
+    return SameDescription(S.Enumerated[i].Description, Description) && PathEqualOverKey(Path, S.Enumerated[i].FilePath);
+  });
 }
 
 // TRUE when the short-form path of X still leads to an image; *Expanded is the expansion (or null).
@@ -232,24 +324,22 @@ BOOLEAN ShortFormStillBoots(const EFI_DEVICE_PATH_PROTOCOL *Path, EFI_DEVICE_PAT
 
 // The short-form option Existing[Index] no longer boots: restore it from a backup that an enumerated
 // device accounts for, or take it out entirely.
-VOID RetireShortFormOption(BOOT_LOAD_OPTION *Existing, UINTN Index, BOOT_LOAD_OPTION *Enumerated,
-                           UINTN *EnumeratedCount) {
-  BOOT_LOAD_OPTION &X = Existing[Index];
+VOID RetireShortFormOption(RefreshState &S, UINTN Index) {
+  BOOT_LOAD_OPTION &X = S.Existing[Index];
   const UINT16 Number = static_cast<UINT16>(X.OptionNumber);
   BOOT_LOAD_OPTION Backup;
   ZeroMem(&Backup, sizeof Backup);
   if (!EFI_ERROR(ReadOptionBackup(Number, &Backup))) {
-    const INTN Match = (Backup.Tag & TAG_VALID) == 0
-                           ? FindByDescriptionAndPath(Enumerated, *EnumeratedCount, Backup.Description, Backup.FilePath)
-                           : -1;
+    const INTN Match =
+        (Backup.Tag & TAG_VALID) == 0 ? FindByDescriptionAndPath(S, Backup.Description, Backup.FilePath) : -1;
     ReleaseLoadOption(&Backup);
     if (Match >= 0) {
-      DropRecord(Enumerated, EnumeratedCount, static_cast<UINTN>(Match));
+      DropEnumerated(S, static_cast<UINTN>(Match));
       RestoreOptionFromBackup(Number);
       BOOT_LOAD_OPTION Reread;
       ZeroMem(&Reread, sizeof Reread);
       if (!EFI_ERROR(LoadOptionByNumber(Number, &Reread)))
-        ReplaceRecord(Existing, Index, &Reread);
+        ReplaceExisting(S, Index, &Reread);
       else
         RetireRecord(&X);
       return;
@@ -263,16 +353,209 @@ VOID RetireShortFormOption(BOOT_LOAD_OPTION *Existing, UINTN Index, BOOT_LOAD_OP
 
 // TRUE when Existing holds a platform automatic option whose path is exactly Path: the device
 // already has its automatic option, a second one would only stand beside it.
-bool PlatformOptionCovers(const EFI_DEVICE_PATH_PROTOCOL *Path, const BOOT_LOAD_OPTION *Existing, UINTN Count) {
-  const UINTN Size = DevicePathSizeBounded(Path, DEVICE_PATH_MAX_SIZE);
+bool PlatformOptionCovers(const RefreshState &S, const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  UINTN Size = 0;
+  const UINT64 Key = RecordPathKey(Path, &Size);
   if (Size == 0) return false;
-  for (UINTN i = 0; i < Count; ++i) {
-    const BOOT_LOAD_OPTION &X = Existing[i];
-    if (X.OptionType != LOAD_OPTION_TYPE_BOOT || X.FilePath == nullptr) continue;
-    if (DevicePathSizeBounded(X.FilePath, DEVICE_PATH_MAX_SIZE) != Size || CompareMem(X.FilePath, Path, Size) != 0) continue;
-    if (IsPlatformAutomaticOption(&X)) return true;
+  return FirstCandidate(S.ExistingByPath, Key, S.ExistingCount, [&](UINTN i) {
+           const BOOT_LOAD_OPTION &X = S.Existing[i];
+           if (X.OptionType != LOAD_OPTION_TYPE_BOOT || X.FilePath == nullptr) return false;
+           if (DevicePathSizeBounded(X.FilePath, DEVICE_PATH_MAX_SIZE) != Size || CompareMem(X.FilePath, Path, Size) != 0)
+             return false;
+           return IsPlatformAutomaticOption(&X) != FALSE;
+         }) >= 0;
+}
+
+// RestoreOrphanedAdoptions over records indexed by exact path.
+VOID RestoreOrphans(const BOOT_LOAD_OPTION *Enumerated, UINTN EnumeratedCount, const RecordIndex &ByPath) {
+  VOID *Data = nullptr;
+  UINTN Size = 0;
+  if (EFI_ERROR(GetVariableCopy(EFI_BOOT_ORDER_VARIABLE_NAME, &gEfiGlobalVariableGuid, &Data, &Size))) return;
+  PoolBuffer Order(Data, Size);
+  const UINTN Entries = Order.Size() / sizeof(UINT16);
+  for (UINTN i = 0; i < Entries; ++i) {
+    const UINT16 Number = ReadUnaligned16(Order.Data() + i * sizeof(UINT16));
+    BOOT_LOAD_OPTION Option;
+    ZeroMem(&Option, sizeof Option);
+    if (EFI_ERROR(LoadOptionByNumber(Number, &Option))) continue;
+    const BOOLEAN Adopted = (Option.Tag & TAG_VALID) != 0 && (Option.Tag & TAG_DEVICE_OPTION) == 0;
+    BOOLEAN Orphaned = FALSE;
+    if (Adopted && !IsBbsDevicePath(Option.FilePath)) {
+      // An option the refresh made carries the device's description, which follows the device: a
+      // different one at the same path is another device. An option a device took over carries its
+      // user's description, never the device's: its path alone says whether the device is there
+      // (compared by description, every take-over would be undone by the next full boot).
+      const BOOLEAN OwnDescription = !IsAutoOptionMarker(Option.OptionalData, Option.OptionalDataSize);
+      Orphaned = FirstCandidate(ByPath, RecordPathKey(Option.FilePath, nullptr), EnumeratedCount, [&](UINTN k) {
+                   const BOOT_LOAD_OPTION &E = Enumerated[k];
+                   return E.OptionType == Option.OptionType &&
+                          (OwnDescription || SameDescription(E.Description, Option.Description)) &&
+                          PathEqualOverKey(Option.FilePath, E.FilePath);
+                 }) < 0;
+    }
+    const BOOLEAN Active = (Option.Attributes & LOAD_OPTION_ACTIVE) != 0;
+    ReleaseLoadOption(&Option);
+    if (!Orphaned) continue;
+    if (!Active)
+      RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
+    else
+      RestoreOptionFromBackup(Number);
   }
-  return false;
+}
+
+// Ends Path (a well-formed copy) in front of its first file-path node, when it has one.
+VOID CutAtFirstFileNode(EFI_DEVICE_PATH_PROTOCOL *Path) {
+  for (DevicePathNode N(Path, DEVICE_PATH_MAX_SIZE); N.IsValid() && !N.IsEndEntire(); N = N.Next()) {
+    if (N.Is(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP) && N.Raw() != Path) {
+      SetEndNode(const_cast<EFI_DEVICE_PATH_PROTOCOL *>(N.Raw()));
+      return;
+    }
+  }
+}
+
+// The first enumerated record whose path differs from Path and matches it (DevicePathMatches:
+// the record's nodes a run of Path's nodes, with the PCI nodes agreeing). A record's path can
+// only match from a node boundary of Path over whole nodes, so each run of whole nodes of Path is
+// looked up in the body index; records with an end node of unusual length are always looked at.
+INTN FindServingRecord(const RefreshState &S, const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  auto Serves = [&](UINTN k) {
+    const EFI_DEVICE_PATH_PROTOCOL *EPath = S.Enumerated[k].FilePath;
+    return CompareDevicePath(EPath, Path) != 0 && DevicePathMatches(EPath, Path);
+  };
+  const UINTN Size = DevicePathSize(Path);
+  if (!S.EnumeratedByBody.Ready() || Size == 0) {
+    for (UINTN k = 0; k < S.EnumeratedCount; ++k)
+      if (Serves(k)) return static_cast<INTN>(k);
+    return -1;
+  }
+  UINTN Best = S.EnumeratedCount;
+  auto Consider = [&](UINT64 Key) {
+    for (UINT32 k = S.EnumeratedByBody.First(Key); k != RecordIndex::NONE && k < Best; k = S.EnumeratedByBody.Next(k, Key)) {
+      if (Serves(k)) {
+        Best = k;
+        return;
+      }
+    }
+  };
+  Consider(kIrregularBodyKey);
+  for (DevicePathNode Start(Path, Size - END_DEVICE_PATH_LENGTH); Start.IsValid(); Start = Start.Next()) {
+    UINT64 Key = RECORD_KEY_START;
+    for (DevicePathNode N = Start; N.IsValid(); N = N.Next()) {
+      Key = RecordKeyStep(Key, N.Raw(), N.Length());
+      Consider(Key);
+    }
+  }
+  return Best < S.EnumeratedCount ? static_cast<INTN>(Best) : -1;
+}
+
+// Brings one automatically created option Existing[Index] in line with the enumeration: a short-form
+// hard-drive option whose disk yields no image is restored from its backup or deleted; an option
+// that an enumerated device now serves under another path takes over (or hands over) the number of
+// the matching stored option, keeping a backup. Enumerated records that were accounted for are
+// dropped. TRUE when the option was handled here.
+BOOLEAN ReconcileAutoOption(RefreshState &S, UINTN Index) {
+  if (S.Existing == nullptr || Index >= S.ExistingCount) return FALSE;
+  BOOT_LOAD_OPTION &X = S.Existing[Index];
+  if (X.OptionNumber >= LOAD_OPTION_NUMBER_NONE) return FALSE;
+  const UINT16 Number = static_cast<UINT16>(X.OptionNumber);
+  if (EFI_ERROR(LoadOptionByNumber(Number, nullptr))) return FALSE;
+
+  // 1. A short-form hard-drive path works on its expansion, or the option retires.
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path;
+  if (IsShortFormHardDrivePath(X.FilePath)) {
+    EFI_DEVICE_PATH_PROTOCOL *Expanded = nullptr;
+    const BOOLEAN Boots = ShortFormStillBoots(X.FilePath, &Expanded);
+    Path.Reset(Expanded);
+    if (!Boots) {
+      // An expansion or a file read that ran out of pool says nothing about the option: it stays.
+      if (TrackedPassLostWork()) return TRUE;
+      RetireShortFormOption(S, Index);
+      return TRUE;
+    }
+  } else {
+    Path.Reset(DuplicateDevicePath(X.FilePath));
+  }
+  if (!Path || S.Enumerated == nullptr) return FALSE;
+
+  // 2. An enumerated device that serves the option under another path, with the option present.
+  // An option that names a file (an operating system's loader, the default file of an ESP) is
+  // present when the device in front of its file nodes is: no handle ever carries the file's path.
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> DevicePart(DuplicateDevicePath(Path.Get()));
+  if (!DevicePart) return FALSE;
+  CutAtFirstFileNode(DevicePart.Get());
+  BOOT_LOAD_OPTION Probe;
+  CopyMem(&Probe, &X, sizeof Probe);
+  Probe.FilePath = DevicePart.Get();
+  BOOLEAN Present = FALSE;
+  IsOptionPresent(&Probe, &Present);
+  if (!Present) return FALSE;
+  const INTN Found = FindServingRecord(S, Path.Get());
+  if (Found < 0) return FALSE;
+  const UINTN E = static_cast<UINTN>(Found);
+  BOOT_LOAD_OPTION *Enumerated = S.Enumerated;
+
+  // 3. Hand the number over between the option and the stored option of that device.
+  const INTN H = FirstWithContent(S.ExistingByContent, Enumerated[E], S.Existing, S.ExistingCount, false);
+  BOOT_LOAD_OPTION Reread;
+  ZeroMem(&Reread, sizeof Reread);
+  const BOOLEAN Reloaded = !EFI_ERROR(LoadOptionByNumber(Number, &Reread));
+  if (H < 0) {
+    if ((X.Tag & TAG_HAS_BACKUP) != 0) {
+      DropEnumerated(S, E);
+    } else if (Reloaded && !EFI_ERROR(WriteOptionToBackup(&Enumerated[E], Number))) {
+      // The device has no stored option yet. Left alone, one would be created now and handed over
+      // into this option in the next full boot (its record becoming this option's backup). Both
+      // happen here instead, so that the machine settles in the boot that first sees the device:
+      // the backup holds the device's record, and the option keeps its number and content.
+      // A device run of this pass would give the option the backup's tag (its adoption pass
+      // restores and backs up again an entry with a backup): that tag is written now, once.
+      Reread.Tag = DeviceRunWillVisitOptions() ? (Enumerated[E].Tag | TAG_HAS_BACKUP) : (Reread.Tag | TAG_HAS_BACKUP);
+      Reread.OptionNumber = Number;
+      if (!EFI_ERROR(WriteLoadOptionVariable(&Reread))) ReplaceExisting(S, Index, &Reread);
+      DropEnumerated(S, E);
+    }
+    ReleaseLoadOption(&Reread);
+    return TRUE;
+  }
+  if (Reloaded) {
+    BOOT_LOAD_OPTION &Owner = S.Existing[H];
+    const UINT16 OwnerNumber = static_cast<UINT16>(Owner.OptionNumber);
+    if ((Owner.Tag & TAG_VALID) != 0) {
+      // The device's own (adopted) option keeps its number and takes the option's content.
+      Reread.Tag = Owner.Tag | TAG_HAS_BACKUP;
+      RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
+      DeleteBootOptionVariable(Number);
+      CopyOptionToBackup(OwnerNumber, OwnerNumber);
+      Reread.OptionNumber = OwnerNumber;
+      WriteLoadOptionVariable(&Reread);
+      if (static_cast<UINTN>(H) != Index) RetireRecord(&X);
+      ReplaceExisting(S, static_cast<UINTN>(H), &Reread);
+    } else {
+      // The option keeps its number; the device's stored option is saved as its backup.
+      Reread.Tag |= TAG_HAS_BACKUP;
+      CopyOptionToBackup(OwnerNumber, Number);
+      RemoveOptionFromOrder(OwnerNumber, LOAD_OPTION_TYPE_BOOT);
+      DeleteBootOptionVariable(OwnerNumber);
+      Reread.OptionNumber = Number;
+      WriteLoadOptionVariable(&Reread);
+      if (static_cast<UINTN>(H) != Index) RetireRecord(&Owner);
+      ReplaceExisting(S, Index, &Reread);
+    }
+  }
+  ReleaseLoadOption(&Reread);
+  DropEnumerated(S, E);
+  return TRUE;
+}
+
+// TRUE when an enumerated record carries exactly this path (same size and bytes).
+bool PathWasEnumerated(const RefreshState &S, const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  UINTN Size = 0;
+  const UINT64 Key = RecordPathKey(Path, &Size);
+  if (Size == 0) return false;
+  return FirstCandidate(S.EnumeratedByPath, Key, S.EnumeratedCount, [&](UINTN k) {
+           return DevicePathSizeBounded(S.Enumerated[k].FilePath, DEVICE_PATH_MAX_SIZE) == Size &&
+                  CompareMem(S.Enumerated[k].FilePath, Path, Size) == 0;
+         }) >= 0;
 }
 
 }  // namespace
@@ -296,14 +579,6 @@ BOOLEAN IsPlatformAutomaticOption(const BOOT_LOAD_OPTION *Option) {
   return CompareMem(End - AUTO_OPTION_MARKER_SIZE, AUTO_OPTION_MARKER, AUTO_OPTION_MARKER_SIZE) == 0 ? TRUE : FALSE;
 }
 
-INTN FindLoadOptionWithAttributes(const BOOT_LOAD_OPTION *Key, const BOOT_LOAD_OPTION *Array, UINTN Count) {
-  if (Key == nullptr || Array == nullptr) return -1;
-  for (UINTN i = 0; i < Count; ++i) {
-    if (Array[i].Attributes == Key->Attributes && FindLoadOption(Key, &Array[i], 1) == 0) return static_cast<INTN>(i);
-  }
-  return -1;
-}
-
 BOOT_LOAD_OPTION *EnumerateUefiOptions(UINTN *Count) {
   if (Count == nullptr) return nullptr;
   *Count = 0;
@@ -317,181 +592,26 @@ BOOT_LOAD_OPTION *EnumerateUefiOptions(UINTN *Count) {
 }
 
 VOID RestoreOrphanedAdoptions(const BOOT_LOAD_OPTION *Enumerated, UINTN EnumeratedCount) {
-  VOID *Data = nullptr;
-  UINTN Size = 0;
-  if (EFI_ERROR(GetVariableCopy(EFI_BOOT_ORDER_VARIABLE_NAME, &gEfiGlobalVariableGuid, &Data, &Size))) return;
-  PoolBuffer Order(Data, Size);
-  const UINTN Entries = Order.Size() / sizeof(UINT16);
-  for (UINTN i = 0; i < Entries; ++i) {
-    const UINT16 Number = ReadUnaligned16(Order.Data() + i * sizeof(UINT16));
-    BOOT_LOAD_OPTION Option;
-    ZeroMem(&Option, sizeof Option);
-    if (EFI_ERROR(LoadOptionByNumber(Number, &Option))) continue;
-    const BOOLEAN Adopted = (Option.Tag & TAG_VALID) != 0 && (Option.Tag & TAG_DEVICE_OPTION) == 0;
-    BOOLEAN Orphaned = FALSE;
-    if (Adopted && !IsBbsDevicePath(Option.FilePath)) {
-      // An option the refresh made carries the device's description, which follows the device: a
-      // different one at the same path is another device. An option a device took over carries its
-      // user's description, never the device's: its path alone says whether the device is there
-      // (compared by description, every take-over would be undone by the next full boot).
-      const BOOLEAN OwnDescription = !IsAutoOptionMarker(Option.OptionalData, Option.OptionalDataSize);
-      Orphaned = TRUE;
-      for (UINTN k = 0; k < EnumeratedCount && Orphaned; ++k) {
-        const BOOT_LOAD_OPTION &E = Enumerated[k];
-        if (E.OptionType == Option.OptionType &&
-            (OwnDescription || SameDescription(E.Description, Option.Description)) &&
-            PathEqualOverKey(Option.FilePath, E.FilePath))
-          Orphaned = FALSE;
-      }
-    }
-    const BOOLEAN Active = (Option.Attributes & LOAD_OPTION_ACTIVE) != 0;
-    ReleaseLoadOption(&Option);
-    if (!Orphaned) continue;
-    if (!Active)
-      RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
-    else
-      RestoreOptionFromBackup(Number);
-  }
+  RecordIndex ByPath;
+  IndexPaths(ByPath, Enumerated, EnumeratedCount);
+  RestoreOrphans(Enumerated, EnumeratedCount, ByPath);
 }
-
-namespace {
-
-// Ends Path (a well-formed copy) in front of its first file-path node, when it has one.
-VOID CutAtFirstFileNode(EFI_DEVICE_PATH_PROTOCOL *Path) {
-  for (DevicePathNode N(Path, DEVICE_PATH_MAX_SIZE); N.IsValid() && !N.IsEndEntire(); N = N.Next()) {
-    if (N.Is(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP) && N.Raw() != Path) {
-      SetEndNode(const_cast<EFI_DEVICE_PATH_PROTOCOL *>(N.Raw()));
-      return;
-    }
-  }
-}
-
-}  // namespace
-
-BOOLEAN ReconcileAutoOption(BOOT_LOAD_OPTION *Existing, UINTN ExistingCount, UINTN Index,
-                            BOOT_LOAD_OPTION *Enumerated, UINTN *EnumeratedCount) {
-  if (Existing == nullptr || Index >= ExistingCount || EnumeratedCount == nullptr) return FALSE;
-  BOOT_LOAD_OPTION &X = Existing[Index];
-  if (X.OptionNumber >= LOAD_OPTION_NUMBER_NONE) return FALSE;
-  const UINT16 Number = static_cast<UINT16>(X.OptionNumber);
-  if (EFI_ERROR(LoadOptionByNumber(Number, nullptr))) return FALSE;
-
-  // 1. A short-form hard-drive path works on its expansion, or the option retires.
-  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path;
-  if (IsShortFormHardDrivePath(X.FilePath)) {
-    EFI_DEVICE_PATH_PROTOCOL *Expanded = nullptr;
-    const BOOLEAN Boots = ShortFormStillBoots(X.FilePath, &Expanded);
-    Path.Reset(Expanded);
-    if (!Boots) {
-      // An expansion or a file read that ran out of pool says nothing about the option: it stays.
-      if (TrackedPassLostWork()) return TRUE;
-      RetireShortFormOption(Existing, Index, Enumerated, EnumeratedCount);
-      return TRUE;
-    }
-  } else {
-    Path.Reset(DuplicateDevicePath(X.FilePath));
-  }
-  if (!Path || Enumerated == nullptr) return FALSE;
-
-  // 2. An enumerated device that serves the option under another path, with the option present.
-  // An option that names a file (an operating system's loader, the default file of an ESP) is
-  // present when the device in front of its file nodes is: no handle ever carries the file's path.
-  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> DevicePart(DuplicateDevicePath(Path.Get()));
-  if (!DevicePart) return FALSE;
-  CutAtFirstFileNode(DevicePart.Get());
-  BOOT_LOAD_OPTION Probe;
-  CopyMem(&Probe, &X, sizeof Probe);
-  Probe.FilePath = DevicePart.Get();
-  BOOLEAN Present = FALSE;
-  IsOptionPresent(&Probe, &Present);
-  if (!Present) return FALSE;
-  INTN Found = -1;
-  for (UINTN k = 0; k < *EnumeratedCount && Found < 0; ++k) {
-    const EFI_DEVICE_PATH_PROTOCOL *EPath = Enumerated[k].FilePath;
-    if (CompareDevicePath(EPath, Path.Get()) != 0 && DevicePathMatches(EPath, Path.Get())) Found = static_cast<INTN>(k);
-  }
-  if (Found < 0) return FALSE;
-  const UINTN E = static_cast<UINTN>(Found);
-
-  // 3. Hand the number over between the option and the stored option of that device.
-  const INTN H = FindLoadOption(&Enumerated[E], Existing, ExistingCount);
-  BOOT_LOAD_OPTION Reread;
-  ZeroMem(&Reread, sizeof Reread);
-  const BOOLEAN Reloaded = !EFI_ERROR(LoadOptionByNumber(Number, &Reread));
-  if (H < 0) {
-    if ((X.Tag & TAG_HAS_BACKUP) != 0) {
-      DropRecord(Enumerated, EnumeratedCount, E);
-    } else if (Reloaded && !EFI_ERROR(WriteOptionToBackup(&Enumerated[E], Number))) {
-      // The device has no stored option yet. Left alone, one would be created now and handed over
-      // into this option in the next full boot (its record becoming this option's backup). Both
-      // happen here instead, so that the machine settles in the boot that first sees the device:
-      // the backup holds the device's record, and the option keeps its number and content.
-      // A device run of this pass would give the option the backup's tag (its adoption pass
-      // restores and backs up again an entry with a backup): that tag is written now, once.
-      Reread.Tag = DeviceRunWillVisitOptions() ? (Enumerated[E].Tag | TAG_HAS_BACKUP) : (Reread.Tag | TAG_HAS_BACKUP);
-      Reread.OptionNumber = Number;
-      if (!EFI_ERROR(WriteLoadOptionVariable(&Reread))) ReplaceRecord(Existing, Index, &Reread);
-      DropRecord(Enumerated, EnumeratedCount, E);
-    }
-    ReleaseLoadOption(&Reread);
-    return TRUE;
-  }
-  if (Reloaded) {
-    BOOT_LOAD_OPTION &Owner = Existing[H];
-    const UINT16 OwnerNumber = static_cast<UINT16>(Owner.OptionNumber);
-    if ((Owner.Tag & TAG_VALID) != 0) {
-      // The device's own (adopted) option keeps its number and takes the option's content.
-      Reread.Tag = Owner.Tag | TAG_HAS_BACKUP;
-      RemoveOptionFromOrder(Number, LOAD_OPTION_TYPE_BOOT);
-      DeleteBootOptionVariable(Number);
-      CopyOptionToBackup(OwnerNumber, OwnerNumber);
-      Reread.OptionNumber = OwnerNumber;
-      WriteLoadOptionVariable(&Reread);
-      if (static_cast<UINTN>(H) != Index) RetireRecord(&X);
-      ReplaceRecord(Existing, static_cast<UINTN>(H), &Reread);
-    } else {
-      // The option keeps its number; the device's stored option is saved as its backup.
-      Reread.Tag |= TAG_HAS_BACKUP;
-      CopyOptionToBackup(OwnerNumber, Number);
-      RemoveOptionFromOrder(OwnerNumber, LOAD_OPTION_TYPE_BOOT);
-      DeleteBootOptionVariable(OwnerNumber);
-      Reread.OptionNumber = Number;
-      WriteLoadOptionVariable(&Reread);
-      if (static_cast<UINTN>(H) != Index) RetireRecord(&Owner);
-      ReplaceRecord(Existing, Index, &Reread);
-    }
-  }
-  ReleaseLoadOption(&Reread);
-  DropRecord(Enumerated, EnumeratedCount, E);
-  return TRUE;
-}
-
-namespace {
-
-// TRUE when an enumerated record carries exactly this path (same size and bytes).
-bool PathWasEnumerated(const EFI_DEVICE_PATH_PROTOCOL *Path, const BOOT_LOAD_OPTION *Enumerated, UINTN Count) {
-  const UINTN Size = DevicePathSizeBounded(Path, DEVICE_PATH_MAX_SIZE);
-  if (Size == 0) return false;
-  for (UINTN k = 0; k < Count; ++k) {
-    if (DevicePathSizeBounded(Enumerated[k].FilePath, DEVICE_PATH_MAX_SIZE) == Size &&
-        CompareMem(Enumerated[k].FilePath, Path, Size) == 0)
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 VOID RefreshUefiOptions() {
   // Only a full boot that someone demanded (the marker) re-enumerates; the stored options stay
   // otherwise.
   if (!IsProtocolInstalled(gFullBootMarkerProtocolGuid)) return;
 
-  UINTN EnumeratedCount = 0;
-  BOOT_LOAD_OPTION *Enumerated = EnumerateUefiOptions(&EnumeratedCount);
-  RestoreOrphanedAdoptions(Enumerated, EnumeratedCount);
-  UINTN ExistingCount = 0;
-  BOOT_LOAD_OPTION *Existing = CollectBootOptions(&ExistingCount);
+  RefreshState S;
+  S.Enumerated = EnumerateUefiOptions(&S.EnumeratedCount);
+  IndexPaths(S.EnumeratedByPath, S.Enumerated, S.EnumeratedCount);
+  RestoreOrphans(S.Enumerated, S.EnumeratedCount, S.EnumeratedByPath);
+  S.Existing = CollectBootOptions(&S.ExistingCount);
+  IndexContents(S.EnumeratedByContent, S.Enumerated, S.EnumeratedCount);
+  IndexBodies(S.EnumeratedByBody, S.Enumerated, S.EnumeratedCount);
+  IndexContents(S.ExistingByContent, S.Existing, S.ExistingCount);
+  BOOT_LOAD_OPTION *const Existing = S.Existing;
+  const UINTN ExistingCount = S.ExistingCount;
 
   // Automatically created options whose device is gone leave BootOrder (the variable stays). An
   // option whose exact path was enumerated again has not lost its device, whatever its
@@ -503,46 +623,58 @@ VOID RefreshUefiOptions() {
     if (!IsShortFormHardDrivePath(X.FilePath) && !IsAutoOptionMarker(X.OptionalData, X.OptionalDataSize)) continue;
     // The platform's boot manager keeps its own automatic options in line with the devices itself.
     if (IsPlatformAutomaticOption(&X)) continue;
-    if (ReconcileAutoOption(Existing, ExistingCount, i, Enumerated, &EnumeratedCount)) continue;
-    if (FindLoadOptionWithAttributes(&X, Enumerated, EnumeratedCount) >= 0) continue;
+    if (ReconcileAutoOption(S, i)) continue;
+    if (FirstWithContent(S.EnumeratedByContent, X, S.Enumerated, S.EnumeratedCount, true) >= 0) continue;
     if ((X.Tag & TAG_VALID) != 0) continue;
-    if (PathWasEnumerated(X.FilePath, Enumerated, EnumeratedCount)) continue;
+    if (PathWasEnumerated(S, X.FilePath)) continue;
     // An enumeration that lost devices to a failed allocation cannot tell that a device is gone.
     if (TrackedPassLostWork()) continue;
     RemoveOptionFromOrder(static_cast<UINTN>(X.OptionNumber), LOAD_OPTION_TYPE_BOOT);
   }
+  CompactEnumerated(S);
+  BOOT_LOAD_OPTION *const Enumerated = S.Enumerated;
+  const UINTN EnumeratedCount = S.EnumeratedCount;
+  IndexPaths(S.ExistingByPath, Existing, ExistingCount);
 
   for (UINTN i = 0; i < ExistingCount; ++i)
     if ((Existing[i].Tag & TAG_VALID) != 0) Existing[i].Attributes = LOAD_OPTION_ACTIVE;
 
-  // Adopted options follow the description of the device they were adopted for.
+  // Adopted options follow the description of the device they were adopted for: the options at
+  // the exact path of each enumerated record, in the order of the array.
   for (UINTN k = 0; k < EnumeratedCount; ++k) {
     const BOOT_LOAD_OPTION &E = Enumerated[k];
-    for (UINTN i = 0; i < ExistingCount; ++i) {
+    UINTN Size = 0;
+    const UINT64 Key = RecordPathKey(E.FilePath, &Size);
+    if (Size == 0) continue;  // equal over its size to no path
+    FirstCandidate(S.ExistingByPath, Key, ExistingCount, [&](UINTN i) {
       BOOT_LOAD_OPTION &X = Existing[i];
       // The tag tests are cheap and rule out most pairs; the protected-description test walks a table.
-      if ((X.Tag & TAG_VALID) == 0 || (X.Tag & TAG_DEVICE_OPTION) != 0) continue;
-      if (IsProtectedDescription(&X)) continue;
-      if (GetTagDeviceClass(X.Tag) != GetTagDeviceClass(E.Tag) || X.OptionType != E.OptionType) continue;
+      if ((X.Tag & TAG_VALID) == 0 || (X.Tag & TAG_DEVICE_OPTION) != 0) return false;
+      if (IsProtectedDescription(&X)) return false;
+      if (GetTagDeviceClass(X.Tag) != GetTagDeviceClass(E.Tag) || X.OptionType != E.OptionType) return false;
       if (!PathEqualOverKey(E.FilePath, X.FilePath) || !SameOptionalData(E, X) || X.Attributes != E.Attributes)
-        continue;
-      if (SameDescription(X.Description, E.Description)) continue;
+        return false;
+      if (SameDescription(X.Description, E.Description)) return false;
       CHAR16 *Copy = StrDup(E.Description);
-      if (Copy == nullptr) continue;
+      if (Copy == nullptr) return false;
       FreePool(X.Description);
       X.Description = Copy;
+      S.ExistingByContent.Insert(i, RecordContentKey(X));
       WriteLoadOptionVariable(&X);
-    }
+      return false;  // every option at the path
+    });
   }
 
   // New devices get options at the end of BootOrder, unless the platform's boot manager keeps an
   // automatic option for the device already.
   for (UINTN k = 0; k < EnumeratedCount; ++k) {
-    if (FindLoadOptionWithAttributes(&Enumerated[k], Existing, ExistingCount) >= 0) continue;
-    if (PlatformOptionCovers(Enumerated[k].FilePath, Existing, ExistingCount)) continue;
+    if (FirstWithContent(S.ExistingByContent, Enumerated[k], Existing, ExistingCount, true) >= 0) continue;
+    if (PlatformOptionCovers(S, Enumerated[k].FilePath)) continue;
     AddLoadOptionVariable(&Enumerated[k], LOAD_OPTION_POSITION_LAST);
   }
 
+  S.ExistingByContent.Close();
+  S.ExistingByPath.Close();
   if (Enumerated != nullptr) ReleaseLoadOptionArray(Enumerated, EnumeratedCount);
   if (Existing != nullptr) ReleaseLoadOptionArray(Existing, ExistingCount);
   RefreshLegacyOptions();

@@ -40,18 +40,7 @@ BOOT_LOAD_OPTION *EnumerateUefiOptions(UINTN *Count);
 // backup "Boot%08x" restored (and the backup deleted) when a valid backup exists.
 VOID RestoreOrphanedAdoptions(const BOOT_LOAD_OPTION *Enumerated, UINTN EnumeratedCount);
 
-// Brings one automatically created option Existing[Index] in line with the enumeration: a short-form
-// hard-drive option whose disk yields no image is restored from its backup or deleted; an option
-// that an enumerated device now serves under another path takes over (or hands over) the number of
-// the matching stored option, keeping a backup. Enumerated records that were accounted for are
-// dropped (*EnumeratedCount shrinks). TRUE when the option was handled here.
-BOOLEAN ReconcileAutoOption(BOOT_LOAD_OPTION *Existing, UINTN ExistingCount, UINTN Index,
-                            BOOT_LOAD_OPTION *Enumerated, UINTN *EnumeratedCount);
-
 // CopyOptionToBackup lives with the other backup helpers in bootmanager/option_backups.h.
-
-// FindLoadOption that also requires equal Attributes: index of the first match, or -1.
-INTN FindLoadOptionWithAttributes(const BOOT_LOAD_OPTION *Key, const BOOT_LOAD_OPTION *Array, UINTN Count);
 
 // The platform's own automatic option for a device: a Boot#### that carries the marker as its
 // whole optional data and no trailer (the library writes a trailer on every option it stores, so

@@ -182,6 +182,54 @@ TEST_F(ReconcileUefiTest, MergeOfIdenticalShortFormOptionsKeepsTheLaterNumber) {
   EXPECT_FALSE(MergeDuplicateOptions()) << "nothing left to merge";
 }
 
+// Of several duplicates the walk over the pairs in BootOrder merges the first pair, and only it;
+// an option between them that duplicates none changes nothing. Without pool for the pair index the
+// walk over all pairs gives the same merge.
+TEST_F(ReconcileUefiTest, MergeTakesTheFirstDuplicatePairInBootOrder) {
+  standin::StandInDisk Disk(Path(Pci(0x17, 0), Sata(1), HardDrive(1, 0xAB)), false);
+  Disk.Install(M);
+  const Bytes Short = Path(HardDrive(1, 0xAB), standin::FileNode(u"\\EFI\\os\\boot.efi"));
+  auto Tag = [](uint16_t N) { return (static_cast<uint32_t>(N) << 11) | (2u << 3) | 1u; };
+  auto SetUpStore = [&](const std::vector<uint16_t> &Order) {
+    for (const emu::StoredVariable &V : M.Variables().All()) M.Variables().Erase(V.Name, V.Guid);
+    for (uint16_t N : {3, 5, 7}) PutActive(N, u"OS", Short, dopt::kMarker, Tag(N));
+    PutActive(1, u"Other", Short, dopt::kMarker, Tag(1));
+    PutBootOrder(Order);
+  };
+  struct Case {
+    const char *Name;
+    std::vector<uint16_t> Order;
+    std::vector<uint16_t> After;
+    uint16_t Kept;  // the later option of the pair: it holds the content under its own tag
+    uint16_t Gone;
+    uint16_t Untouched;
+    bool NoIndex;
+  } Cases[] = {
+      {"first two", {3, 5, 7}, {5, 7}, 5, 3, 7, false},
+      {"other option between", {7, 1, 5, 3}, {5, 1, 3}, 5, 7, 3, false},
+      {"first and last", {1, 3, 7, 5}, {1, 7, 5}, 7, 3, 5, false},
+      {"first and last, pairs walked without the index", {1, 3, 7, 5}, {1, 7, 5}, 7, 3, 5, true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    SetUpStore(C.Order);
+    if (C.NoIndex) {
+      // The index is the allocation right after the collection of the options.
+      const uint64_t Before = M.BootCounters().Allocations;
+      UINTN Count = 0;
+      BOOT_LOAD_OPTION *All = CollectBootOptions(&Count);
+      ASSERT_EQ(Count, 4u);
+      ReleaseLoadOptionArray(All, Count);
+      M.InjectAllocationFailure(M.BootCounters().Allocations + (M.BootCounters().Allocations - Before) + 1, false);
+    }
+    EXPECT_TRUE(MergeDuplicateOptions());
+    EXPECT_EQ(BootOrder(), C.After);
+    EXPECT_EQ(Option(C.Kept), optbytes::Option(1, u"OS", Short, dopt::kMarker, Tag(C.Kept)));
+    EXPECT_FALSE(Option(C.Gone).has_value());
+    EXPECT_EQ(Option(C.Untouched), optbytes::Option(1, u"OS", Short, dopt::kMarker, Tag(C.Untouched)));
+  }
+}
+
 // The merge writes the kept content under its new number before it deletes the old one: a power
 // cut at any write leaves the option's content stored.
 TEST_F(ReconcileUefiTest, MergeKeepsTheContentStoredAtEveryPowerCut) {

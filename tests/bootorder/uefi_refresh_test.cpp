@@ -373,6 +373,47 @@ TEST_F(UefiRefreshTest, ShortFormOptionHandsItsNumberOverWithTheStoredDiskOption
   }
 }
 
+// Two stored options identical to the disk's enumerated record: the hand-over takes the first in
+// BootOrder (the collection's order), and the other one, whose device is then accounted for, only
+// leaves BootOrder.
+TEST_F(UefiRefreshTest, HandOverTakesTheFirstIdenticalStoredOptionInBootOrder) {
+  emu::DiskDesc Disk;
+  Disk.Id = "ssd0";
+  Disk.Scheme = emu::PartitionScheme::Gpt;
+  emu::PartitionDesc Esp;
+  Esp.Blocks = 4096;
+  Esp.TypeGuid = gEfiPartTypeSystemPartGuid;
+  Esp.FileSystem.emplace().AddFile("\\EFI\\BOOT\\BOOTX64.EFI", emu::BuildPeImage(0x8664, 10));
+  Disk.Partitions.push_back(Esp);
+  M.Devices().AddDisk(Disk);
+  M.Devices().Install();
+  const Bytes Partition = M.Devices().DevicePath("ssd0.1");
+  ASSERT_GE(Partition.size(), 46u);
+  const Bytes ShortForm = dpb::Cat({Bytes(Partition.end() - 46, Partition.end() - 4), dpb::End()});
+  const Bytes DiskOption = optbytes::Option(1, DescriptionOf("ssd0"), M.Devices().DevicePath("ssd0"), kMarker, 2u << 3);
+  struct Case {
+    std::vector<uint16_t> Order;
+    uint16_t Gone;
+    uint16_t Left;
+  } Cases[] = {{{3, 1, 2}, 1, 2}, {{3, 2, 1}, 2, 1}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Gone);
+    WriteOption(1, DiskOption);
+    WriteOption(2, DiskOption);
+    WriteOption(3, optbytes::Option(1, u"OS Loader", ShortForm, {}, 0u));
+    SetBootOrder(C.Order);
+    ASSERT_FALSE(EFI_ERROR(InstallFullBootMarker()));
+    RefreshUefiOptions();
+
+    EXPECT_FALSE(HasOption(C.Gone));
+    EXPECT_EQ(ReadVar(OptionName(C.Left), gEfiGlobalVariableGuid), DiskOption);
+    EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{3}));
+    EXPECT_EQ(ReadVar(BackupName(3)), DiskOption);
+    EXPECT_EQ(Option(3).Tag, TAG_HAS_BACKUP);
+    NextCase();
+  }
+}
+
 // An operating system's own option: the short form of its ESP with the file it boots, no trailer,
 // first in BootOrder. Its disk is present and the file is there, so it is handled and keeps its
 // place and content; the disk's enumerated record becomes its backup in the same refresh (no
