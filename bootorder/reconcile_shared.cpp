@@ -7,6 +7,7 @@
 #include "bootorder/boot_order_list.h"
 #include "bootorder/reconcile.h"
 #include "bootorder/reconcile_internal.h"
+#include "bootorder/record_index.h"
 #include "bootorder/sequencer_state.h"
 #include "bootorder/uefi_refresh.h"
 #include "platform/device_path.h"
@@ -340,6 +341,10 @@ VOID CollectExistingOptions(DEVICE_KIND Kind, const PLATFORM_SERVICES_PROTOCOL *
   }
   State->Existing = static_cast<EXISTING_OPTION *>(AllocateZeroPool(Count * sizeof(EXISTING_OPTION)));
   const LIST_ENTRY *DeviceList = Services != nullptr ? GetInventoryList(Services, Kind) : nullptr;
+  // The numbers kept so far, so that a repeated one is found without a walk over the kept records
+  // (without pool for it, the walk answers).
+  RecordIndex Kept;
+  if (State->Existing != nullptr) Kept.Open(Count);
   for (UINTN i = 0; i < Count; ++i) {
     const BOOT_LOAD_OPTION &O = Options[i];
     const bool Considered = (O.Attributes & LOAD_OPTION_ACTIVE) != 0 ||
@@ -352,10 +357,15 @@ VOID CollectExistingOptions(DEVICE_KIND Kind, const PLATFORM_SERVICES_PROTOCOL *
     if (O.OptionType != LOAD_OPTION_TYPE_BOOT || State->Existing == nullptr) continue;
     // BootNext leads the collection and may repeat a BootOrder option: keep each number once.
     bool Listed = false;
-    for (UINTN e = 0; e < State->ExistingCount; ++e) Listed = Listed || State->Existing[e].OptionNumber == O.OptionNumber;
+    if (Kept.Ready()) {
+      Listed = Kept.First(O.OptionNumber) != RecordIndex::NONE;
+    } else {
+      for (UINTN e = 0; e < State->ExistingCount && !Listed; ++e) Listed = State->Existing[e].OptionNumber == O.OptionNumber;
+    }
     if (Listed) continue;
-    if (CopyExisting(O, &State->Existing[State->ExistingCount])) ++State->ExistingCount;
+    if (CopyExisting(O, &State->Existing[State->ExistingCount])) Kept.Insert(State->ExistingCount++, O.OptionNumber);
   }
+  Kept.Close();
   if (State->ExistingCount == 0) {
     FreePool(State->Existing);
     State->Existing = nullptr;
