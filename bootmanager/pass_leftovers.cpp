@@ -103,14 +103,31 @@ class ListedNumbers {
   BOOLEAN HasLegacy_ = FALSE;
 };
 
+// TRUE for an option adopted in place for a device: tagged for it (TAG_VALID without
+// TAG_DEVICE_OPTION) and inactive. A device's own option carries TAG_DEVICE_OPTION, and content
+// taken over into a device's number is made active.
+BOOLEAN AdoptedInPlace(const BOOT_LOAD_OPTION &Option) {
+  return (Option.Tag & (TAG_VALID | TAG_DEVICE_OPTION)) == TAG_VALID && (Option.Attributes & LOAD_OPTION_ACTIVE) == 0;
+}
+
+// TRUE for a tag that marks an option as a device's (TAG_VALID) with that device's key.
+BOOLEAN TaggedForDevice(UINT32 Tag, UINT16 Key) { return (Tag & TAG_VALID) != 0 && GetTagDeviceKey(Tag) == Key; }
+
 // TRUE when some option BootOrder lists holds Leftover's attributes, description, path and
-// optional data (the tag may differ: the listed place is the one the pass rewrote).
+// optional data (the tag may differ: the listed place is the one the pass rewrote), and Leftover
+// is the old place of that content. A leftover tagged for a device whose listed copy is not
+// tagged for that device is the new place instead: the cut pass stored the content under the
+// device's number before it wrote the BootOrder that lists it there (the listed copy is the
+// user's option it took over, whose number goes once the take-over is done again).
 BOOLEAN ListedElsewhere(const BOOT_LOAD_OPTION &Leftover, const ListedNumbers &Listed) {
+  const BOOLEAN DeviceTagged = (Leftover.Tag & TAG_VALID) != 0;
+  const UINT16 Key = GetTagDeviceKey(Leftover.Tag);
   for (UINTN i = 0; i < Listed.OrderCount(); ++i) {
     BOOT_LOAD_OPTION Option;
     ZeroMem(&Option, sizeof Option);
     if (EFI_ERROR(LoadOptionByNumber(Listed.OrderAt(i), &Option))) continue;
-    const BOOLEAN Same = Option.Attributes == Leftover.Attributes && FindLoadOption(&Leftover, &Option, 1) == 0;
+    const BOOLEAN Same = Option.Attributes == Leftover.Attributes && FindLoadOption(&Leftover, &Option, 1) == 0 &&
+                         (!DeviceTagged || TaggedForDevice(Option.Tag, Key));
     ReleaseLoadOption(&Option);
     if (Same) return TRUE;
   }
@@ -197,8 +214,12 @@ BOOLEAN FindLeftoverCopy(const BOOT_LOAD_OPTION *Option, UINT16 *Number) {
     BOOT_LOAD_OPTION Stored;
     ZeroMem(&Stored, sizeof Stored);
     if (EFI_ERROR(LoadOptionByNumber(Candidate, &Stored))) continue;
-    const BOOLEAN Same =
-        Stored.Attributes == Option->Attributes && Stored.Tag == Option->Tag && FindLoadOption(Option, &Stored, 1) == 0;
+    const BOOLEAN Content = FindLoadOption(Option, &Stored, 1) == 0;
+    // The same record as added, or the record the cut pass added and then adopted in place for a
+    // device (tagged for it without being its own option, made inactive): the pass adopts it
+    // again under that number.
+    const BOOLEAN Same = Content && ((Stored.Attributes == Option->Attributes && Stored.Tag == Option->Tag) ||
+                                     (AdoptedInPlace(Stored) && (Option->Tag & TAG_VALID) == 0));
     ReleaseLoadOption(&Stored);
     if (!Same) continue;
     // Taken: the next add of the same content gets a number of its own.
@@ -218,9 +239,11 @@ BOOLEAN FindLeftoverOfDevice(UINT16 DeviceKey, BOOLEAN Legacy, UINT16 *Number) {
     BOOT_LOAD_OPTION Stored;
     ZeroMem(&Stored, sizeof Stored);
     if (EFI_ERROR(LoadOptionByNumber(Candidate, &Stored))) continue;
+    // The device's own record, or content a take-over gave the device's number (made active); an
+    // option adopted in place for the device is no option of its number.
     const BOOLEAN Same = Stored.OptionType == LOAD_OPTION_TYPE_BOOT && (Stored.Tag & TAG_VALID) != 0 &&
-                         GetTagDeviceKey(Stored.Tag) == DeviceKey && Stored.FilePath != nullptr &&
-                         IsBbsDevicePath(Stored.FilePath) == Legacy;
+                         !AdoptedInPlace(Stored) && GetTagDeviceKey(Stored.Tag) == DeviceKey &&
+                         Stored.FilePath != nullptr && IsBbsDevicePath(Stored.FilePath) == Legacy;
     ReleaseLoadOption(&Stored);
     if (!Same) continue;
     gLeftovers.Numbers[i] = gLeftovers.Numbers[--gLeftovers.Count];

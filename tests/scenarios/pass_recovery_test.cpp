@@ -44,6 +44,7 @@ std::map<std::string, std::string> NvStore(const nlohmann::json &Boot) {
 }
 
 const std::string kDefault = ZQ_SOURCE_DIR "/machines/default.json";
+const std::string kShortFormDisks = ZQ_SOURCE_DIR "/machines/short-form-disks-inventory.json";
 
 // A power loss after any store write of the first pass: the next boot finishes the pass, and its
 // store is the fault-free run's, numbers included. The cut pass may have stored new options and
@@ -51,9 +52,11 @@ const std::string kDefault = ZQ_SOURCE_DIR "/machines/default.json";
 // pass lists those under the same numbers and numbers what it adds as the cut pass did (the
 // stored options keep their old content until every new option stands). Before, a device option
 // stored ahead of BootOrder stayed unlisted for good beside a second copy, and every later number
-// shifted by one.
+// shifted by one; on the machine with six short-form options, the device's new place was taken
+// for the old place of moved content (BootOrder still listed the user's option it took over) and
+// deleted, and an option adopted in place was taken for the device's own.
 TEST(PassRecovery, PowerLossAfterAnyWriteOfThePassEndsInTheFaultFreeStore) {
-  for (const std::string &Machine : {kTakeOver, kDefault}) {
+  for (const std::string &Machine : {kTakeOver, kDefault, kShortFormDisks}) {
     SCOPED_TRACE(Machine);
     const nlohmann::json Free = BootsimJson(Machine, 2);
     ASSERT_TRUE(Free.is_object());
