@@ -12,8 +12,9 @@ For every injection point the run must hold:
             faulty boot ends with no more pool blocks allocated than the fault-free one;
   equal     the non-volatile store after the next full boot (the first later boot that installs
             the full-boot marker; the last boot when none does) is one the fault-free run has after
-            one of its full boots, and after the last boot it equals the fault-free run's (a
-            machine that takes two full boots to settle may lag one boot behind after a fault).
+            one of its full boots, and after the last boot it equals the fault-free run's after its
+            last or its last but one boot (a machine that takes two full boots to settle, or whose
+            store goes through a cycle of two boots, may lag one boot behind after a fault).
 
     tools/reliability.py [--bootsim build/host/bootsim] [--jobs 3] [--max-points N]
                          [--kinds power-loss,allocation-once,allocation-from]
@@ -209,9 +210,14 @@ class Machine:
         full_states = [nv_store(r) for r in self.reference if MARKER in r["protocols"]]
         if not full_states:  # a machine that never boots fully: any of its settled states
             full_states = [nv_store(r) for r in self.reference]
-        equal = nv_store(boots[j]) in full_states and nv_store(boots[-1]) == nv_store(self.reference[-1])
+        # The last store is the fault-free run's last, or its one before: a faulty run may lag a
+        # boot behind, and on a machine whose store goes through a cycle by design (a launch that
+        # forces a reset and finishes in the boot after it) that lag never closes.
+        last = nv_store(boots[-1])
+        equal = nv_store(boots[j]) in full_states and last in (nv_store(self.reference[-1]),
+                                                               nv_store(self.reference[-2]))
         if not equal:
-            a, r = nv_store(boots[-1]), nv_store(self.reference[-1])
+            a, r = last, nv_store(self.reference[-1])
             if a == r:
                 a, r = nv_store(boots[j]), nv_store(self.reference[j])
             diff = sorted({k[1] for k in set(a) ^ set(r)} | {k[1] for k in set(a) & set(r) if a[k] != r[k]})
