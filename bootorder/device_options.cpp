@@ -135,17 +135,24 @@ bool IsServedKey(UINT64 Key) {
   return false;
 }
 
+// Makes room for one more served key. Called before a device's work begins, so that a device
+// whose key could not be remembered is left alone as a whole: a served device whose key were
+// lost would keep its tracked copy past the final call and be taken for unserved by later entries.
+bool ReserveServedKey() {
+  if (gRun.ServedCount < gRun.ServedCapacity) return true;
+  const UINTN Capacity = gRun.ServedCapacity == 0 ? 8 : gRun.ServedCapacity * 2;
+  UINT64 *Grown = static_cast<UINT64 *>(AllocatePool(Capacity * sizeof(UINT64)));
+  if (Grown == nullptr) return false;
+  if (gRun.ServedKeys != nullptr) CopyMem(Grown, gRun.ServedKeys, gRun.ServedCount * sizeof(UINT64));
+  FreePool(gRun.ServedKeys);
+  gRun.ServedKeys = Grown;
+  gRun.ServedCapacity = Capacity;
+  return true;
+}
+
+// Room was reserved by ReserveServedKey for the device being served.
 VOID AddServedKey(UINT64 Key) {
-  if (IsServedKey(Key)) return;
-  if (gRun.ServedCount == gRun.ServedCapacity) {
-    const UINTN Capacity = gRun.ServedCapacity == 0 ? 8 : gRun.ServedCapacity * 2;
-    UINT64 *Grown = static_cast<UINT64 *>(AllocatePool(Capacity * sizeof(UINT64)));
-    if (Grown == nullptr) return;  // the device then stays tracked: a later pass re-checks it
-    if (gRun.ServedKeys != nullptr) CopyMem(Grown, gRun.ServedKeys, gRun.ServedCount * sizeof(UINT64));
-    FreePool(gRun.ServedKeys);
-    gRun.ServedKeys = Grown;
-    gRun.ServedCapacity = Capacity;
-  }
+  if (IsServedKey(Key) || gRun.ServedCount >= gRun.ServedCapacity) return;
   gRun.ServedKeys[gRun.ServedCount++] = Key;
 }
 
@@ -658,6 +665,10 @@ EFI_STATUS EnsureOptionForDevice(const BOOT_DEVICE *Device, UINT16 *OptionNumber
   if (Call != DEVICE_OPTION_PER_DEVICE || Device == nullptr || OptionNumber == nullptr) return EFI_INVALID_PARAMETER;
   if (gRun.Open && gRun.Kind != Kind) return EFI_INVALID_PARAMETER;
   if (!gRun.Open && EFI_ERROR(OpenRun(Kind))) return EFI_NOT_FOUND;
+  if (!ReserveServedKey()) {
+    return TraceStatus(EFI_OUT_OF_RESOURCES, "device 0x%lx (%s) left to the next pass", Device->Key,
+                       Device->CategoryName);
+  }
 
   UINT16 Number = 0;
   EFI_STATUS Status = FindOrCreateOption(Device, Kind, &Number);

@@ -48,6 +48,38 @@ TEST_F(DeviceAdoptionTest, UserOptionOnTheDiskIsTakenOverByTheDevicesNumber) {
   EXPECT_TRUE(TrackedNumbers().empty());
 }
 
+// A failed allocation anywhere in the run: a device that took over the user's option has been
+// served and leaves the tracked list as in a run without the fault (its copy would otherwise stay
+// allocated for the rest of the boot, and later entries would take it for unserved).
+TEST_F(DeviceAdoptionTest, AServedDeviceLeavesTheTrackedListAfterAFailedAllocation) {
+  auto SetUpStore = [&] {
+    PutOption(3, optbytes::Option(LOAD_OPTION_ACTIVE, u"My Disk", DiskPath(0)));
+    PutBootOrder({3});
+    PutUefiList({3});
+  };
+  SetUpDisk0();
+  SetUpStore();
+  const uint64_t Start = M.BootCounters().Allocations;
+  Run();
+  const uint64_t Allocations = M.BootCounters().Allocations - Start;
+  ASSERT_FALSE(Option(3).has_value());
+  ASSERT_TRUE(TrackedNumbers().empty());
+
+  int TakenOver = 0;
+  for (uint64_t K = 1; K <= Allocations; ++K) {
+    SCOPED_TRACE(K);
+    NextBoot();
+    SetUpDisk0();
+    SetUpStore();
+    M.InjectAllocationFailure(M.BootCounters().Allocations + K, /*FromThereOn=*/false);
+    Run();
+    if (Option(3).has_value()) continue;  // the run stopped before the take-over
+    ++TakenOver;
+    EXPECT_TRUE(TrackedNumbers().empty()) << "the served device is still tracked";
+  }
+  EXPECT_GT(TakenOver, 0);
+}
+
 // A user option blocked in an earlier boot and taken over now: the record under the device's
 // number is unblocked (the device is enabled), and the user's own variable, which goes, is not
 // written for it before its delete.
