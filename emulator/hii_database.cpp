@@ -17,13 +17,16 @@ uint32_t Le32(const uint8_t *P) { return P[0] | (P[1] << 8) | (P[2] << 16) | (st
 // Reads one NUL-terminated UCS-2 string at *At (unaligned), not past End.
 bool ReadUcs2(const uint8_t *Data, size_t *At, size_t End, std::u16string *Out) {
   Out->clear();
-  while (*At + 2 <= End) {
-    char16_t C = static_cast<char16_t>(Le16(Data + *At));
-    *At += 2;
-    if (C == 0) return true;
-    Out->push_back(C);
+  size_t Stop = *At;
+  while (Stop + 2 <= End && Le16(Data + Stop) != 0) Stop += 2;
+  if (Stop + 2 > End) {
+    *At = End - (End - *At) % 2;
+    return false;
   }
-  return false;
+  Out->resize((Stop - *At) / 2);
+  for (size_t i = 0; i < Out->size(); ++i) (*Out)[i] = static_cast<char16_t>(Le16(Data + *At + 2 * i));
+  *At = Stop + 2;
+  return true;
 }
 
 // Walks the string blocks of one package [Start, End).
@@ -214,9 +217,7 @@ EFI_STATUS EFIAPI HiiDatabase::NewPackageListThunk(const EFI_HII_DATABASE_PROTOC
     R.Handle = reinterpret_cast<EFI_HII_HANDLE>(Self->NextHandle_);
     Self->NextHandle_ += 0x10;
     R.DriverHandle = DriverHandle;
-    if (M != nullptr)
-      for (const auto &[Language, Strings] : R.Strings)
-        for (const auto &[Id, Text] : Strings) M->Hii().AddString(R.Handle, Id, Language, Text);
+    if (M != nullptr) M->Hii().AddPackageStrings(R.Handle, R.Strings);
     *Handle = R.Handle;
     Self->Lists_.push_back(std::move(R));
   }

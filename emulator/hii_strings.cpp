@@ -45,6 +45,25 @@ void HiiStrings::AddString(EFI_HII_HANDLE PackageList, EFI_STRING_ID Id, const s
   if (std::find(L.begin(), L.end(), Language) == L.end()) L.push_back(Language);
 }
 
+void HiiStrings::AddPackageStrings(EFI_HII_HANDLE PackageList,
+                                   const std::map<std::string, std::map<EFI_STRING_ID, std::u16string>> &Strings) {
+  // In key order (ID, then language), each inserted right after the one before: a new list's
+  // strings go in without a search of the strings already there.
+  std::vector<std::pair<EFI_STRING_ID, const std::string *>> Order;
+  for (const auto &[Language, ById] : Strings)
+    for (const auto &[Id, Text] : ById) Order.emplace_back(Id, &Language);
+  std::sort(Order.begin(), Order.end(), [](const auto &A, const auto &B) {
+    return A.first != B.first ? A.first < B.first : *A.second < *B.second;
+  });
+  auto Hint = Order.empty() ? Strings_.end() : Strings_.lower_bound(Key(PackageList, Order[0].first, *Order[0].second));
+  for (const auto &[Id, Language] : Order) {
+    Hint = std::next(Strings_.insert_or_assign(Hint, Key(PackageList, Id, *Language), Strings.at(*Language).at(Id)));
+  }
+  std::vector<std::string> &L = Languages_[PackageList];
+  for (const auto &[Language, ById] : Strings)
+    if (!ById.empty() && std::find(L.begin(), L.end(), Language) == L.end()) L.push_back(Language);
+}
+
 std::vector<std::string> HiiStrings::Languages(EFI_HII_HANDLE PackageList) const {
   auto It = Languages_.find(PackageList);
   return It == Languages_.end() ? std::vector<std::string>{} : It->second;
@@ -66,9 +85,10 @@ const std::u16string *HiiStrings::Find(EFI_HII_HANDLE PackageList, EFI_STRING_ID
 }
 
 void HiiStrings::RemovePackageList(EFI_HII_HANDLE PackageList) {
-  for (auto It = Strings_.begin(); It != Strings_.end();) {
-    It = std::get<0>(It->first) == PackageList ? Strings_.erase(It) : std::next(It);
-  }
+  auto First = Strings_.lower_bound(Key(PackageList, 0, ""));
+  auto Last = First;
+  while (Last != Strings_.end() && std::get<0>(Last->first) == PackageList) ++Last;
+  Strings_.erase(First, Last);
   Languages_.erase(PackageList);
 }
 
@@ -93,8 +113,9 @@ EFI_STATUS EFIAPI HiiStrings::NewStringThunk(const EFI_HII_STRING_PROTOCOL *This
   HiiStrings *Self = reinterpret_cast<const TableWithOwner *>(This)->Self;
   if (!Self->HasPackageList(PackageList)) return EFI_NOT_FOUND;
   EFI_STRING_ID Highest = 0;
-  for (const auto &[K, V] : Self->Strings_)
-    if (std::get<0>(K) == PackageList) Highest = std::max(Highest, std::get<1>(K));
+  for (auto It = Self->Strings_.lower_bound(Key(PackageList, 0, ""));
+       It != Self->Strings_.end() && std::get<0>(It->first) == PackageList; ++It)
+    Highest = std::max(Highest, std::get<1>(It->first));
   if (Highest == 0xFFFF) return EFI_OUT_OF_RESOURCES;
   const EFI_STRING_ID Id = static_cast<EFI_STRING_ID>(Highest + 1);
   for (const std::string &L : Self->Languages(PackageList)) Self->AddString(PackageList, Id, L, u"");
@@ -109,9 +130,9 @@ EFI_STATUS EFIAPI HiiStrings::SetStringThunk(const EFI_HII_STRING_PROTOCOL *This
   if (This == nullptr || Language == nullptr || String == nullptr || StringId == 0) return EFI_INVALID_PARAMETER;
   HiiStrings *Self = reinterpret_cast<const TableWithOwner *>(This)->Self;
   if (!Self->HasPackageList(PackageList)) return EFI_NOT_FOUND;
-  bool Known = false;
-  for (const auto &[K, V] : Self->Strings_)
-    if (std::get<0>(K) == PackageList && std::get<1>(K) == StringId) Known = true;
+  auto It = Self->Strings_.lower_bound(Key(PackageList, StringId, ""));
+  const bool Known = It != Self->Strings_.end() && std::get<0>(It->first) == PackageList &&
+                     std::get<1>(It->first) == StringId;
   if (!Known) return EFI_NOT_FOUND;
   Self->AddString(PackageList, StringId, Language, String);
   return EFI_SUCCESS;

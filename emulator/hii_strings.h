@@ -41,6 +41,9 @@ class HiiStrings {
   void AddString(EFI_HII_HANDLE PackageList, EFI_STRING_ID Id, const std::string &Language,
                  const std::u16string &Text);
   // The list's languages in the order they were added.
+  // Every string of a new package list: language -> ID -> text (what the database parsed).
+  void AddPackageStrings(EFI_HII_HANDLE PackageList,
+                         const std::map<std::string, std::map<EFI_STRING_ID, std::u16string>> &Strings);
   std::vector<std::string> Languages(EFI_HII_HANDLE PackageList) const;
   // Every string of one language of the list, by ID.
   std::map<EFI_STRING_ID, std::u16string> StringsOf(EFI_HII_HANDLE PackageList, const std::string &Language) const;

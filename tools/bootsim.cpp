@@ -1218,7 +1218,7 @@ int main(int Argc, char **Argv) {
         R.Setup = emu::RunSetupActions(M, Setup.ForBoot(b));
         if (O.Command == "setup" && b + 1 == BootCount) SetupStatus = ShowSetup(M, O.Form, &SetupView);
       }
-      R.HiiLists = M.HiiPackages().Lists();
+      if (!O.Json) R.HiiLists = M.HiiPackages().Lists();  // only the readable report shows them
       R.Marker = M.Csm().RecoveryMarker();
       R.Graphics = M.Devices().CurrentGraphicsMode();
       R.Handles = StoredHandles(M);

@@ -22,9 +22,14 @@ For every injection point the run must hold:
 
 Without machine files it sweeps every machine file under machines/. --max-points N takes at most
 N evenly spaced points of each kind per machine (0, the default, takes all). --kinds sweeps only
-the kinds it names, comma-separated (default: all three). Prints one table row
-per machine and kind; exits 1 when any point fails a check (the failures are listed in the
-details file, default build/reliability/failures.txt).
+the kinds it names, comma-separated (default: all three). Prints one table row per machine and
+kind and how long the sweep took; exits 1 when any point fails a check (the failures are listed
+in the details file, default build/reliability/failures.txt).
+
+The points of all machines and kinds share one queue of --jobs bootsim runs (the fault-free runs
+first), so that no job waits for the slowest point of a machine. The sanitizers record no
+allocation stacks in the sweep's runs (the same faults are found, at about half the cost); a point
+that ends with a sanitizer report is run once more with them, for the details file.
 """
 import argparse
 import concurrent.futures
@@ -34,6 +39,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GLOBAL = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
@@ -51,16 +57,34 @@ KINDS = [
 KIND_NAMES = ["power-loss", "allocation-once", "allocation-from"]
 
 
-def run_bootsim(bootsim, machine, boots, extra=()):
+# Sanitizer reports without allocation and free stacks: recording a stack for every allocation
+# is most of the sanitizers' cost in a boot, and the reports' first lines (what, where) stay.
+SWEEP_ASAN_OPTIONS = "malloc_context_size=0"
+
+
+def sweep_environment():
+    env = dict(os.environ)
+    own = env.get("ASAN_OPTIONS", "")
+    if "malloc_context_size" not in own:
+        env["ASAN_OPTIONS"] = SWEEP_ASAN_OPTIONS + (":" + own if own else "")
+    return env
+
+
+SWEEP_ENV = sweep_environment()
+
+
+def run_bootsim(bootsim, machine, boots, extra=(), env=None):
     """Runs bootsim --json; returns (boots list or None, error text)."""
     try:
         p = subprocess.run([bootsim, "run", machine, "--json", "--boots", str(boots), *extra],
-                           capture_output=True, text=True, timeout=120)
+                           capture_output=True, text=True, timeout=120, env=SWEEP_ENV if env is None else env)
     except subprocess.TimeoutExpired:
         return None, "timed out after 120 s"
     if p.returncode != 0:
-        tail = (p.stderr.strip().splitlines() or ["(no message)"])[-3:]
-        return None, "exit %d: %s" % (p.returncode, " | ".join(tail))
+        lines = p.stderr.strip().splitlines() or ["(no message)"]
+        report = [l for l in lines if "ERROR: AddressSanitizer" in l or "runtime error:" in l
+                  or "ERROR: LeakSanitizer" in l]
+        return None, "exit %d: %s" % (p.returncode, " | ".join(report[:1] + lines[-3:]))
     try:
         return json.loads(p.stdout)["boots"], ""
     except (ValueError, KeyError) as e:
@@ -145,7 +169,12 @@ class Machine:
         self.reference_stores = [nv_store(r) for r in self.reference]
         self.initial = self.initial_store(bootsim)
         self.kept_options = {k: v for k, v in self.initial.items() if is_boot_option(*k)
-                             and k in nv_store(self.reference[1])}
+                             and k in self.reference_stores[1]}
+        self.own_dangling = set(dangling_references(self.reference[1]))
+        self.full_states = [self.reference_stores[i] for i, r in enumerate(self.reference)
+                            if MARKER in r["protocols"]]
+        if not self.full_states:  # a machine that never boots fully: any of its settled states
+            self.full_states = list(self.reference_stores)
 
     def fault_free_contents(self, key):
         """The contents the fault-free run gives the variable in any of its boots: a machine that
@@ -181,16 +210,20 @@ class Machine:
         """Returns (survived, equal, problems)."""
         boots, err = run_bootsim(bootsim, self.path, 1 + BOOTS_AFTER, (option, str(k)))
         if boots is None:
+            if "Sanitizer" in err or "runtime error" in err:
+                # The same run with the caller's sanitizer options, for a report with its stacks.
+                _, full = run_bootsim(bootsim, self.path, 1 + BOOTS_AFTER, (option, str(k)), env=os.environ)
+                err = full or err
             return False, False, [err]
+        stores = [nv_store(b) for b in boots]
         problems = []
         for b, boot in enumerate(boots):
             for m in boot.get("service_misuse", []):
                 problems.append("boot %d: misuse of the services: %s" % (b + 1, m))
         after = boots[1]
         # Only what the fault left: a machine may start with dangling entries of its own.
-        own = set(dangling_references(self.reference[1]))
-        problems += ["after the next boot: " + p for p in dangling_references(after) if p not in own]
-        stored = nv_store(after)
+        problems += ["after the next boot: " + p for p in dangling_references(after) if p not in self.own_dangling]
+        stored = stores[1]
         for key, data in self.kept_options.items():
             if key not in stored:
                 problems.append("after the next boot: %s, present before the fault, is gone" % key[1])
@@ -198,7 +231,7 @@ class Machine:
                 problems.append("after the next boot: %s changed to content no fault-free run gives" % key[1])
         faulty, ref = boots[0], self.reference[0]
         if kind != "power loss":
-            if (nv_store(faulty) != nv_store(ref) and error_codes(faulty) <= error_codes(ref)
+            if (stores[0] != self.reference_stores[0] and error_codes(faulty) <= error_codes(ref)
                     and not reported_to_caller(faulty, ref)):
                 problems.append("boot 1 left the store other than a fault-free boot without an error status code"
                                 " or an error status returned to the caller")
@@ -207,22 +240,17 @@ class Machine:
                     faulty["counters"]["pool_blocks_at_end"], ref["counters"]["pool_blocks_at_end"]))
         # A machine may take more than one full boot to settle; the faulty run may lag a boot behind.
         j = next_full_boot(boots)
-        full_states = [nv_store(r) for r in self.reference if MARKER in r["protocols"]]
-        if not full_states:  # a machine that never boots fully: any of its settled states
-            full_states = [nv_store(r) for r in self.reference]
         # The last store is the fault-free run's last, or its one before: a faulty run may lag a
         # boot behind, and on a machine whose store goes through a cycle by design (a launch that
         # forces a reset and finishes in the boot after it) that lag never closes.
-        last = nv_store(boots[-1])
-        equal = nv_store(boots[j]) in full_states and last in (nv_store(self.reference[-1]),
-                                                               nv_store(self.reference[-2]))
+        equal = stores[j] in self.full_states and stores[-1] in (self.reference_stores[-1], self.reference_stores[-2])
         if not equal:
-            a, r = last, nv_store(self.reference[-1])
+            a, r = stores[-1], self.reference_stores[-1]
             if a == r:
-                a, r = nv_store(boots[j]), nv_store(self.reference[j])
+                a, r = stores[j], self.reference_stores[j]
             diff = sorted({k[1] for k in set(a) ^ set(r)} | {k[1] for k in set(a) & set(r) if a[k] != r[k]})
             problems.append("store after boot %d differs from the fault-free run's in: %s" % (
-                j + 1 if a != nv_store(boots[-1]) else len(boots), ", ".join(diff)))
+                j + 1 if a is not stores[-1] else len(boots), ", ".join(diff)))
         return not [p for p in problems if not p.startswith("store after")], equal, problems
 
 
@@ -251,20 +279,26 @@ def main():
     os.makedirs(os.path.dirname(os.path.abspath(args.details)), exist_ok=True)
     failures = []
     rows = []
+    started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        for path in paths:
-            m = Machine(args.bootsim, os.path.abspath(path))
+        machines = list(pool.map(lambda p: Machine(args.bootsim, os.path.abspath(p)), paths))
+        # Every point of every machine and kind in one queue; the results are read in order.
+        plan = []
+        for m in machines:
             for kind, option, counter in kinds:
                 pts = m.points(counter, args.max_points)
-                results = list(pool.map(lambda k: (k, m.check(args.bootsim, kind, option, k)), pts))
-                survived = sum(1 for _, (s, _, _) in results if s)
-                equal = sum(1 for _, (_, e, _) in results if e)
-                total = m.reference[0]["counters"][counter]
-                rows.append((m.name, kind, total, len(pts), survived, equal))
-                for k, (s, e, problems) in results:
-                    if problems:
-                        failures.append("%s %s %d: %s" % (m.name, option, k, "; ".join(problems)))
-            sys.stdout.flush()
+                futures = [pool.submit(m.check, args.bootsim, kind, option, k) for k in pts]
+                plan.append((m, kind, option, counter, pts, futures))
+        for m, kind, option, counter, pts, futures in plan:
+            results = [(k, f.result()) for k, f in zip(pts, futures)]
+            survived = sum(1 for _, (s, _, _) in results if s)
+            equal = sum(1 for _, (_, e, _) in results if e)
+            total = m.reference[0]["counters"][counter]
+            rows.append((m.name, kind, total, len(pts), survived, equal))
+            for k, (s, e, problems) in results:
+                if problems:
+                    failures.append("%s %s %d: %s" % (m.name, option, k, "; ".join(problems)))
+    elapsed = time.monotonic() - started
 
     width = max([len(r[0]) for r in rows] + [7])
     print("%-*s  %-17s  %6s  %6s  %8s  %6s" % (width, "machine", "injection", "points", "swept", "survived",
@@ -273,6 +307,9 @@ def main():
         print("%-*s  %-17s  %6d  %6d  %8s  %6s" % (width, name, kind, total, swept,
                                                    "%d" % survived + ("" if survived == swept else " !"),
                                                    "%d" % equal + ("" if equal == swept else " !")))
+    swept = sum(r[3] for r in rows)
+    print("%d injection points on %d machines in %.0f s with --jobs %d (%.2f s a point and job)" % (
+        swept, len(paths), elapsed, args.jobs, elapsed * max(1, args.jobs) / max(1, swept)))
     with open(args.details, "w") as f:
         f.write("\n".join(failures) + ("\n" if failures else ""))
     if failures:

@@ -147,3 +147,41 @@ TEST_F(HiiDatabaseTest, MalformedListsAreRefusedWhole) {
   EFI_HII_HANDLE H = nullptr;
   EXPECT_EQ(Add(Good, &H), EFI_SUCCESS);
 }
+
+// The string services work on one list's strings among several: removing a list leaves the
+// others' strings, a new string takes the next ID of its own list, and a set string must exist
+// in its list.
+TEST_F(HiiDatabaseTest, StringServicesKeepToTheirOwnList) {
+  EFI_HII_HANDLE A = nullptr, B = nullptr, C = nullptr;
+  ASSERT_EQ(Add(PackageList({StringPackage("en-US", Blocks({u"A1", u"A2", u"A3", u"A4", u"A5"}))}), &A), EFI_SUCCESS);
+  ASSERT_EQ(Add(PackageList({StringPackage("en-US", Blocks({u"B1", u"B2"})),
+                             StringPackage("fr-FR", Blocks({u"b1", u"b2"}))}), &B),
+            EFI_SUCCESS);
+  ASSERT_EQ(Add(PackageList({StringPackage("en-US", Blocks({u"C1"}))}), &C), EFI_SUCCESS);
+  auto *Db = LocateProtocolInterface<EFI_HII_DATABASE_PROTOCOL>(gEfiHiiDatabaseProtocolGuid);
+  auto *Strings = LocateProtocolInterface<EFI_HII_STRING_PROTOCOL>(gEfiHiiStringProtocolGuid);
+  ASSERT_NE(Db, nullptr);
+  ASSERT_NE(Strings, nullptr);
+  auto Text = [](EFI_HII_HANDLE H, EFI_STRING_ID Id, const char *Language) {
+    CHAR16 *S = HiiGetString(H, Id, Language);
+    std::u16string Out = S != nullptr ? std::u16string(S) : u"(none)";
+    FreePool(S);
+    return Out;
+  };
+
+  ASSERT_EQ(Db->RemovePackageList(Db, A), EFI_SUCCESS);
+  EXPECT_EQ(Text(A, 1, "en-US"), u"(none)");
+  EXPECT_EQ(Text(B, 2, "fr-FR"), u"b2");
+  EXPECT_EQ(Text(C, 1, "en-US"), u"C1");
+
+  EFI_STRING_ID Id = 0;
+  CHAR16 New[] = u"B3";
+  ASSERT_EQ(Strings->NewString(Strings, B, &Id, "en-US", nullptr, New, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Id, 3) << "the next ID of list B, not of the five-string list removed or of list C";
+  EXPECT_EQ(Text(B, 3, "en-US"), u"B3");
+
+  CHAR16 Set[] = u"c1";
+  EXPECT_EQ(Strings->SetString(Strings, C, 1, "en-US", Set, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Text(C, 1, "en-US"), u"c1");
+  EXPECT_EQ(Strings->SetString(Strings, C, 2, "en-US", Set, nullptr), EFI_NOT_FOUND) << "list B has an ID 2, C has not";
+}
