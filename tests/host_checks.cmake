@@ -9,3 +9,10 @@ add_test(NAME hosted_header_check_refuses_hosted_include
                  -DINCLUDE_ROOT=${CMAKE_SOURCE_DIR} -P ${CMAKE_SOURCE_DIR}/tests/checks/check_freestanding.cmake)
 set_tests_properties(hosted_header_check_refuses_hosted_include PROPERTIES
                      PASS_REGULAR_EXPRESSION "hosted header <vector>.*hosted header <")
+
+# The fault sweep's equal check (tools/reliability.py): which stores count as the same.
+find_program(ZQ_PYTHON3 python3)
+if(ZQ_PYTHON3)
+  add_test(NAME reliability_equal_check
+           COMMAND ${ZQ_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/tools/reliability_checks_test.py)
+endif()

@@ -14,7 +14,10 @@ For every injection point the run must hold:
             the full-boot marker; the last boot when none does) is one the fault-free run has after
             one of its full boots, and after the last boot it equals the fault-free run's after its
             last or its last but one boot (a machine that takes two full boots to settle, or whose
-            store goes through a cycle of two boots, may lag one boot behind after a fault).
+            store goes through a cycle of two boots, may lag one boot behind after a fault). A
+            Boot#### that no variable names (no order, list, BootNext or backup) is compared by
+            its content: the recovery launch stores its options so, under the lowest free number,
+            and a launch a fault skipped changes the numbers the later launches get.
 
     tools/reliability.py [--bootsim build/host/bootsim] [--jobs 3] [--max-points N]
                          [--kinds power-loss,allocation-once,allocation-from]
@@ -114,6 +117,49 @@ def is_boot_option(guid, name):
         c in "0123456789ABCDEFabcdef" for c in name[4:])
 
 
+def referenced_options(store):
+    """The Boot#### numbers that a variable of the store names: BootOrder, BootNext, the vendor
+    lists, and the options that have a backup."""
+    refs = set()
+    for key, (_, data) in store.items():
+        guid, name = key
+        if guid == GLOBAL and name in ("BootOrder", "BootNext"):
+            refs.update(option_numbers(data))
+        elif guid == VENDOR and name in ("ZQ_UefiBootOrder", "ZQ_LegacyBootOrder"):
+            refs.update(list_entries(data))
+        elif len(name) == 12 and name.startswith("Boot") and all(c in "0123456789abcdefABCDEF" for c in name[4:]):
+            refs.add(int(name[4:], 16))
+    return refs
+
+
+def comparable(store):
+    """The store as the equal check compares it: a Boot#### that no variable names (the recovery
+    launch stores its options so) counts by its content, whatever its number. Its number is named
+    by nothing that outlives the boot that stored it, and depends on which launches ran before."""
+    refs = referenced_options(store)
+    out = {}
+    unlisted = []
+    for key, value in store.items():
+        if is_boot_option(*key) and int(key[1][4:], 16) not in refs:
+            unlisted.append(value)
+        else:
+            out[key] = value
+    if unlisted:
+        out[("", "unlisted Boot#### contents")] = tuple(sorted(unlisted))
+    return out
+
+
+def final_states(stores):
+    """The states (as comparable() gives them) a run may end in to equal the fault-free run whose
+    boots left `stores`: its last, or its one before. A faulty run may lag a boot behind, and on a
+    machine whose store goes through a cycle by design (a launch that forces a reset and finishes
+    in the boot after it) that lag never closes."""
+    out = [comparable(stores[-1])]
+    if len(stores) > 1 and comparable(stores[-2]) != out[0]:
+        out.append(comparable(stores[-2]))
+    return out
+
+
 def dangling_references(boot):
     """Names of the order variables that name a Boot#### that is not stored, with the number."""
     store = {(v["guid"], v["name"]): v["data"] for v in boot["variables"]}
@@ -175,6 +221,8 @@ class Machine:
                             if MARKER in r["protocols"]]
         if not self.full_states:  # a machine that never boots fully: any of its settled states
             self.full_states = list(self.reference_stores)
+        self.comparable_full = [comparable(st) for st in self.full_states]
+        self.final_states = final_states(self.reference_stores)
 
     def fault_free_contents(self, key):
         """The contents the fault-free run gives the variable in any of its boots: a machine that
@@ -240,13 +288,10 @@ class Machine:
                     faulty["counters"]["pool_blocks_at_end"], ref["counters"]["pool_blocks_at_end"]))
         # A machine may take more than one full boot to settle; the faulty run may lag a boot behind.
         j = next_full_boot(boots)
-        # The last store is the fault-free run's last, or its one before: a faulty run may lag a
-        # boot behind, and on a machine whose store goes through a cycle by design (a launch that
-        # forces a reset and finishes in the boot after it) that lag never closes.
-        equal = stores[j] in self.full_states and stores[-1] in (self.reference_stores[-1], self.reference_stores[-2])
+        equal = comparable(stores[j]) in self.comparable_full and comparable(stores[-1]) in self.final_states
         if not equal:
             a, r = stores[-1], self.reference_stores[-1]
-            if a == r:
+            if comparable(a) in self.final_states:
                 a, r = stores[j], self.reference_stores[j]
             diff = sorted({k[1] for k in set(a) ^ set(r)} | {k[1] for k in set(a) & set(r) if a[k] != r[k]})
             problems.append("store after boot %d differs from the fault-free run's in: %s" % (
@@ -280,38 +325,40 @@ def main():
     failures = []
     rows = []
     started = time.monotonic()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool, \
+            open(args.details, "w") as details:
         machines = list(pool.map(lambda p: Machine(args.bootsim, os.path.abspath(p)), paths))
-        # Every point of every machine and kind in one queue; the results are read in order.
+        # Every point of every machine and kind in one queue; the results are read in order, and
+        # each row is printed (and its failures written) as soon as its points are done.
         plan = []
         for m in machines:
             for kind, option, counter in kinds:
                 pts = m.points(counter, args.max_points)
                 futures = [pool.submit(m.check, args.bootsim, kind, option, k) for k in pts]
                 plan.append((m, kind, option, counter, pts, futures))
+        width = max([len(m.name) for m in machines] + [7])
+        print("%-*s  %-17s  %6s  %6s  %8s  %6s" % (width, "machine", "injection", "points", "swept", "survived",
+                                                      "equal"), flush=True)
         for m, kind, option, counter, pts, futures in plan:
             results = [(k, f.result()) for k, f in zip(pts, futures)]
             survived = sum(1 for _, (s, _, _) in results if s)
             equal = sum(1 for _, (_, e, _) in results if e)
             total = m.reference[0]["counters"][counter]
             rows.append((m.name, kind, total, len(pts), survived, equal))
+            print("%-*s  %-17s  %6d  %6d  %8s  %6s" % (width, m.name, kind, total, len(pts),
+                                                       "%d" % survived + ("" if survived == len(pts) else " !"),
+                                                       "%d" % equal + ("" if equal == len(pts) else " !")),
+                  flush=True)
             for k, (s, e, problems) in results:
                 if problems:
                     failures.append("%s %s %d: %s" % (m.name, option, k, "; ".join(problems)))
+                    details.write(failures[-1] + "\n")
+            details.flush()
     elapsed = time.monotonic() - started
 
-    width = max([len(r[0]) for r in rows] + [7])
-    print("%-*s  %-17s  %6s  %6s  %8s  %6s" % (width, "machine", "injection", "points", "swept", "survived",
-                                                  "equal"))
-    for name, kind, total, swept, survived, equal in rows:
-        print("%-*s  %-17s  %6d  %6d  %8s  %6s" % (width, name, kind, total, swept,
-                                                   "%d" % survived + ("" if survived == swept else " !"),
-                                                   "%d" % equal + ("" if equal == swept else " !")))
     swept = sum(r[3] for r in rows)
     print("%d injection points on %d machines in %.0f s with --jobs %d (%.2f s a point and job)" % (
         swept, len(paths), elapsed, args.jobs, elapsed * max(1, args.jobs) / max(1, swept)))
-    with open(args.details, "w") as f:
-        f.write("\n".join(failures) + ("\n" if failures else ""))
     if failures:
         print("%d injection points failed a check; see %s" % (len(failures), args.details))
         return 1
