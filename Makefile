@@ -6,7 +6,8 @@
 #               option, LocateProtocol/ConnectController calls, callgrind instruction counts; then the
 #               firmware's own boot manager (OVMF in QEMU, counted) beside Sequencer on 1-16 disks
 #   make fuzz   build the libFuzzer targets (build/fuzz) and run each for FUZZ_SECONDS (default 60)
-#   make reliability  fault sweeps over the machines (tools/reliability.py), RELIABILITY_JOBS at a time
+#   make reliability  fault sweeps over the machines (tools/reliability.py), RELIABILITY_JOBS at a time;
+#               RELIABILITY_MACHINES (machine files, default all) and RELIABILITY_KINDS narrow it
 #   make run-vm  boot OVMF in QEMU with the five drivers loaded by the firmware from Driver####, the
 #               VM stand-ins, a GPT disk with the test OS loader, a USB stick and a network card
 #               (a window when a display is there, else the serial console on this terminal)
@@ -54,7 +55,8 @@ bench:
 
 reliability: host
 	python3 tools/reliability.py --bootsim $(BUILD)/host/bootsim --jobs $(RELIABILITY_JOBS) \
-	  --max-points $(RELIABILITY_MAX_POINTS) --details $(BUILD)/reliability/failures.txt
+	  --max-points $(RELIABILITY_MAX_POINTS) --details $(BUILD)/reliability/failures.txt \
+	  $(if $(RELIABILITY_KINDS),--kinds $(RELIABILITY_KINDS)) $(RELIABILITY_MACHINES)
 
 vm-test: efi
 	@bash vm/run-scenarios.sh
