@@ -249,8 +249,16 @@ VOID ParseLoadOptionName(const CHAR16 *Name, UINT32 *OptionType, UINT16 *OptionN
 }
 
 VOID BuildLoadOptionName(UINT32 OptionType, UINT16 OptionNumber, CHAR16 (&Name)[LOAD_OPTION_NAME_CHARS]) {
-  UnicodeSPrint(Name, LOAD_OPTION_NAME_CHARS, OptionType == LOAD_OPTION_TYPE_BOOT ? u"Boot%04X" : u"Driver%04X",
-                static_cast<UINT32>(OptionNumber));
+  // Built by hand: the passes build these names for every look at an option.
+  static constexpr CHAR16 Digits[] = u"0123456789ABCDEF";
+  const CHAR16 *Prefix = OptionType == LOAD_OPTION_TYPE_BOOT ? u"Boot" : u"Driver";
+  UINTN At = 0;
+  while (Prefix[At] != 0) {
+    Name[At] = Prefix[At];
+    ++At;
+  }
+  for (UINTN Shift = 16; Shift != 0; Shift -= 4) Name[At++] = Digits[(OptionNumber >> (Shift - 4)) & 0xF];
+  Name[At] = 0;
 }
 
 // ---- BootNext -------------------------------------------------------------------------------
@@ -410,6 +418,22 @@ EFI_STATUS InitializeLoadOption(BOOT_LOAD_OPTION *Option, UINTN OptionNumber, UI
 
 EFI_STATUS ReadLoadOptionVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, BOOT_LOAD_OPTION *Option) {
   if (VendorGuid == nullptr || VariableName == nullptr) return EFI_INVALID_PARAMETER;
+  // A variable the pass's snapshot holds was parsed there once: the record copies its parts.
+  const HELD_LOAD_OPTION *Held = nullptr;
+  EFI_STATUS HeldStatus = EFI_SUCCESS;
+  switch (ViewHeldLoadOption(VariableName, VendorGuid, &Held, &HeldStatus)) {
+    case SnapshotState::Absent:
+      return EFI_NOT_FOUND;
+    case SnapshotState::Present: {
+      if (EFI_ERROR(HeldStatus) || Option == nullptr) return HeldStatus;
+      const BOOT_LOAD_OPTION &H = Held->Option;
+      return FillLoadOption(Option, H.OptionNumber, H.OptionType, H.Attributes, H.Description,
+                            Held->Layout.DescriptionSize, H.FilePath, Held->Layout.FilePathSize, H.OptionalData,
+                            H.OptionalDataSize, Held->Layout.HasTrailer ? &Held->Layout.Trailer : nullptr);
+    }
+    case SnapshotState::Unknown:
+      break;
+  }
   VOID *Raw = nullptr;
   UINTN Size = 0;
   const EFI_STATUS ReadStatus = GetVariableCopy(VariableName, VendorGuid, &Raw, &Size);

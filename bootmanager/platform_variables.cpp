@@ -41,7 +41,15 @@ EFI_STATUS WriteBootOrderList(const CHAR16 *Name, const BOOT_ORDER_LIST *List) {
 }
 
 VOID BuildBackupOptionName(UINT16 OptionNumber, CHAR16 (&Name)[BACKUP_OPTION_NAME_CHARS]) {
-  UnicodeSPrint(Name, BACKUP_OPTION_NAME_CHARS, u"Boot%08x", static_cast<UINT32>(OptionNumber));
+  // Built by hand, as the option names are (load_options.cpp): "Boot" and eight lower-case digits.
+  static constexpr CHAR16 Digits[] = u"0123456789abcdef";
+  Name[0] = u'B';
+  Name[1] = u'o';
+  Name[2] = u'o';
+  Name[3] = u't';
+  const UINT32 Value = OptionNumber;
+  for (UINTN i = 0; i < 8; ++i) Name[4 + i] = Digits[(Value >> (28 - 4 * i)) & 0xF];
+  Name[12] = 0;
 }
 
 BOOLEAN IsAutoOptionMarker(const UINT8 *OptionalData, UINT32 OptionalDataSize) {

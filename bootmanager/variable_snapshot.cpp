@@ -4,6 +4,7 @@
 
 #include "bootmanager/load_options.h"
 #include "bootmanager/platform_variables.h"
+#include "platform/device_path.h"
 #include "platform/guids.h"
 #include "platform/memory.h"
 #include "platform/services.h"
@@ -14,11 +15,13 @@ namespace {
 // A first read with this many bytes fits every option, list, order and disk-0 map of a normal
 // machine; a larger variable costs one more read.
 constexpr UINTN kFirstGuessSize = 2048;
-constexpr UINTN kBucketCount = 256;
+// A pass over a few hundred options holds some thousand variables (options, backups, lists).
+constexpr UINTN kBucketCount = 1024;
 
 // One copy: the header, then the name (NUL included), then the data, in one pool block.
 struct SnapshotEntry {
   SnapshotEntry *Next;
+  UINT32 Hash;  // HashName of the name and GUID, compared before them
   EFI_GUID Guid;
   UINT32 Attributes;
   BOOLEAN Present;
@@ -26,12 +29,18 @@ struct SnapshotEntry {
   BOOLEAN Creation;  // held write of a load option the store does not hold yet
   BOOLEAN DeleteHeld;  // held delete of a load option the store still holds
   BOOLEAN Overwrite;  // held write of new content over a load option the store holds
+  BOOLEAN Parsed;  // ParseStatus and Held describe Data() as a load option
+  EFI_STATUS ParseStatus;
+  HELD_LOAD_OPTION Held;
   UINTN NameSize;
   UINTN DataSize;
 
   CHAR16 *Name() { return reinterpret_cast<CHAR16 *>(this + 1); }
   UINT8 *Data() { return reinterpret_cast<UINT8 *>(this + 1) + NameSize; }
 };
+
+// The name (whole UCS-2 characters) keeps the data 2-byte aligned, as a parsed description needs.
+static_assert(sizeof(SnapshotEntry) % 8 == 0);
 
 // Module state: plain data, zero with the image.
 struct SnapshotTable {
@@ -42,25 +51,29 @@ struct SnapshotTable {
 };
 SnapshotTable gSnapshot;
 
-UINTN HashName(const CHAR16 *Name, const EFI_GUID *Guid) {
+UINT32 HashName(const CHAR16 *Name, const EFI_GUID *Guid) {
   // FNV-1a over the name's characters and the GUID's first word.
   UINT32 H = 2166136261u ^ Guid->Data1;
   for (const CHAR16 *C = Name; *C != 0; ++C) {
     H ^= static_cast<UINT32>(*C);
     H *= 16777619u;
   }
-  return H % kBucketCount;
+  return H;
 }
 
 bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return CompareMem(&A, &B, sizeof(EFI_GUID)) == 0; }
 
-SnapshotEntry **FindSlot(const CHAR16 *Name, const EFI_GUID *Guid) {
-  SnapshotEntry **Slot = &gSnapshot.Buckets[HashName(Name, Guid)];
+SnapshotEntry **FindSlot(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Hash) {
+  SnapshotEntry **Slot = &gSnapshot.Buckets[Hash % kBucketCount];
   for (; *Slot != nullptr; Slot = &(*Slot)->Next) {
-    if (SameGuid((*Slot)->Guid, *Guid) && StrCmp((*Slot)->Name(), Name) == 0) return Slot;
+    const SnapshotEntry *E = *Slot;
+    if (E->Hash == Hash && SameGuid(E->Guid, *Guid) && StrCmp(const_cast<SnapshotEntry *>(E)->Name(), Name) == 0)
+      return Slot;
   }
   return Slot;
 }
+
+SnapshotEntry **FindSlot(const CHAR16 *Name, const EFI_GUID *Guid) { return FindSlot(Name, Guid, HashName(Name, Guid)); }
 
 VOID DropAll() {
   for (UINTN b = 0; b < kBucketCount; ++b) {
@@ -339,6 +352,7 @@ VOID RecordSnapshotVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Att
   const UINTN DataSize = Present ? Size : 0;
   auto *E = static_cast<SnapshotEntry *>(AllocatePool(sizeof(SnapshotEntry) + NameSize + DataSize));
   if (E == nullptr) return;  // not held: the next read asks the store
+  E->Hash = HashName(Name, Guid);
   E->Guid = *Guid;
   E->Attributes = Present ? Attributes : 0;
   E->Present = Present ? TRUE : FALSE;
@@ -346,14 +360,107 @@ VOID RecordSnapshotVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Att
   E->Creation = FALSE;
   E->DeleteHeld = FALSE;
   E->Overwrite = FALSE;
+  E->Parsed = FALSE;
   E->NameSize = NameSize;
   E->DataSize = DataSize;
   CopyMem(E->Name(), Name, NameSize);
   if (DataSize != 0) CopyMem(E->Data(), Data, DataSize);
-  SnapshotEntry **Slot = FindSlot(Name, Guid);  // the end of its bucket's chain
+  SnapshotEntry **Slot = FindSlot(Name, Guid, E->Hash);  // the end of its bucket's chain
   E->Next = nullptr;
   *Slot = E;
   ++gSnapshot.Count;
+}
+
+UINT64 DevicePathNodeBit(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  if (Node == nullptr) return 0;
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Node);
+  const UINTN Length = NodeLength(Node);
+  // FNV-1a over the node's bytes, its header included.
+  UINT32 H = 2166136261u;
+  for (UINTN i = 0; i < Length; ++i) {
+    H ^= Bytes[i];
+    H *= 16777619u;
+  }
+  return 1ull << ((H ^ (H >> 16)) & 63);
+}
+
+namespace {
+
+// Parses an entry's bytes as a load option, the way ReadLoadOptionVariable reads them.
+VOID ParseHeldEntry(SnapshotEntry *E) {
+  E->Parsed = TRUE;
+  ZeroMem(&E->Held, sizeof(E->Held));
+  LOAD_OPTION_LAYOUT &Layout = E->Held.Layout;
+  if (EFI_ERROR(ValidateLoadOptionBytes(E->Data(), E->DataSize, &Layout))) {
+    E->ParseStatus = EFI_INVALID_PARAMETER;
+    return;
+  }
+  E->ParseStatus = EFI_SUCCESS;
+  const UINT8 *Data = E->Data();
+  BOOT_LOAD_OPTION &O = E->Held.Option;
+  UINT32 Type = 0;
+  UINT16 Number = 0;
+  ParseLoadOptionName(E->Name(), &Type, &Number);
+  O.OptionNumber = Number;
+  O.OptionType = Type;
+  O.Attributes = Layout.Attributes;
+  O.Description = reinterpret_cast<CHAR16 *>(const_cast<UINT8 *>(Data + Layout.DescriptionOffset));
+  O.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<UINT8 *>(Data + Layout.FilePathOffset));
+  O.OptionalData = Layout.OptionalDataSize != 0 ? const_cast<UINT8 *>(Data + Layout.OptionalDataOffset) : nullptr;
+  O.OptionalDataSize = static_cast<UINT32>(Layout.OptionalDataSize);
+  O.Tag = Layout.HasTrailer ? Layout.Trailer.Tag : 0;
+  O.Signature = BOOT_OPTION_SIGNATURE;
+  UINT64 Nodes = 0;
+  for (DevicePathNode N(O.FilePath, Layout.FilePathSize); N.IsValid() && !N.IsEndEntire(); N = N.Next())
+    Nodes |= DevicePathNodeBit(N.Raw());
+  E->Held.PathNodes = Nodes;
+}
+
+}  // namespace
+
+SnapshotState ViewHeldLoadOption(const CHAR16 *Name, const EFI_GUID *Guid, const HELD_LOAD_OPTION **Held,
+                                 EFI_STATUS *Status) {
+  if (!Usable(Name, Guid)) return SnapshotState::Unknown;
+  SnapshotEntry *E = *FindSlot(Name, Guid);
+  if (E == nullptr) return SnapshotState::Unknown;
+  if (!E->Present) return SnapshotState::Absent;
+  if (!E->Parsed) ParseHeldEntry(E);
+  if (Status != nullptr) *Status = E->ParseStatus;
+  if (Held != nullptr) *Held = EFI_ERROR(E->ParseStatus) ? nullptr : &E->Held;
+  return SnapshotState::Present;
+}
+
+EFI_STATUS PeekLoadOptionVariable(const CHAR16 *Name, const EFI_GUID *Guid, const HELD_LOAD_OPTION **Held) {
+  if (Held == nullptr) return EFI_INVALID_PARAMETER;
+  *Held = nullptr;
+  if (Name == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
+  if (gSnapshot.Depth == 0) return EFI_UNSUPPORTED;
+  EFI_STATUS Status = EFI_SUCCESS;
+  SnapshotState State = ViewHeldLoadOption(Name, Guid, Held, &Status);
+  if (State == SnapshotState::Unknown) {
+    // One whole read fills the snapshot; the copy it hands back is not needed.
+    VOID *Bytes = nullptr;
+    UINTN Size = 0;
+    Status = ReadVariableWhole(Name, Guid, &Bytes, &Size, nullptr);
+    FreePool(Bytes);
+    if (EFI_ERROR(Status)) return Status;
+    State = ViewHeldLoadOption(Name, Guid, Held, &Status);
+  }
+  switch (State) {
+    case SnapshotState::Absent:
+      return EFI_NOT_FOUND;
+    case SnapshotState::Present:
+      return Status;
+    case SnapshotState::Unknown:
+      break;
+  }
+  return EFI_UNSUPPORTED;  // the copy could not be kept
+}
+
+EFI_STATUS PeekBootOption(UINT16 Number, const HELD_LOAD_OPTION **Held) {
+  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
+  BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, Number, Name);
+  return PeekLoadOptionVariable(Name, &gEfiGlobalVariableGuid, Held);
 }
 
 EFI_STATUS ReadVariableWhole(const CHAR16 *Name, const EFI_GUID *Guid, VOID **Buffer, UINTN *Size,

@@ -42,6 +42,7 @@
 // read goes to the store, as before.
 #pragma once
 
+#include "bootmanager/load_options.h"
 #include "platform/uefi_base.h"
 
 VOID BeginVariableSnapshot();
@@ -109,6 +110,38 @@ VOID ForgetSnapshotVariable(const CHAR16 *Name, const EFI_GUID *Guid);
 // may be null.
 EFI_STATUS ReadVariableWhole(const CHAR16 *Name, const EFI_GUID *Guid, VOID **Buffer, UINTN *Size,
                              UINT32 *Attributes);
+
+// A held load option parsed in place: Option points into the snapshot's copy of the variable
+// (Description, FilePath and OptionalData are not owned), with the layout of its bytes and a
+// summary of its path's nodes (DevicePathNodeBit of every node before the end-of-entire-path node)
+// that tells at a glance that a path cannot contain a given node.
+struct HELD_LOAD_OPTION {
+  BOOT_LOAD_OPTION Option;
+  LOAD_OPTION_LAYOUT Layout;
+  UINT64 PathNodes;
+};
+
+// A look at the load option a held variable holds, parsed once per copy (a later look at the same
+// copy costs one name look-up). The number and type come from the name, as ReadLoadOptionVariable
+// gives them. Unknown when no snapshot is open or it does not hold the variable (the caller reads
+// the store); Absent; or Present with *Status EFI_SUCCESS and *Held set, or EFI_INVALID_PARAMETER
+// for bytes that are not a load option. *Held stays valid until the snapshot next changes (any
+// read that fills it, write, delete, forget or flush): look, never keep it across a call that may
+// read or write a variable, and never free or change it.
+SnapshotState ViewHeldLoadOption(const CHAR16 *Name, const EFI_GUID *Guid, const HELD_LOAD_OPTION **Held,
+                                 EFI_STATUS *Status);
+
+// ViewHeldLoadOption for a variable the open snapshot may not hold yet: it is read from the store
+// first (and kept). EFI_SUCCESS with *Held set; EFI_NOT_FOUND, EFI_INVALID_PARAMETER or a failed
+// read's status as ReadLoadOptionVariable gives them; EFI_UNSUPPORTED when no snapshot is open or
+// its copy could not be kept (the caller then reads a record of its own, LoadOptionByNumber).
+EFI_STATUS PeekLoadOptionVariable(const CHAR16 *Name, const EFI_GUID *Guid, const HELD_LOAD_OPTION **Held);
+// The same for Boot#### of Number.
+EFI_STATUS PeekBootOption(UINT16 Number, const HELD_LOAD_OPTION **Held);
+
+// One bit of a 64-bit summary of device-path nodes for a node (its bytes hashed): a path whose
+// summary lacks the bit of a node does not contain that node.
+UINT64 DevicePathNodeBit(const EFI_DEVICE_PATH_PROTOCOL *Node);
 
 // Counts of the snapshot for tests and traces: variables held (present or absent).
 UINTN SnapshotVariableCount();

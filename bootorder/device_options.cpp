@@ -3,6 +3,7 @@
 #include "bootmanager/legacy_options.h"
 #include "bootmanager/pass_leftovers.h"
 #include "bootmanager/unfinished_pass.h"
+#include "bootmanager/variable_snapshot.h"
 #include "bootorder/uefi_refresh.h"
 
 #include "platform/guids.h"
@@ -60,6 +61,53 @@ DEVICE_RUN gRun;
 EFI_STATUS TakeOverOptionBlocked(UINT16 Number, UINT16 From, const BOOT_DEVICE *Device, const BOOLEAN *Blocked);
 
 using OptionRecord = LoadOptionRecord;
+
+// A look at Boot#### of one number for a decision: the pass's snapshot parses each option once and
+// answers every later look without a copy; outside a snapshot the option is read into a record of
+// its own. The look is valid until the next write or delete of that option: anything that changes
+// the option loads an OptionRecord of its own first.
+class OptionLook {
+ public:
+  OptionLook() = default;
+  OptionLook(const OptionLook &) = delete;
+  OptionLook &operator=(const OptionLook &) = delete;
+
+  EFI_STATUS Load(UINT16 Number) {
+    Held_ = nullptr;
+    View_ = nullptr;
+    EFI_STATUS Status = PeekBootOption(Number, &Held_);
+    if (Status == EFI_UNSUPPORTED) {
+      Held_ = nullptr;
+      Status = Own_.Load(Number);
+      if (!EFI_ERROR(Status)) View_ = Own_.Get();
+      return Status;
+    }
+    if (!EFI_ERROR(Status)) View_ = &Held_->Option;
+    return Status;
+  }
+  const BOOT_LOAD_OPTION *Get() const { return View_; }
+  const BOOT_LOAD_OPTION *operator->() const { return View_; }
+  // FALSE only when the option's path certainly holds no node with this DevicePathNodeBit (0: a
+  // node that is not known, which any path may hold).
+  bool PathMayHold(UINT64 NodeBit) const { return Held_ == nullptr || NodeBit == 0 || (Held_->PathNodes & NodeBit) != 0; }
+
+ private:
+  const HELD_LOAD_OPTION *Held_ = nullptr;
+  const BOOT_LOAD_OPTION *View_ = nullptr;
+  OptionRecord Own_;
+};
+
+// DevicePathNodeBit of the last node before the end of Path: a path that contains Path's nodes as a
+// run (DeviceMatches) holds that node. 0 for a path without nodes or a malformed one.
+UINT64 LastNodeBit(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  if (Path == nullptr) return 0;
+  const EFI_DEVICE_PATH_PROTOCOL *Last = nullptr;
+  for (DevicePathNode N(Path, DEVICE_PATH_MAX_SIZE); N.IsValid(); N = N.Next()) {
+    if (N.IsEndEntire()) return Last != nullptr ? DevicePathNodeBit(Last) : 0;
+    Last = N.Raw();
+  }
+  return 0;
+}
 
 const CHAR16 *OrderListName(DEVICE_KIND Kind) {
   return Kind == DEVICE_KIND_UEFI ? ZQ_UEFI_BOOT_ORDER_NAME : ZQ_LEGACY_BOOT_ORDER_NAME;
@@ -249,17 +297,20 @@ EFI_STATUS OpenRun(DEVICE_KIND Kind) {
 
 // ---- Find or create ---------------------------------------------------------------------------
 
-bool AcceptsUefiOption(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device);
+bool AcceptsUefiOption(const BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device);
 
 // The platform's own automatic option for a UEFI device (bootorder/uefi_refresh.h), listed in
 // BootOrder: the first of the snapshot whose path is on the device and that the device accepts.
 // Returns its number, or LOAD_OPTION_NUMBER_NONE.
 UINTN PlatformOptionOfDevice(const BOOT_DEVICE *Device) {
+  const UINT64 DeviceNodeBit = LastNodeBit(Device->DevicePath);
   for (UINTN i = 0; i < gRun.SnapshotCount; ++i) {
-    OptionRecord O;
+    OptionLook O;
     if (EFI_ERROR(O.Load(gRun.Snapshot[i].OptionNumber))) continue;
     if (!HasKindPath(O.Get(), DEVICE_KIND_UEFI) || !IsPlatformAutomaticOption(O.Get())) continue;
-    if (!DeviceMatches(Device->DevicePath, O->FilePath, FALSE) || !AcceptsUefiOption(O.Get(), Device)) continue;
+    if (!O.PathMayHold(DeviceNodeBit) || !DeviceMatches(Device->DevicePath, O->FilePath, FALSE) ||
+        !AcceptsUefiOption(O.Get(), Device))
+      continue;
     gRun.Snapshot[i].Kept = TRUE;
     return gRun.Snapshot[i].OptionNumber;
   }
@@ -273,7 +324,7 @@ VOID DeleteUnlistedDeviceOptions(const BOOT_DEVICE *Device) {
   for (UINTN i = 0; i < gRun.List.EntryCount(); ++i) {
     const UINT16 Entry = gRun.List.EntryAt(i);
     if (FindSnapshotEntry(Entry) != nullptr) continue;
-    OptionRecord O;
+    OptionLook O;
     if (EFI_ERROR(O.Load(Entry))) continue;
     if ((O->Tag & TAG_VALID) == 0 || GetTagDeviceKey(O->Tag) != LowKey(Device) || IsPlatformAutomaticOption(O.Get()))
       continue;
@@ -299,7 +350,7 @@ EFI_STATUS FindOrCreateOption(const BOOT_DEVICE *Device, DEVICE_KIND Kind, UINT1
   }
   // An option of the snapshot that already carries the device's key.
   for (UINTN i = 0; i < gRun.SnapshotCount; ++i) {
-    OptionRecord O;
+    OptionLook O;
     if (EFI_ERROR(O.Load(gRun.Snapshot[i].OptionNumber))) continue;
     if (!HasKindPath(O.Get(), Kind) || (O->Tag & TAG_VALID) == 0 || GetTagDeviceKey(O->Tag) != LowKey(Device)) continue;
     gRun.Snapshot[i].Kept = TRUE;
@@ -310,7 +361,7 @@ EFI_STATUS FindOrCreateOption(const BOOT_DEVICE *Device, DEVICE_KIND Kind, UINT1
   for (UINTN i = 0; i < gRun.List.EntryCount(); ++i) {
     const UINT16 Entry = gRun.List.EntryAt(i);
     if (IsRetired(Entry)) continue;  // its content now stands under a device's number
-    OptionRecord O;
+    OptionLook O;
     if (EFI_ERROR(O.Load(Entry))) continue;
     if ((O->Tag & TAG_VALID) == 0 || GetTagDeviceKey(O->Tag) != LowKey(Device)) continue;
     if (SNAPSHOT_ENTRY *S = FindSnapshotEntry(Entry)) S->Kept = TRUE;
@@ -352,7 +403,7 @@ EFI_STATUS FindOrCreateOption(const BOOT_DEVICE *Device, DEVICE_KIND Kind, UINT1
 // ---- Adoption pass ----------------------------------------------------------------------------
 
 // Whether a UEFI option is present with a class that the device covers.
-bool AcceptsUefiOption(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device) {
+bool AcceptsUefiOption(const BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device) {
   BOOLEAN Present = FALSE;
   EFI_BLOCK_IO_PROTOCOL *BlockIo = IsOptionPresent(Option, &Present);
   if (!Present) return false;
@@ -379,16 +430,26 @@ VOID BackUpAgain(UINT16 Number, BOOT_LOAD_OPTION *PreRestore) {
 // The entry From (content Stored) as a restore of its backup followed by BackUpAgain would leave
 // it: the same content with the backup's tag plus TAG_HAS_BACKUP. One write at most, none when the
 // tag is already that; nothing when the backup is not a readable option (it would not restore).
-VOID KeepBackupTag(UINT16 From, BOOT_LOAD_OPTION *Stored) {
-  OptionRecord Backup;
-  if (EFI_ERROR(ReadOptionBackup(From, Backup.Get()))) return;
-  const UINT32 Tag = Backup->Tag | TAG_HAS_BACKUP;
-  if (Stored->Tag == Tag) return;
-  const UINT32 Kept = Stored->Tag;
+VOID KeepBackupTag(UINT16 From, UINT32 StoredTag) {
+  UINT32 BackupTag = 0;
+  CHAR16 BackupName[BACKUP_OPTION_NAME_CHARS];
+  BuildBackupOptionName(From, BackupName);
+  const HELD_LOAD_OPTION *Held = nullptr;
+  const EFI_STATUS Peek = PeekLoadOptionVariable(BackupName, &gVendorVariableGuid, &Held);
+  if (Peek == EFI_UNSUPPORTED) {
+    OptionRecord Backup;
+    if (EFI_ERROR(ReadOptionBackup(From, Backup.Get()))) return;
+    BackupTag = Backup->Tag;
+  } else {
+    if (EFI_ERROR(Peek)) return;
+    BackupTag = Held->Option.Tag;
+  }
+  const UINT32 Tag = BackupTag | TAG_HAS_BACKUP;
+  if (StoredTag == Tag) return;
+  OptionRecord Stored;
+  if (EFI_ERROR(Stored.Load(From))) return;
   Stored->Tag = Tag;
-  Stored->OptionNumber = From;
-  WriteLoadOptionVariable(Stored);
-  Stored->Tag = Kept;
+  WriteLoadOptionVariable(Stored.Get());
 }
 
 // Marks a user option as adopted for the device without taking it over: TAG_VALID with the
@@ -406,37 +467,49 @@ VOID AdoptInPlace(BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device) {
 }
 
 // One snapshot entry against the device D served by Number. TRUE when the entry left the snapshot.
+// DeviceNodeBit is LastNodeBit(Device->DevicePath): an entry whose path lacks that node does not
+// match the device, which is known without comparing the paths.
 bool AdoptSnapshotEntry(UINTN Index, const BOOT_DEVICE *Device, UINT16 Number, DEVICE_KIND Kind,
-                        const BBS_TABLE_VIEW *BbsTable) {
+                        const BBS_TABLE_VIEW *BbsTable, UINT64 DeviceNodeBit) {
   const UINT16 From = gRun.Snapshot[Index].OptionNumber;
+  bool Accepted = false;
+  bool Refresh = false;
+  bool RestoreCase = false;
+  {
+    // What the device does with the entry is decided on its content as stored, looked at in
+    // place: most entries of a run are left alone by most devices.
+    OptionLook L;
+    if (EFI_ERROR(L.Load(From))) return false;
+    if (IsProtectedDescription(L.Get()) || L->OptionType != LOAD_OPTION_TYPE_BOOT) return false;
+    // The platform's own automatic option stays its own (bootorder/uefi_refresh.h).
+    if (IsPlatformAutomaticOption(L.Get())) return false;
+
+    const UINT32 Tag = L->Tag;
+    const bool Bbs = L->FilePath != nullptr && IsBbsDevicePath(L->FilePath);
+    RestoreCase = (Tag & TAG_HAS_BACKUP) != 0;
+    if ((Tag & TAG_DEVICE_OPTION) != 0 && (Bbs || !RestoreCase)) return false;
+
+    const bool PathMatches = HasKindPath(L.Get(), Kind) && L.PathMayHold(DeviceNodeBit) &&
+                             DeviceMatches(Device->DevicePath, L->FilePath, FALSE);
+    if (PathMatches) {
+      UINT8 Class = OPTION_CLASS_OTHER;
+      Accepted = Kind == DEVICE_KIND_UEFI ? AcceptsUefiOption(L.Get(), Device)
+                                          : AcceptsLegacyOption(L.Get(), Device, BbsTable, &Class);
+    }
+    Refresh = !Accepted && PathMatches && static_cast<UINT64>(GetTagDeviceKey(Tag)) == Device->Key &&
+              GetTagDeviceClass(Tag) == Device->DeviceClass;
+    if (!Accepted && !Refresh) {
+      // The device leaves the entry alone: restoring its backup and backing it up again would store
+      // the same two variables once more (four writes per device and entry). Only their one lasting
+      // effect is kept, the backup's tag on the entry.
+      if (RestoreCase) KeepBackupTag(From, Tag);
+      return false;
+    }
+  }
+  // The entry is changed: a record of its own, with the content the decision was made on.
   OptionRecord F;
   if (EFI_ERROR(F.Load(From))) return false;
-  if (IsProtectedDescription(F.Get()) || F->OptionType != LOAD_OPTION_TYPE_BOOT) return false;
-  // The platform's own automatic option stays its own (bootorder/uefi_refresh.h).
-  if (IsPlatformAutomaticOption(F.Get())) return false;
-
   const UINT32 Tag = F->Tag;
-  const bool Bbs = F->FilePath != nullptr && IsBbsDevicePath(F->FilePath);
-  bool RestoreCase = (Tag & TAG_HAS_BACKUP) != 0;
-  if ((Tag & TAG_DEVICE_OPTION) != 0 && (Bbs || !RestoreCase)) return false;
-
-  // What the device does with the entry is decided on its content as stored.
-  const bool PathMatches = HasKindPath(F.Get(), Kind) && DeviceMatches(Device->DevicePath, F->FilePath, FALSE);
-  bool Accepted = false;
-  if (PathMatches) {
-    UINT8 Class = OPTION_CLASS_OTHER;
-    Accepted = Kind == DEVICE_KIND_UEFI ? AcceptsUefiOption(F.Get(), Device)
-                                        : AcceptsLegacyOption(F.Get(), Device, BbsTable, &Class);
-  }
-  const bool Refresh = !Accepted && PathMatches && static_cast<UINT64>(GetTagDeviceKey(Tag)) == Device->Key &&
-                       GetTagDeviceClass(Tag) == Device->DeviceClass;
-  if (!Accepted && !Refresh) {
-    // The device leaves the entry alone: restoring its backup and backing it up again would store
-    // the same two variables once more (four writes per device and entry). Only their one lasting
-    // effect is kept, the backup's tag on the entry.
-    if (RestoreCase) KeepBackupTag(From, F.Get());
-    return false;
-  }
 
   bool Restored = false;
   UINT16 Restore = From;
@@ -482,8 +555,9 @@ bool AdoptSnapshotEntry(UINTN Index, const BOOT_DEVICE *Device, UINT16 Number, D
 }
 
 VOID AdoptionPass(const BOOT_DEVICE *Device, UINT16 Number, DEVICE_KIND Kind, const BBS_TABLE_VIEW *BbsTable) {
+  const UINT64 DeviceNodeBit = LastNodeBit(Device->DevicePath);
   for (UINTN i = 0; i < gRun.SnapshotCount;) {
-    if (!AdoptSnapshotEntry(i, Device, Number, Kind, BbsTable)) ++i;
+    if (!AdoptSnapshotEntry(i, Device, Number, Kind, BbsTable, DeviceNodeBit)) ++i;
   }
 }
 
@@ -674,9 +748,12 @@ EFI_STATUS EnsureOptionForDevice(const BOOT_DEVICE *Device, UINT16 *OptionNumber
   EFI_STATUS Status = FindOrCreateOption(Device, Kind, &Number);
   if (EFI_ERROR(Status)) return Status;
   // The platform's own option is not the device's to hand over: nothing is adopted into it.
-  OptionRecord Served;
-  if (Kind != DEVICE_KIND_UEFI || EFI_ERROR(Served.Load(Number)) || !IsPlatformAutomaticOption(Served.Get()))
-    AdoptionPass(Device, Number, Kind, BbsTable);
+  bool Adopts = true;
+  if (Kind == DEVICE_KIND_UEFI) {
+    OptionLook Served;
+    Adopts = EFI_ERROR(Served.Load(Number)) || !IsPlatformAutomaticOption(Served.Get());
+  }
+  if (Adopts) AdoptionPass(Device, Number, Kind, BbsTable);
   *OptionNumber = Number;
   return EFI_SUCCESS;
 }

@@ -1,5 +1,7 @@
 #include "bootorder/uefi_refresh.h"
 
+#include "bootmanager/variable_snapshot.h"
+
 #include "bootmanager/boot_descriptions.h"
 #include "bootmanager/device_expansion.h"
 #include "bootmanager/legacy_options.h"
@@ -569,12 +571,18 @@ BOOLEAN IsPlatformAutomaticOption(const BOOT_LOAD_OPTION *Option) {
   // The record does not say whether the variable had a trailer: the stored bytes do.
   CHAR16 Name[LOAD_OPTION_NAME_CHARS];
   BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, static_cast<UINT16>(Option->OptionNumber), Name);
-  VOID *Data = nullptr;
+  // The pass's snapshot answers without a copy (this is asked of every option for every device).
+  const UINT8 *Bytes = nullptr;
   UINTN Size = 0;
-  if (EFI_ERROR(GetVariableCopy(Name, &gEfiGlobalVariableGuid, &Data, &Size))) return FALSE;
-  PoolBuffer Stored(Data, Size);
-  if (Stored.Size() < AUTO_OPTION_MARKER_SIZE) return FALSE;
-  const UINT8 *End = Stored.Data() + Stored.Size();
+  PoolBuffer Stored;
+  if (LookupSnapshotVariable(Name, &gEfiGlobalVariableGuid, &Bytes, &Size, nullptr) != SnapshotState::Present) {
+    VOID *Data = nullptr;
+    if (EFI_ERROR(GetVariableCopy(Name, &gEfiGlobalVariableGuid, &Data, &Size))) return FALSE;
+    Stored = PoolBuffer(Data, Size);
+    Bytes = Stored.Data();
+  }
+  if (Size < AUTO_OPTION_MARKER_SIZE) return FALSE;
+  const UINT8 *End = Bytes + Size;
   // Without a trailer the variable ends with the marker itself.
   return CompareMem(End - AUTO_OPTION_MARKER_SIZE, AUTO_OPTION_MARKER, AUTO_OPTION_MARKER_SIZE) == 0 ? TRUE : FALSE;
 }

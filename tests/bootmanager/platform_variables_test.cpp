@@ -98,6 +98,8 @@ TEST_F(PlatformVariablesTest, OptionAndBackupNames) {
   CHAR16 Backup[BACKUP_OPTION_NAME_CHARS];
   BuildBackupOptionName(0x00AB, Backup);
   EXPECT_EQ(emu::Narrow(reinterpret_cast<const char16_t *>(Backup)), "Boot000000ab");
+  BuildBackupOptionName(0xF00D, Backup);
+  EXPECT_EQ(emu::Narrow(reinterpret_cast<const char16_t *>(Backup)), "Boot0000f00d");
   CHAR16 Name[LOAD_OPTION_NAME_CHARS];
   BuildLoadOptionName(LOAD_OPTION_TYPE_BOOT, 0xFFFF, Name);
   EXPECT_EQ(emu::Narrow(reinterpret_cast<const char16_t *>(Name)), "BootFFFF");

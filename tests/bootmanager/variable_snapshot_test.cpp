@@ -6,6 +6,8 @@
 #include "bootmanager/platform_variables.h"
 #include "bootmanager/variable_snapshot.h"
 #include "platform/memory.h"
+#include "platform/strings.h"
+#include "tests/bootmanager/option_bytes.h"
 #include "tests/support/emulator_fixture.h"
 
 namespace {
@@ -302,4 +304,73 @@ TEST_F(VariableSnapshotTest, AFlushStoresBackupsNewOptionsOverwritesOrdersThenDe
     EXPECT_EQ(ReadVar(u"BootOrder", gEfiGlobalVariableGuid), E.Order);
     EXPECT_EQ(HasVar(u"Boot0001", gEfiGlobalVariableGuid), E.Old);
   }
+}
+
+// A held option is parsed in place once; looks follow every change of it, and a look outside a
+// snapshot is refused (the caller then reads a record of its own).
+TEST_F(VariableSnapshotTest, HeldOptionsAreLookedAtInPlaceAndFollowEveryChange) {
+  using namespace optbytes;
+  std::vector<uint8_t> Path = {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00};
+  const std::vector<uint8_t> Pci = PciPath(0x1F, 2);
+  Path.insert(Path.end(), Pci.begin(), Pci.end());
+  WriteVar(u"Boot0007", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING,
+           Option(1, u"Disk", Path, {0xAA, 0xBB}, 0x00480013u));
+  WriteVar(u"Boot0008", gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, {1, 0, 0, 0, 0});  // not an option
+  const HELD_LOAD_OPTION *Held = nullptr;
+  EXPECT_EQ(PeekBootOption(7, &Held), EFI_UNSUPPORTED);
+
+  VariableSnapshotScope Snapshot;
+  const uint64_t Before = Reads();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(PeekBootOption(7, &Held), EFI_SUCCESS);
+    ASSERT_NE(Held, nullptr);
+    EXPECT_EQ(Held->Option.OptionNumber, 7u);
+    EXPECT_EQ(Held->Option.Attributes, 1u);
+    EXPECT_EQ(Held->Option.Tag, 0x00480013u);
+    EXPECT_EQ(StrCmp(Held->Option.Description, u"Disk"), 0);
+    EXPECT_EQ(Held->Layout.FilePathSize, Path.size());
+    EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<const uint8_t *>(Held->Option.FilePath),
+                                   reinterpret_cast<const uint8_t *>(Held->Option.FilePath) + Path.size()),
+              Path);
+    ASSERT_EQ(Held->Option.OptionalDataSize, 2u);
+    EXPECT_EQ(Held->Option.OptionalData[1], 0xBB);
+  }
+  EXPECT_EQ(Reads() - Before, 1u) << "one read of Boot0007 for every look";
+  // Every node of the path is in the summary (the root and the PCI node; not the end node).
+  const auto *Root = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path.data());
+  const auto *PciNode = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path.data() + 12);
+  EXPECT_NE(Held->PathNodes & DevicePathNodeBit(Root), 0u);
+  EXPECT_NE(Held->PathNodes & DevicePathNodeBit(PciNode), 0u);
+  const std::vector<uint8_t> Other = PciPath(0x1F, 3);
+  EXPECT_NE(DevicePathNodeBit(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Other.data())),
+            DevicePathNodeBit(PciNode))
+      << "another function, another bit";
+
+  // A record read from the held copy owns copies of its parts.
+  BOOT_LOAD_OPTION Record;
+  ASSERT_EQ(LoadOptionByNumber(7, &Record), EFI_SUCCESS);
+  EXPECT_NE(Record.Description, Held->Option.Description);
+  EXPECT_EQ(Record.Tag, 0x00480013u);
+  EXPECT_EQ(Record.OptionalDataSize, 2u);
+
+  // A write through the library is seen by the next look, and by the next record.
+  Record.Tag = 0x00480093u;
+  ASSERT_EQ(WriteLoadOptionVariable(&Record), EFI_SUCCESS);
+  ReleaseLoadOption(&Record);
+  ASSERT_EQ(PeekBootOption(7, &Held), EFI_SUCCESS);
+  EXPECT_EQ(Held->Option.Tag, 0x00480093u);
+  ASSERT_EQ(LoadOptionByNumber(7, &Record), EFI_SUCCESS);
+  EXPECT_EQ(Record.Tag, 0x00480093u);
+  ReleaseLoadOption(&Record);
+
+  // Bytes that are no option, an absent option, and a deleted one.
+  EXPECT_EQ(PeekBootOption(8, &Held), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Held, nullptr);
+  EXPECT_EQ(LoadOptionByNumber(8, &Record), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(PeekBootOption(9, &Held), EFI_NOT_FOUND);
+  EXPECT_EQ(LoadOptionByNumber(9, &Record), EFI_NOT_FOUND);
+  ASSERT_EQ(SetVariableReportingFailure(u"Boot0007", &gEfiGlobalVariableGuid, VARIABLE_ATTRIBUTES_SETTING, 0, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(PeekBootOption(7, &Held), EFI_NOT_FOUND);
+  EXPECT_EQ(LoadOptionByNumber(7, &Record), EFI_NOT_FOUND);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bootmanager/variable_snapshot.h"
 #include "tests/bootorder/device_options_fixture.h"
 
 using namespace dopt;
@@ -24,6 +25,51 @@ class DeviceAdoptionTest : public DeviceOptionsTest {
     InstallInventory();
   }
 };
+
+// Inside the pass's variable snapshot the run looks at options in place and passes over entries
+// whose paths lack a device's last node without comparing them. It must decide exactly as a run
+// outside a snapshot (which reads every option into a record of its own): three disks with
+// devices, user options taken over, adopted in place, left alone, with a backup whose tag is kept,
+// and a device option of a device that is gone.
+TEST_F(DeviceAdoptionTest, ARunInsideTheVariableSnapshotDecidesAsOneOutsideIt) {
+  constexpr uint32_t kGoneDeviceTag = 0x4813;  // device option of key 0x09, class 2
+  auto Prepare = [&] {
+    for (uint16_t Port : {0, 1, 2}) AddDisk(Port);
+    AddDevice(DEVICE_KIND_UEFI, DiskPath(0), 0x0012, 2, kDisk0Name);
+    AddDevice(DEVICE_KIND_UEFI, DiskPath(2), 0x0014, 2, kDisk1Name);
+    InstallInventory();
+    PutOption(1, optbytes::Option(LOAD_OPTION_ACTIVE, u"Two", DiskPath(2)));
+    PutOption(2, optbytes::Option(LOAD_OPTION_ACTIVE, u"Zero", DiskPath(0)));
+    PutOption(3, optbytes::Option(LOAD_OPTION_ACTIVE, u"Zero again", DiskPath(0)));
+    PutOption(4, optbytes::Option(LOAD_OPTION_ACTIVE, u"One", DiskPath(1)));
+    PutOption(5, optbytes::Option(LOAD_OPTION_ACTIVE, u"Network", OtherPath(), {}, TAG_HAS_BACKUP));
+    WriteVar(BackupName(5), optbytes::Option(LOAD_OPTION_ACTIVE, u"Old", OtherPath(), {}, 0x5010));
+    PutOption(6, DeviceOption(u"Gone", DiskPath(3), kGoneDeviceTag));
+    PutBootOrder({1, 2, 3, 4, 5, 6});
+    PutUefiList({1, 2, 3, 4, 5, 6});
+  };
+  Prepare();
+  Run();
+  const std::vector<emu::StoredVariable> Outside = M.Variables().All();
+  ASSERT_FALSE(Option(1).has_value()) << "taken over: the scenario exercises the run";
+  ASSERT_FALSE(Option(6).has_value());
+  ASSERT_EQ(Option(5), optbytes::Option(LOAD_OPTION_ACTIVE, u"Network", OtherPath(), {}, 0x5010 | TAG_HAS_BACKUP))
+      << "the backup's tag is kept on the entry";
+
+  NextBoot();
+  for (const emu::StoredVariable &V : M.Variables().All()) M.Variables().Erase(V.Name, V.Guid);
+  Prepare();
+  {
+    VariableSnapshotScope Snapshot;
+    Run();
+  }
+  const std::vector<emu::StoredVariable> Inside = M.Variables().All();
+  ASSERT_EQ(Inside.size(), Outside.size());
+  for (size_t i = 0; i < Inside.size(); ++i) {
+    EXPECT_EQ(emu::Narrow(Inside[i].Name), emu::Narrow(Outside[i].Name));
+    EXPECT_EQ(Inside[i].Data, Outside[i].Data) << emu::Narrow(Inside[i].Name);
+  }
+}
 
 TEST_F(DeviceAdoptionTest, UserOptionOnTheDiskIsTakenOverByTheDevicesNumber) {
   SetUpDisk0();
