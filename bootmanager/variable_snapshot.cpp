@@ -17,6 +17,7 @@ namespace {
 constexpr UINTN kFirstGuessSize = 2048;
 // A pass over a few hundred options holds some thousand variables (options, backups, lists).
 constexpr UINTN kBucketCount = 1024;
+constexpr UINTN kObserverSlots = 4;
 
 // One copy: the header, then the name (NUL included), then the data, in one pool block.
 struct SnapshotEntry {
@@ -48,8 +49,14 @@ struct SnapshotTable {
   UINTN Depth;  // open levels
   UINTN Count;  // entries held
   BOOLEAN Flushing;
+  SNAPSHOT_OBSERVER Observers[kObserverSlots];
 };
 SnapshotTable gSnapshot;
+
+VOID NotifyObservers(const CHAR16 *Name, const EFI_GUID *Guid) {
+  for (UINTN i = 0; i < kObserverSlots; ++i)
+    if (gSnapshot.Observers[i] != nullptr) gSnapshot.Observers[i](Name, Guid);
+}
 
 UINT32 HashName(const CHAR16 *Name, const EFI_GUID *Guid) {
   // FNV-1a over the name's characters and the GUID's first word.
@@ -76,6 +83,7 @@ SnapshotEntry **FindSlot(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Hash) 
 SnapshotEntry **FindSlot(const CHAR16 *Name, const EFI_GUID *Guid) { return FindSlot(Name, Guid, HashName(Name, Guid)); }
 
 VOID DropAll() {
+  NotifyObservers(nullptr, nullptr);
   for (UINTN b = 0; b < kBucketCount; ++b) {
     SnapshotEntry *E = gSnapshot.Buckets[b];
     while (E != nullptr) {
@@ -105,6 +113,7 @@ VOID WriteHeldEntry(SnapshotEntry **Slot) {
   SnapshotEntry *E = *Slot;
   *Slot = E->Next;
   --gSnapshot.Count;
+  NotifyObservers(E->Name(), &E->Guid);
   // A new option is known to be absent from the store, an option whose delete is held known to be
   // stored: the writer need not ask the store (the stand-in byte is replaced by the delete).
   if (E->Creation) RecordSnapshotVariable(E->Name(), &E->Guid, 0, 0, nullptr);
@@ -340,6 +349,7 @@ VOID ForgetSnapshotVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
   *Slot = E->Next;
   FreePool(E);
   --gSnapshot.Count;
+  NotifyObservers(Name, Guid);
 }
 
 VOID RecordSnapshotVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size,
@@ -369,6 +379,25 @@ VOID RecordSnapshotVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Att
   E->Next = nullptr;
   *Slot = E;
   ++gSnapshot.Count;
+  NotifyObservers(Name, Guid);
+}
+
+BOOLEAN AddSnapshotObserver(SNAPSHOT_OBSERVER Observer) {
+  if (Observer == nullptr) return FALSE;
+  for (UINTN i = 0; i < kObserverSlots; ++i)
+    if (gSnapshot.Observers[i] == Observer) return TRUE;
+  for (UINTN i = 0; i < kObserverSlots; ++i) {
+    if (gSnapshot.Observers[i] == nullptr) {
+      gSnapshot.Observers[i] = Observer;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+VOID RemoveSnapshotObserver(SNAPSHOT_OBSERVER Observer) {
+  for (UINTN i = 0; i < kObserverSlots; ++i)
+    if (gSnapshot.Observers[i] == Observer) gSnapshot.Observers[i] = nullptr;
 }
 
 UINT64 DevicePathNodeBit(const EFI_DEVICE_PATH_PROTOCOL *Node) {

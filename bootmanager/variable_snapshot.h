@@ -143,6 +143,15 @@ EFI_STATUS PeekBootOption(UINT16 Number, const HELD_LOAD_OPTION **Held);
 // summary lacks the bit of a node does not contain that node.
 UINT64 DevicePathNodeBit(const EFI_DEVICE_PATH_PROTOCOL *Node);
 
+// Observers of the copies: each is called with the name and namespace of every variable whose
+// copy is recorded, replaced or dropped, and with null for both when every copy goes (the end of
+// the outermost snapshot, a forget, a reset). A module that keeps facts derived from held
+// variables (valid while a snapshot is open) drops them there. At most four at a time; FALSE when
+// there is no room.
+using SNAPSHOT_OBSERVER = VOID (*)(const CHAR16 *Name, const EFI_GUID *Guid);
+BOOLEAN AddSnapshotObserver(SNAPSHOT_OBSERVER Observer);
+VOID RemoveSnapshotObserver(SNAPSHOT_OBSERVER Observer);
+
 // Counts of the snapshot for tests and traces: variables held (present or absent).
 UINTN SnapshotVariableCount();
 

@@ -31,9 +31,28 @@ constexpr UINTN DEVICE_OPTION_PATH_LIMIT = DEVICE_PATH_MAX_SIZE - 0x100;
 
 // ---- Device-run state ---------------------------------------------------------------------
 
+// What the run's decisions read of one entry's stored option, worked out once and kept while the
+// pass's variable snapshot is open and the option (and, for BackupSettled, its backup) is not
+// changed: the snapshot tells the run of every change of a copy (OnSnapshotChange). A run with
+// most entries left alone by most devices then looks at each of them once per change instead of
+// once per device.
+struct ENTRY_FACTS {
+  BOOLEAN Known;          // the fields below describe the option as stored now
+  BOOLEAN Loaded;         // the option reads as a valid one
+  BOOLEAN UefiPath;       // HasKindPath for DEVICE_KIND_UEFI
+  BOOLEAN LegacyPath;     // HasKindPath for DEVICE_KIND_LEGACY
+  BOOLEAN BootType;       // OptionType is LOAD_OPTION_TYPE_BOOT
+  BOOLEAN Protected;      // IsProtectedDescription
+  BOOLEAN PlatformOwned;  // IsPlatformAutomaticOption
+  BOOLEAN BackupSettled;  // KeepBackupTag has nothing more to do for it
+  UINT32 Tag;
+  UINT64 PathNodes;       // DevicePathNodeBit of every node of its path; all bits when not known
+};
+
 struct SNAPSHOT_ENTRY {
   UINT16 OptionNumber;
   BOOLEAN Kept;
+  ENTRY_FACTS Facts;
 };
 
 struct DEVICE_RUN {
@@ -51,6 +70,7 @@ struct DEVICE_RUN {
   UINT16 *Retired;           // pool, RetiredCapacity entries
   UINTN RetiredCount;
   UINTN RetiredCapacity;
+  BOOLEAN Observing;         // OnSnapshotChange is registered: the entries' facts may be kept
 };
 
 // Module state: plain data, zero-initialised with the image.
@@ -89,7 +109,9 @@ class OptionLook {
   const BOOT_LOAD_OPTION *operator->() const { return View_; }
   // FALSE only when the option's path certainly holds no node with this DevicePathNodeBit (0: a
   // node that is not known, which any path may hold).
-  bool PathMayHold(UINT64 NodeBit) const { return Held_ == nullptr || NodeBit == 0 || (Held_->PathNodes & NodeBit) != 0; }
+  bool PathMayHold(UINT64 NodeBit) const { return NodeBit == 0 || (PathNodes() & NodeBit) != 0; }
+  // The held option's node summary; all bits for a record read outside a snapshot.
+  UINT64 PathNodes() const { return Held_ != nullptr ? Held_->PathNodes : ~0ull; }
 
  private:
   const HELD_LOAD_OPTION *Held_ = nullptr;
@@ -177,6 +199,64 @@ VOID DropSnapshotEntry(UINTN Index) {
   --gRun.SnapshotCount;
 }
 
+// A change of a held copy: the facts of the option (Boot####) or of its backup ("Boot%08x" in the
+// vendor namespace) are worked out again at the next look; every copy gone (null): all of them.
+VOID OnSnapshotChange(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (!gRun.Open) return;
+  if (Name == nullptr || Guid == nullptr) {
+    for (UINTN i = 0; i < gRun.SnapshotCount; ++i) gRun.Snapshot[i].Facts.Known = FALSE;
+    return;
+  }
+  if (!IsHeldOptionVariable(Name, Guid)) return;
+  const bool Backup = CompareMem(Guid, &gVendorVariableGuid, sizeof(EFI_GUID)) == 0;
+  // The digits after "Boot": four of an option, eight of a backup (whose number is the low four).
+  const CHAR16 *Digits = Name + 4 + (Backup ? 4 : 0);
+  if (Backup && (Name[4] != u'0' || Name[5] != u'0' || Name[6] != u'0' || Name[7] != u'0')) return;
+  UINT32 Number = 0;
+  for (UINTN i = 0; i < 4; ++i) {
+    const CHAR16 C = Digits[i];
+    const UINT32 V = C <= u'9' ? C - u'0' : (C | 0x20) - u'a' + 10;
+    Number = Number * 16 + V;
+  }
+  SNAPSHOT_ENTRY *E = FindSnapshotEntry(static_cast<UINT16>(Number));
+  if (E == nullptr) return;
+  if (Backup)
+    E->Facts.BackupSettled = FALSE;
+  else
+    E->Facts.Known = FALSE;
+}
+
+// The entry's facts, worked out again when they are not known (always outside a snapshot, where
+// no change is reported).
+const ENTRY_FACTS &FactsOf(SNAPSHOT_ENTRY *E) {
+  ENTRY_FACTS &F = E->Facts;
+  if (F.Known && gRun.Observing && IsVariableSnapshotOpen()) return F;
+  ZeroMem(&F, sizeof(F));
+  F.PathNodes = ~0ull;
+  OptionLook O;
+  if (!EFI_ERROR(O.Load(E->OptionNumber))) {
+    F.Loaded = TRUE;
+    F.UefiPath = HasKindPath(O.Get(), DEVICE_KIND_UEFI);
+    F.LegacyPath = HasKindPath(O.Get(), DEVICE_KIND_LEGACY);
+    F.BootType = O->OptionType == LOAD_OPTION_TYPE_BOOT;
+    F.Protected = IsProtectedDescription(O.Get());
+    F.PlatformOwned = IsPlatformAutomaticOption(O.Get());
+    F.Tag = O->Tag;
+    F.PathNodes = O.PathNodes();
+  }
+  // Reading the option may have filled the snapshot (a change reported above): the facts are those
+  // of the option as it now stands. Only facts found inside a snapshot are kept: outside one no
+  // change is reported.
+  F.Known = gRun.Observing && IsVariableSnapshotOpen() ? TRUE : FALSE;
+  return F;
+}
+
+bool HasKindPathFact(const ENTRY_FACTS &F, DEVICE_KIND Kind) {
+  return Kind == DEVICE_KIND_UEFI ? F.UefiPath != FALSE : F.LegacyPath != FALSE;
+}
+
+bool MayHoldNode(const ENTRY_FACTS &F, UINT64 NodeBit) { return NodeBit == 0 || (F.PathNodes & NodeBit) != 0; }
+
 bool IsServedKey(UINT64 Key) {
   for (UINTN i = 0; i < gRun.ServedCount; ++i)
     if (gRun.ServedKeys[i] == Key) return true;
@@ -229,6 +309,7 @@ bool RetireAtFinalCall(UINT16 Number) {
 }
 
 VOID CloseRun() {
+  if (gRun.Observing) RemoveSnapshotObserver(OnSnapshotChange);
   FreePool(gRun.Snapshot);
   FreePool(gRun.ServedKeys);
   FreePool(gRun.Retired);
@@ -292,6 +373,7 @@ EFI_STATUS OpenRun(DEVICE_KIND Kind) {
   gRun.Kind = Kind;
   gRun.Snapshot = Snapshot;
   gRun.SnapshotCount = Taken;
+  gRun.Observing = AddSnapshotObserver(OnSnapshotChange);
   return EFI_SUCCESS;
 }
 
@@ -305,12 +387,11 @@ bool AcceptsUefiOption(const BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device
 UINTN PlatformOptionOfDevice(const BOOT_DEVICE *Device) {
   const UINT64 DeviceNodeBit = LastNodeBit(Device->DevicePath);
   for (UINTN i = 0; i < gRun.SnapshotCount; ++i) {
+    const ENTRY_FACTS &F = FactsOf(&gRun.Snapshot[i]);
+    if (!F.Loaded || !F.UefiPath || !F.PlatformOwned || !MayHoldNode(F, DeviceNodeBit)) continue;
     OptionLook O;
     if (EFI_ERROR(O.Load(gRun.Snapshot[i].OptionNumber))) continue;
-    if (!HasKindPath(O.Get(), DEVICE_KIND_UEFI) || !IsPlatformAutomaticOption(O.Get())) continue;
-    if (!O.PathMayHold(DeviceNodeBit) || !DeviceMatches(Device->DevicePath, O->FilePath, FALSE) ||
-        !AcceptsUefiOption(O.Get(), Device))
-      continue;
+    if (!DeviceMatches(Device->DevicePath, O->FilePath, FALSE) || !AcceptsUefiOption(O.Get(), Device)) continue;
     gRun.Snapshot[i].Kept = TRUE;
     return gRun.Snapshot[i].OptionNumber;
   }
@@ -350,9 +431,9 @@ EFI_STATUS FindOrCreateOption(const BOOT_DEVICE *Device, DEVICE_KIND Kind, UINT1
   }
   // An option of the snapshot that already carries the device's key.
   for (UINTN i = 0; i < gRun.SnapshotCount; ++i) {
-    OptionLook O;
-    if (EFI_ERROR(O.Load(gRun.Snapshot[i].OptionNumber))) continue;
-    if (!HasKindPath(O.Get(), Kind) || (O->Tag & TAG_VALID) == 0 || GetTagDeviceKey(O->Tag) != LowKey(Device)) continue;
+    const ENTRY_FACTS &F = FactsOf(&gRun.Snapshot[i]);
+    if (!F.Loaded || !HasKindPathFact(F, Kind) || (F.Tag & TAG_VALID) == 0 || GetTagDeviceKey(F.Tag) != LowKey(Device))
+      continue;
     gRun.Snapshot[i].Kept = TRUE;
     *Number = gRun.Snapshot[i].OptionNumber;
     return EFI_SUCCESS;
@@ -430,26 +511,28 @@ VOID BackUpAgain(UINT16 Number, BOOT_LOAD_OPTION *PreRestore) {
 // The entry From (content Stored) as a restore of its backup followed by BackUpAgain would leave
 // it: the same content with the backup's tag plus TAG_HAS_BACKUP. One write at most, none when the
 // tag is already that; nothing when the backup is not a readable option (it would not restore).
-VOID KeepBackupTag(UINT16 From, UINT32 StoredTag) {
+// TRUE when a later call for the same option and backup would do nothing: the backup is absent or
+// no option, the tag is already that, or it was written.
+bool KeepBackupTag(UINT16 From, UINT32 StoredTag) {
   UINT32 BackupTag = 0;
   CHAR16 BackupName[BACKUP_OPTION_NAME_CHARS];
   BuildBackupOptionName(From, BackupName);
   const HELD_LOAD_OPTION *Held = nullptr;
-  const EFI_STATUS Peek = PeekLoadOptionVariable(BackupName, &gVendorVariableGuid, &Held);
-  if (Peek == EFI_UNSUPPORTED) {
+  EFI_STATUS Read = PeekLoadOptionVariable(BackupName, &gVendorVariableGuid, &Held);
+  if (Read == EFI_UNSUPPORTED) {
     OptionRecord Backup;
-    if (EFI_ERROR(ReadOptionBackup(From, Backup.Get()))) return;
+    Read = ReadOptionBackup(From, Backup.Get());
     BackupTag = Backup->Tag;
-  } else {
-    if (EFI_ERROR(Peek)) return;
+  } else if (!EFI_ERROR(Read)) {
     BackupTag = Held->Option.Tag;
   }
+  if (EFI_ERROR(Read)) return Read == EFI_NOT_FOUND || Read == EFI_INVALID_PARAMETER;
   const UINT32 Tag = BackupTag | TAG_HAS_BACKUP;
-  if (StoredTag == Tag) return;
+  if (StoredTag == Tag) return true;
   OptionRecord Stored;
-  if (EFI_ERROR(Stored.Load(From))) return;
+  if (EFI_ERROR(Stored.Load(From))) return false;
   Stored->Tag = Tag;
-  WriteLoadOptionVariable(Stored.Get());
+  return !EFI_ERROR(WriteLoadOptionVariable(Stored.Get()));
 }
 
 // Marks a user option as adopted for the device without taking it over: TAG_VALID with the
@@ -475,6 +558,21 @@ bool AdoptSnapshotEntry(UINTN Index, const BOOT_DEVICE *Device, UINT16 Number, D
   bool Accepted = false;
   bool Refresh = false;
   bool RestoreCase = false;
+  {
+    // Most entries are settled by what is known of them: the early answers below, and a path that
+    // lacks the device's last node (no match, so the device leaves the entry alone).
+    SNAPSHOT_ENTRY *E = &gRun.Snapshot[Index];
+    const ENTRY_FACTS &Facts = FactsOf(E);
+    if (!Facts.Loaded || Facts.Protected || !Facts.BootType || Facts.PlatformOwned) return false;
+    const UINT32 Tag = Facts.Tag;
+    RestoreCase = (Tag & TAG_HAS_BACKUP) != 0;
+    if ((Tag & TAG_DEVICE_OPTION) != 0 && (Facts.LegacyPath || !RestoreCase)) return false;
+    if (!HasKindPathFact(Facts, Kind) || !MayHoldNode(Facts, DeviceNodeBit)) {
+      if (RestoreCase && !Facts.BackupSettled && KeepBackupTag(From, Tag) && E->Facts.Known)
+        E->Facts.BackupSettled = TRUE;
+      return false;
+    }
+  }
   {
     // What the device does with the entry is decided on its content as stored, looked at in
     // place: most entries of a run are left alone by most devices.
