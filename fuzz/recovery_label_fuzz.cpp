@@ -73,13 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   UINT32 Start = 0;
   if (FindLabelledRecoveryPartition(&D.Proto, &Start)) {
     Check(BlockSize != 0 && ImageHoldsLabel(Image.Data(), Image.Size()));
+    // The partition table is read from the first 512 bytes of the disk, which span more than
+    // one block when blocks are smaller; bytes past the image read as zeros.
+    uint8_t Sector0[MBR_SECTOR_SIZE] = {};
+    if (Image.Size() != 0) memcpy(Sector0, Image.Data(), Image.Size() < sizeof(Sector0) ? Image.Size() : sizeof(Sector0));
     bool Listed = false;
     for (size_t i = 0; i < MBR_PRIMARY_ENTRIES; ++i) {
       const size_t E = MBR_PARTITION_TABLE_OFFSET + i * MBR_PARTITION_ENTRY_SIZE;
-      if (E + 16 > BlockSize || E + 16 > Image.Size()) break;
       uint32_t S = 0;
-      memcpy(&S, Image.Data() + E + 8, 4);
-      const uint8_t Type = Image.Data()[E + 4];
+      memcpy(&S, Sector0 + E + 8, 4);
+      const uint8_t Type = Sector0[E + 4];
       Listed = Listed || (S == Start && S != 0 && (Type == 0x07 || Type == 0x83));
     }
     Check(Listed);
