@@ -27,6 +27,7 @@ struct PASS_LEFTOVERS {
   UINT16 Backups[kLeftoverLimit];  // backups whose Boot#### was not stored when the pass began
   UINTN BackupCount;
   BOOLEAN Finishing;  // between CollectPassLeftovers and EndPassLeftovers
+  BOOLEAN UserOrderApplied;  // the cut pass applied the user's reordering of the UEFI list
 };
 PASS_LEFTOVERS gLeftovers;
 
@@ -159,6 +160,7 @@ VOID CollectPassLeftovers() {
   gLeftovers.MovedCount = 0;
   gLeftovers.BackupCount = 0;
   gLeftovers.Finishing = TRUE;
+  gLeftovers.UserOrderApplied = FALSE;
   if (gRT == nullptr) return;
   // The walk collects the numbers first: deleting while GetNextVariableName walks the store would
   // lose the walk's place.
@@ -274,7 +276,14 @@ VOID EndPassLeftovers() {
   gLeftovers.MovedCount = 0;
   gLeftovers.Count = 0;
   gLeftovers.Finishing = FALSE;
+  gLeftovers.UserOrderApplied = FALSE;
 }
+
+VOID NoteCutPassAppliedUserOrder() {
+  if (gLeftovers.Finishing) gLeftovers.UserOrderApplied = TRUE;
+}
+
+BOOLEAN CutPassAppliedUserOrder() { return gLeftovers.Finishing && gLeftovers.UserOrderApplied; }
 
 BOOLEAN FinishingCutShortPass() { return gLeftovers.Finishing; }
 

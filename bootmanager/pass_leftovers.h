@@ -49,5 +49,11 @@ VOID EndPassLeftovers();
 // short, whose last steps (BootOrder set in list order) may not have run even where nothing is
 // left to change now.
 BOOLEAN FinishingCutShortPass();
+// Records that the pass this one finishes applied the user's reordering of the UEFI list (its
+// mark said so) and that none is pending any more: the list it wrote holds the user's order.
+VOID NoteCutPassAppliedUserOrder();
+// TRUE between NoteCutPassAppliedUserOrder and EndPassLeftovers: the UEFI list is not made to
+// follow BootOrder in this pass, as the cut pass, which applied the user's order, did not.
+BOOLEAN CutPassAppliedUserOrder();
 // Number of leftovers remembered for the pass (for tests).
 UINTN PassLeftoverCount();

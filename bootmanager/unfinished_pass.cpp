@@ -14,14 +14,15 @@ struct TRACKED_PASS {
   UINTN AllocationFailuresAtStart;
   UINT32 FailedWrites;
   UINT32 FailedServiceAllocations;
+  UINT8 MarkValue;
 };
 TRACKED_PASS gTracked;
 
 EFI_STATUS WriteMark() {
   if (gRT == nullptr) return EFI_NOT_READY;
-  UINT8 One = 1;
-  return gRT->SetVariable(ZQ_UNFINISHED_PASS_NAME, &gVendorVariableGuid, ZQ_UNFINISHED_PASS_ATTRIBUTES, sizeof(One),
-                          &One);
+  UINT8 Value = gTracked.MarkValue != 0 ? gTracked.MarkValue : UNFINISHED_PASS_MARK;
+  return gRT->SetVariable(ZQ_UNFINISHED_PASS_NAME, &gVendorVariableGuid, ZQ_UNFINISHED_PASS_ATTRIBUTES, sizeof(Value),
+                          &Value);
 }
 
 VOID ReportUnfinished(UINT32 FailedAllocations, UINT32 FailedWrites) {
@@ -50,6 +51,20 @@ VOID BeginTrackedPass() {
   gTracked.AllocationFailuresAtStart = FailedAllocationCount();
   gTracked.FailedWrites = 0;
   gTracked.FailedServiceAllocations = 0;
+  gTracked.MarkValue = UNFINISHED_PASS_MARK;
+}
+
+VOID SetTrackedPassMarkValue(UINT8 Value) { gTracked.MarkValue = Value; }
+
+UINT8 UnfinishedPassMarkValue() {
+  if (gRT == nullptr) return 0;
+  UINT8 Byte = 0;
+  UINTN Size = sizeof(Byte);
+  UINT32 Attributes = 0;
+  const EFI_STATUS Status = gRT->GetVariable(ZQ_UNFINISHED_PASS_NAME, &gVendorVariableGuid, &Attributes, &Size, &Byte);
+  if (Status == EFI_BUFFER_TOO_SMALL) return UNFINISHED_PASS_MARK;
+  if (Status != EFI_SUCCESS) return 0;
+  return Byte != 0 ? Byte : UNFINISHED_PASS_MARK;
 }
 
 EFI_STATUS NoteStoreChangeAhead() {

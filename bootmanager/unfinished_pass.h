@@ -13,8 +13,10 @@
 //   ...
 //   if (UnfinishedPassMarked()) ...     // the start-up decision of a later boot
 //
-// The mark is ZQ_BootOrderPassUnfinished in the vendor namespace, one byte (1), attributes 3:
-// non-volatile and boot-service only, since nothing after the boot has use for it.
+// The mark is ZQ_BootOrderPassUnfinished in the vendor namespace, one byte, attributes 3:
+// non-volatile and boot-service only, since nothing after the boot has use for it. The byte is 1,
+// or 2 for a pass that applies the user's reordering of the UEFI list (the pass that finishes it
+// must not undo that reordering by following BootOrder, as the cut pass did not).
 #pragma once
 
 #include "platform/uefi_base.h"
@@ -35,6 +37,12 @@ struct UNFINISHED_PASS_DATA {
 static_assert(sizeof(UNFINISHED_PASS_DATA) == 8);
 
 VOID BeginTrackedPass();
+// The mark's byte for the pass that runs (1 by default, set again to 1 by BeginTrackedPass).
+inline constexpr UINT8 UNFINISHED_PASS_MARK = 1;
+inline constexpr UINT8 UNFINISHED_PASS_MARK_REORDER = 2;
+VOID SetTrackedPassMarkValue(UINT8 Value);
+// The stored mark's byte: 0 when there is no mark, 1 for a mark of another size.
+UINT8 UnfinishedPassMarkValue();
 // Called by the library's writer before a write that changes the store: writes the mark first,
 // once per pass. Returns the status of that write (EFI_SUCCESS when nothing was to be written).
 EFI_STATUS NoteStoreChangeAhead();

@@ -9,6 +9,7 @@
 #include "bootmanager/platform_variables.h"
 #include "bootmanager/unfinished_pass.h"
 #include "bootmanager/variable_snapshot.h"
+#include "bootorder/boot_order_list.h"
 #include "bootorder/disk0_maps.h"
 #include "bootorder/reconcile.h"
 #include "bootorder/sequencer_state.h"
@@ -108,6 +109,14 @@ VOID DeliverStoredDisk0Map(const CHAR16 *Name, UINT32 Kind) {
   if (Record) DeliverDisk0Map(Record.Get(), Size, Kind);
 }
 
+// TRUE when the stored UEFI list holds a user's reordering that a full pass applies.
+BOOLEAN UefiReorderPending() {
+  BOOT_ORDER_LIST List;
+  if (EFI_ERROR(ReadBootOrderList(ZQ_UEFI_BOOT_ORDER_NAME, &List))) return FALSE;
+  if (List.Count > BOOT_ORDER_LIST_MAX) List.Count = static_cast<UINT16>(List.EntryCount());
+  return NormaliseList(&List);
+}
+
 VOID RunFastBootPath() {
   VariableSnapshotScope Snapshot;  // each stored record is read once
   HandOverStoredMarshal(UEFI_STRING_MARSHAL_NAME, SETUP_STRING_ID_UEFI_MARSHAL);
@@ -142,8 +151,15 @@ VOID RunFullPath() {
   // the store. The copies are dropped when the pass ends.
   VariableSnapshotScope Snapshot;
   BeginSequencerPass();  // the outside services are located once for the whole pass
+  // Read before the pass marks itself: the mark a cut-short pass left.
+  const UINT8 CutMark = UnfinishedPassMarkValue();
   BeginTrackedPass();  // the next boot is a full one unless this pass ends with every step done
-  if (UnfinishedPassMarked()) CollectPassLeftovers();  // what the cut-short pass left unlisted
+  if (CutMark != 0) CollectPassLeftovers();  // what the cut-short pass left unlisted
+  // A pass that applies the user's reordering of the UEFI list says so in its mark, and so does
+  // one that finishes such a pass: a pass that finishes it does not follow BootOrder.
+  const BOOLEAN ReorderPending = UefiReorderPending();
+  if (ReorderPending || CutMark == UNFINISHED_PASS_MARK_REORDER) SetTrackedPassMarkValue(UNFINISHED_PASS_MARK_REORDER);
+  if (CutMark == UNFINISHED_PASS_MARK_REORDER && !ReorderPending) NoteCutPassAppliedUserOrder();
   BeginHddpPass();
   RegisterStringPackages();
   ReconcileUefiList();

@@ -285,7 +285,9 @@ VOID RunListPass(const PASS_STEPS &Steps, const PLATFORM_SERVICES_PROTOCOL *Serv
     Changed = RemoveStaleEntries(Steps.Kind, List.Get()) || Changed;
     if (Normalised) {
       List->UserOrdered = 1;
-    } else if (Steps.FollowOrder != nullptr) {
+    } else if (Steps.FollowOrder != nullptr && !(Steps.Kind == DEVICE_KIND_UEFI && CutPassAppliedUserOrder())) {
+      // (A pass that finishes one which applied the user's order keeps that order, as the cut
+      // pass would have: no operating system ran in between to change BootOrder.)
       Changed = Steps.FollowOrder(List.Get()) || Changed;
     }
   }

@@ -45,6 +45,7 @@ std::map<std::string, std::string> NvStore(const nlohmann::json &Boot) {
 
 const std::string kDefault = ZQ_SOURCE_DIR "/machines/default.json";
 const std::string kShortFormDisks = ZQ_SOURCE_DIR "/machines/short-form-disks-inventory.json";
+const std::string kOsShortForm = ZQ_SOURCE_DIR "/machines/reliability/os-short-form.json";
 
 // A power loss after any store write of the first pass: the next boot finishes the pass, and its
 // store is the fault-free run's, numbers included. The cut pass may have stored new options and
@@ -54,9 +55,12 @@ const std::string kShortFormDisks = ZQ_SOURCE_DIR "/machines/short-form-disks-in
 // stored ahead of BootOrder stayed unlisted for good beside a second copy, and every later number
 // shifted by one; on the machine with six short-form options, the device's new place was taken
 // for the old place of moved content (BootOrder still listed the user's option it took over) and
-// deleted, and an option adopted in place was taken for the device's own.
+// deleted, and an option adopted in place was taken for the device's own. On the machine where
+// setup left a reordering of the UEFI list and BootNext names an option, a pass cut after it
+// wrote the reordered list was finished by one that made the list follow BootOrder (BootNext's
+// option first), which the pass that applies the user's order does not.
 TEST(PassRecovery, PowerLossAfterAnyWriteOfThePassEndsInTheFaultFreeStore) {
-  for (const std::string &Machine : {kTakeOver, kDefault, kShortFormDisks}) {
+  for (const std::string &Machine : {kTakeOver, kDefault, kShortFormDisks, kOsShortForm}) {
     SCOPED_TRACE(Machine);
     const nlohmann::json Free = BootsimJson(Machine, 2);
     ASSERT_TRUE(Free.is_object());
