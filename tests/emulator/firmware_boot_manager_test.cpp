@@ -152,12 +152,13 @@ TEST_F(FirmwareBootManagerTest, ARemovableDiskIsNumberedBeforeTheFixedOnes) {
   EXPECT_EQ(Boot(), "unchanged");
 }
 
-// A DVD drive is removable: its option comes first too, with or without a disc (OVMF makes one for
-// an empty drive), described as a SATA disk is; a fixed disk reporting no media gets none.
+// A DVD drive is removable: its option comes before the fixed disks' too, with or without a disc
+// (OVMF makes one for an empty drive), described as a SATA disk is; a fixed disk reporting no media
+// gets none. Removable devices are numbered in boot priority among themselves (the stick first).
 TEST_F(FirmwareBootManagerTest, ADvdDriveGetsAnOptionFirstEvenWhenEmpty) {
   for (bool Disc : {true, false}) {
     SCOPED_TRACE(Disc ? "with a disc" : "empty");
-    json Machine = MachineJson(true);
+    json Machine = MachineJson(true, /*RemovableStick=*/true);
     json Dvd = {{"id", "dvd"}, {"bus", "sata"}, {"port", 1}, {"cdrom", true}, {"model", "QEMU DVD-ROM"},
                 {"serial", "QM00003"}, {"media_present", Disc}};
     Machine["platform"]["disks"].push_back(Dvd);
@@ -168,11 +169,13 @@ TEST_F(FirmwareBootManagerTest, ADvdDriveGetsAnOptionFirstEvenWhenEmpty) {
     EXPECT_EQ(Boot(), "created Boot0000 Boot0001 Boot0002 Boot0003 Boot0004");
     Option O;
     ASSERT_TRUE(Read(0, &O));
+    EXPECT_EQ(O.Description, u"UEFI ZQ Flash Stick U42");
+    ASSERT_TRUE(Read(1, &O));
     EXPECT_EQ(O.Description, u"UEFI QEMU DVD-ROM QM00003 ");
     std::vector<uint8_t> Path = PathOf("dvd");
     for (uint8_t B : EndNode()) Path.push_back(B);
     EXPECT_EQ(O.Path, Path);
-    EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{1, 2, 3, 4, 0}));
+    EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{2, 3, 0, 4, 1}));
     M.Variables().Erase(u"BootOrder", gEfiGlobalVariableGuid);
     for (uint16_t Number = 0; Number < 5; ++Number) M.Variables().Erase(Name(Number), gEfiGlobalVariableGuid);
   }
