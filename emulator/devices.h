@@ -62,7 +62,9 @@
 //   "usb": [ same as a disk with bus "usb"; a USB device without blocks, partitions and files has
 //            no block I/O. USB fields: "port", "interface", "vendor_id", "product_id",
 //            "device_class": [0,0,0], "interface_class": [8,6,80], "manufacturer", "product",
-//            "serial" ],
+//            "serial", or "location_serial": true (instead of "serial": the serial QEMU's USB
+//            devices report when given none, "1-0000:<bus>:<device>.<function>-<port + 1>" of the
+//            host controller's PCI address) ],
 //   "network": [{"id": "nic0", "controller": "<pci id>", "mac": "52:54:00:12:34:56", "if_type": 1,
 //                "ipv4": true, "ipv6": false, "image": <file content>, "load_status": "Not Found",
 //                "connect_to_appear": false, "deferred": false}],
