@@ -7,6 +7,7 @@
 #include "platform/memory.h"
 #include "platform/services.h"
 #include "platform/strings.h"
+#include "platform/trace.h"
 
 // ---- Shared helpers --------------------------------------------------------------------------
 namespace dpx {
@@ -206,6 +207,7 @@ struct HddpEntry {
   UINTN Size;
   BOOLEAN Owned;       // a pool copy of this list's own (else inside the stored bytes)
   BOOLEAN HasKey;      // its first hard-drive node has a signature that can match
+  BOOLEAN Used;        // put at the front in this pass (or expansion)
   HddpKey Key;
 };
 
@@ -214,6 +216,7 @@ struct HddpPassState {
   BOOLEAN Loaded;
   BOOLEAN Dirty;
   BOOLEAN ConnectedAll;  // every controller was connected in this pass
+  BOOLEAN Overflowed;    // an instance used in this pass was dropped for want of room
   UINT8 *Stored;         // the cache as read (entries not owned point into it)
   HddpEntry *Entries;    // most recently used first
   UINTN Count;
@@ -296,9 +299,10 @@ VOID LoadCache() {
     gHddpPass.Entries[gHddpPass.Count++] = MakeEntry(Instance.Bytes, Instance.Size, FALSE);
 }
 
-// Puts Entry first, drops every other instance with the same bytes, and keeps at most
-// HDDP_MAX_INSTANCES (the oldest go).
+// Puts Entry first, drops every other instance with the same bytes, and keeps as many as fit in
+// HDDP_MAX_SIZE bytes, each with its end node (the oldest go; the new one always stays).
 VOID MoveToFront(UINTN Index, HddpEntry Entry) {
+  Entry.Used = TRUE;
   HddpEntry *E = gHddpPass.Entries;
   UINTN Count = gHddpPass.Count;
   // Close the gap at Index (when the entry came from the list).
@@ -318,7 +322,14 @@ VOID MoveToFront(UINTN Index, HddpEntry Entry) {
     CopyMem(&E[I], &E[I + 1], (Count - I - 1) * sizeof(HddpEntry));
     --Count;
   }
-  while (Count >= HDDP_MAX_INSTANCES) DropEntry(E[--Count]);
+  UINTN Bytes = Entry.Size + END_DEVICE_PATH_LENGTH;
+  UINTN Kept = 0;
+  while (Kept < Count && Bytes + E[Kept].Size + END_DEVICE_PATH_LENGTH <= HDDP_MAX_SIZE)
+    Bytes += E[Kept++].Size + END_DEVICE_PATH_LENGTH;
+  while (Count > Kept) {
+    if (E[Count - 1].Used) gHddpPass.Overflowed = TRUE;
+    DropEntry(E[--Count]);
+  }
   CopyMem(&E[1], &E[0], Count * sizeof(HddpEntry));
   E[0] = Entry;
   gHddpPass.Count = Count + 1;
@@ -635,6 +646,7 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandHardDrivePath(BoundedPath Path) {
     if (!Whole || EFI_ERROR(ConnectDevicePath(Whole.Get()))) continue;
     EFI_DEVICE_PATH_PROTOCOL *Result = JoinPath(Entry.Bytes, Entry.Size, Rest, RestSize);
     if (Result != nullptr && Index != 0) MoveToFront(Index, Entry);
+    if (Result != nullptr && Index == 0) gHddpPass.Entries[0].Used = TRUE;
     FinishExpansion();
     return Result;
   }
@@ -669,6 +681,11 @@ VOID BeginHddpPass() {
 EFI_STATUS EndHddpPass() {
   if (!gHddpPass.Open) return EFI_NOT_STARTED;
   EFI_STATUS Status = FlushCache();
+  if (!EFI_ERROR(Status) && gHddpPass.Overflowed) {
+    Status = EFI_BAD_BUFFER_SIZE;
+    TraceStatus(Status, "HDDP: the partitions this pass expanded do not all fit in %u bytes; the oldest were dropped",
+                static_cast<UINT32>(HDDP_MAX_SIZE));
+  }
   DropCacheState();
   gHddpPass.Open = FALSE;
   EndVolumeIndex();

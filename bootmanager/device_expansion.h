@@ -14,7 +14,7 @@
 //
 // Expanded hard-drive paths are cached in the non-volatile variable HDDP (namespace
 // gHddpVariableGuid): a multi-instance device path, each instance the full path of a partition that
-// once matched a short-form option, most recently used first, at most HDDP_MAX_INSTANCES.
+// once matched a short-form option, most recently used first, as many as fit in HDDP_MAX_SIZE bytes.
 //
 // Every path handed in is walked within its own bounds (a malformed node stops the walk with a
 // "no"/null result); every buffer and path built on the way is freed on every return.
@@ -25,9 +25,13 @@
 
 // Name of the cache variable of expanded hard-drive paths.
 inline constexpr const CHAR16 *HDDP_VARIABLE_NAME = u"HDDP";
-// Sized for machines with many short-form options (the stored format has no limit of its own): a
-// cache smaller than the disks a pass expands would miss, and connect everything, on every pass.
-inline constexpr UINTN HDDP_MAX_INSTANCES = 128;
+// Sized by bytes, not by a count of instances, so that it holds every partition a machine with
+// many short-form options expands (the stored format has no limit of its own): a cache smaller than
+// the disks a pass expands would miss, and connect everything, on every pass. The bound keeps the
+// variable, with its name and header, within a variable service's 64 KiB; the oldest instances go
+// first. A pass whose own expansions do not all fit keeps the most recent ones, and EndHddpPass
+// reports EFI_BAD_BUFFER_SIZE (after writing what fits).
+inline constexpr UINTN HDDP_MAX_SIZE = 0x10000 - 0x400;
 // Both writes of HDDP keep one attribute set: a variable service refuses to change the attributes of
 // an existing variable, so a move-to-front with other attributes would silently never happen.
 inline constexpr UINT32 HDDP_VARIABLE_ATTRIBUTES =
@@ -36,8 +40,9 @@ inline constexpr UINT32 HDDP_VARIABLE_ATTRIBUTES =
 // A pass that expands many short-form paths brackets them with these: between the two, HDDP is
 // read once, its changes (moves to the front, new instances) stay in memory, every controller is
 // connected at most once, and EndHddpPass writes the final cache once, only when its bytes changed
-// (the status of that write, EFI_NOT_STARTED without a pass). Outside a pass every change is
-// written at once.
+// (the status of that write; EFI_BAD_BUFFER_SIZE when instances found in this pass had to be
+// dropped to stay within HDDP_MAX_SIZE; EFI_NOT_STARTED without a pass). Outside a pass every
+// change is written at once.
 VOID BeginHddpPass();
 EFI_STATUS EndHddpPass();
 

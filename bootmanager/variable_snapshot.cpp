@@ -400,19 +400,6 @@ VOID RemoveSnapshotObserver(SNAPSHOT_OBSERVER Observer) {
     if (gSnapshot.Observers[i] == Observer) gSnapshot.Observers[i] = nullptr;
 }
 
-UINT64 DevicePathNodeBit(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  if (Node == nullptr) return 0;
-  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Node);
-  const UINTN Length = NodeLength(Node);
-  // FNV-1a over the node's bytes, its header included.
-  UINT32 H = 2166136261u;
-  for (UINTN i = 0; i < Length; ++i) {
-    H ^= Bytes[i];
-    H *= 16777619u;
-  }
-  return 1ull << ((H ^ (H >> 16)) & 63);
-}
-
 namespace {
 
 // Parses an entry's bytes as a load option, the way ReadLoadOptionVariable reads them.
@@ -439,10 +426,7 @@ VOID ParseHeldEntry(SnapshotEntry *E) {
   O.OptionalDataSize = static_cast<UINT32>(Layout.OptionalDataSize);
   O.Tag = Layout.HasTrailer ? Layout.Trailer.Tag : 0;
   O.Signature = BOOT_OPTION_SIGNATURE;
-  UINT64 Nodes = 0;
-  for (DevicePathNode N(O.FilePath, Layout.FilePathSize); N.IsValid() && !N.IsEndEntire(); N = N.Next())
-    Nodes |= DevicePathNodeBit(N.Raw());
-  E->Held.PathNodes = Nodes;
+  E->Held.PathNodes = DevicePathNodeSummary(O.FilePath, Layout.FilePathSize);
 }
 
 }  // namespace

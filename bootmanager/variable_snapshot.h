@@ -113,7 +113,7 @@ EFI_STATUS ReadVariableWhole(const CHAR16 *Name, const EFI_GUID *Guid, VOID **Bu
 
 // A held load option parsed in place: Option points into the snapshot's copy of the variable
 // (Description, FilePath and OptionalData are not owned), with the layout of its bytes and a
-// summary of its path's nodes (DevicePathNodeBit of every node before the end-of-entire-path node)
+// summary of its path's nodes (DevicePathNodeSummary, platform/device_path.h)
 // that tells at a glance that a path cannot contain a given node.
 struct HELD_LOAD_OPTION {
   BOOT_LOAD_OPTION Option;
@@ -138,10 +138,6 @@ SnapshotState ViewHeldLoadOption(const CHAR16 *Name, const EFI_GUID *Guid, const
 EFI_STATUS PeekLoadOptionVariable(const CHAR16 *Name, const EFI_GUID *Guid, const HELD_LOAD_OPTION **Held);
 // The same for Boot#### of Number.
 EFI_STATUS PeekBootOption(UINT16 Number, const HELD_LOAD_OPTION **Held);
-
-// One bit of a 64-bit summary of device-path nodes for a node (its bytes hashed): a path whose
-// summary lacks the bit of a node does not contain that node.
-UINT64 DevicePathNodeBit(const EFI_DEVICE_PATH_PROTOCOL *Node);
 
 // Observers of the copies: each is called with the name and namespace of every variable whose
 // copy is recorded, replaced or dropped, and with null for both when every copy goes (the end of

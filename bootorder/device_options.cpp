@@ -119,17 +119,9 @@ class OptionLook {
   OptionRecord Own_;
 };
 
-// DevicePathNodeBit of the last node before the end of Path: a path that contains Path's nodes as a
-// run (DeviceMatches) holds that node. 0 for a path without nodes or a malformed one.
-UINT64 LastNodeBit(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  if (Path == nullptr) return 0;
-  const EFI_DEVICE_PATH_PROTOCOL *Last = nullptr;
-  for (DevicePathNode N(Path, DEVICE_PATH_MAX_SIZE); N.IsValid(); N = N.Next()) {
-    if (N.IsEndEntire()) return Last != nullptr ? DevicePathNodeBit(Last) : 0;
-    Last = N.Raw();
-  }
-  return 0;
-}
+// DevicePathLastNodeBit of a device's path: a path that contains the device's nodes as a run
+// (DeviceMatches) holds that node.
+UINT64 LastNodeBit(const EFI_DEVICE_PATH_PROTOCOL *Path) { return DevicePathLastNodeBit(Path, DEVICE_PATH_MAX_SIZE); }
 
 const CHAR16 *OrderListName(DEVICE_KIND Kind) {
   return Kind == DEVICE_KIND_UEFI ? ZQ_UEFI_BOOT_ORDER_NAME : ZQ_LEGACY_BOOT_ORDER_NAME;

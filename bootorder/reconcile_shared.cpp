@@ -59,15 +59,37 @@ bool CopyExisting(const BOOT_LOAD_OPTION &Option, EXISTING_OPTION *Out) {
   return false;
 }
 
+// What CollectPresentDevices knows of the records without comparing paths: each record's node
+// summaries (of its own path, and of the path it is matched with), and for each present device
+// the first loaded record of its option's number. Pool; without memory every look is a full one.
+struct RECORD_INDEX {
+  UINT64 *OwnNodes = nullptr;    // Count entries
+  UINT64 *MatchNodes = nullptr;  // Count entries
+  UINTN *PresentRecord = nullptr;  // one per present device: a record index, or Count for none
+  ~RECORD_INDEX() {
+    FreePool(OwnNodes);
+    FreePool(MatchNodes);
+    FreePool(PresentRecord);
+  }
+};
+
+// The first loaded record of Number (Records.Count when there is none).
+UINTN FirstLoadedRecord(const EXISTING_RECORDS &Records, UINT16 Number) {
+  for (UINTN e = 0; e < Records.Count; ++e)
+    if (Records.Loaded[e] && Records.Records[e].OptionNumber == Number) return e;
+  return Records.Count;
+}
+
 // Whether a device is already served by an option of the present array (plain path match).
-bool DeviceAlreadyPresent(const DEVICE_KIND_STATE *State, const EXISTING_RECORDS &Records, const BOOT_DEVICE *Device) {
+bool DeviceAlreadyPresent(const DEVICE_KIND_STATE *State, const EXISTING_RECORDS &Records, const RECORD_INDEX &Index,
+                          const BOOT_DEVICE *Device, UINT64 DeviceNodeBit) {
   for (UINTN p = 0; p < State->PresentCount; ++p) {
-    const UINT16 Number = State->Present[p].OptionNumber;
-    for (UINTN e = 0; e < Records.Count; ++e) {
-      if (!Records.Loaded[e] || Records.Records[e].OptionNumber != Number) continue;
-      if (DeviceMatches(Device->DevicePath, Records.Records[e].FilePath, FALSE)) return true;
-      break;
-    }
+    const UINTN e = Index.PresentRecord != nullptr ? Index.PresentRecord[p]
+                                                   : FirstLoadedRecord(Records, State->Present[p].OptionNumber);
+    if (e >= Records.Count) continue;
+    // A record whose path lacks the device's last node does not match it.
+    if (Index.OwnNodes != nullptr && DeviceNodeBit != 0 && (Index.OwnNodes[e] & DeviceNodeBit) == 0) continue;
+    if (DeviceMatches(Device->DevicePath, Records.Records[e].FilePath, FALSE)) return true;
   }
   return false;
 }
@@ -392,14 +414,45 @@ VOID CollectPresentDevices(DEVICE_KIND Kind, const PLATFORM_SERVICES_PROTOCOL *S
       for (UINTN e = 0; e < Records.Count; ++e)
         if (Records.Loaded[e]) Records.MatchPaths[e] = UefiMatchPath(&Records.Records[e]);
     }
+    // Both matchers start with DeviceMatches(device, match path, network mode): a record whose
+    // match path lacks the device's last node is passed over unless the device's path ends with
+    // an IP node (network mode matches two such paths whatever their other nodes).
+    RECORD_INDEX Index;
+    if (Records.Count != 0) {
+      Index.OwnNodes = static_cast<UINT64 *>(AllocatePool(Records.Count * sizeof(UINT64)));
+      Index.MatchNodes = static_cast<UINT64 *>(AllocatePool(Records.Count * sizeof(UINT64)));
+      Index.PresentRecord = static_cast<UINTN *>(AllocatePool(Capacity * sizeof(UINTN)));
+    }
+    if (Index.OwnNodes == nullptr || Index.MatchNodes == nullptr) {
+      FreePool(Index.OwnNodes);
+      FreePool(Index.MatchNodes);
+      Index.OwnNodes = Index.MatchNodes = nullptr;
+    } else {
+      for (UINTN e = 0; e < Records.Count; ++e) {
+        const EFI_DEVICE_PATH_PROTOCOL *Own = Records.Loaded[e] ? Records.Records[e].FilePath : nullptr;
+        const EFI_DEVICE_PATH_PROTOCOL *Match = Records.MatchPaths[e] != nullptr ? Records.MatchPaths[e] : Own;
+        Index.OwnNodes[e] = Own != nullptr ? DevicePathNodeSummary(Own, DEVICE_PATH_MAX_SIZE) : ~0ull;
+        Index.MatchNodes[e] = Match != nullptr ? DevicePathNodeSummary(Match, DEVICE_PATH_MAX_SIZE) : ~0ull;
+      }
+    }
     BootDeviceWalker Walk(GetInventoryList(Services, Kind));
     while (State->PresentCount < Capacity) {
       BOOT_DEVICE *Device = Walk.Next();
       if (Device == nullptr) break;
-      if (DeviceAlreadyPresent(State, Records, Device)) continue;
+      const UINT64 DeviceNodeBit = DevicePathLastNodeBit(Device->DevicePath, DEVICE_PATH_MAX_SIZE);
+      const bool NetworkPath = PathEndsWithIpv4(Device->DevicePath) || PathEndsWithIpv6(Device->DevicePath);
+      if (DeviceAlreadyPresent(State, Records, Index, Device, DeviceNodeBit)) continue;
       for (UINTN e = 0; e < Records.Count; ++e) {
-        if (!Records.Loaded[e] || !Serves(&Records.Records[e], Device, BbsTable, Records.MatchPaths[e])) continue;
-        AddPresent(State, Capacity, Device, static_cast<UINT16>(Records.Records[e].OptionNumber));
+        if (!Records.Loaded[e]) continue;
+        if (!NetworkPath && Index.MatchNodes != nullptr && DeviceNodeBit != 0 &&
+            (Index.MatchNodes[e] & DeviceNodeBit) == 0)
+          continue;
+        if (!Serves(&Records.Records[e], Device, BbsTable, Records.MatchPaths[e])) continue;
+        const UINTN At = State->PresentCount;
+        const UINT16 Number = static_cast<UINT16>(Records.Records[e].OptionNumber);
+        AddPresent(State, Capacity, Device, Number);
+        if (Index.PresentRecord != nullptr && State->PresentCount > At)
+          Index.PresentRecord[At] = FirstLoadedRecord(Records, Number);
         break;
       }
     }

@@ -579,3 +579,34 @@ CHAR16 *DevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
   }
   return B.Take();
 }
+
+UINT64 DevicePathNodeBit(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  if (Node == nullptr) return 0;
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Node);
+  const UINTN Length = NodeLength(Node);
+  // FNV-1a over the node's bytes, its header included.
+  UINT32 H = 2166136261u;
+  for (UINTN i = 0; i < Length; ++i) {
+    H ^= Bytes[i];
+    H *= 16777619u;
+  }
+  return 1ull << ((H ^ (H >> 16)) & 63);
+}
+
+UINT64 DevicePathNodeSummary(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
+  UINT64 Nodes = 0;
+  for (DevicePathNode N(Path, MaxSize); N.IsValid(); N = N.Next()) {
+    if (N.IsEndEntire()) return Nodes;
+    Nodes |= DevicePathNodeBit(N.Raw());
+  }
+  return ~0ull;
+}
+
+UINT64 DevicePathLastNodeBit(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
+  const EFI_DEVICE_PATH_PROTOCOL *Last = nullptr;
+  for (DevicePathNode N(Path, MaxSize); N.IsValid(); N = N.Next()) {
+    if (N.IsEndEntire()) return Last != nullptr ? DevicePathNodeBit(Last) : 0;
+    Last = N.Raw();
+  }
+  return 0;
+}

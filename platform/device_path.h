@@ -278,6 +278,16 @@ BOOLEAN GetBbsDeviceType(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize, UI
 BOOLEAN FindSataNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize, const SATA_DEVICE_PATH **Node);
 BOOLEAN FindSataNode(const EFI_DEVICE_PATH_PROTOCOL *Path, const SATA_DEVICE_PATH **Node);
 
+// A 64-bit summary of a path's nodes for quick rejection: DevicePathNodeBit is one bit chosen by
+// the node's bytes, DevicePathNodeSummary the bits of every node before the end-of-entire-path
+// node (all bits for a path that is malformed within MaxSize, which may hold anything), and
+// DevicePathLastNodeBit the bit of the last node before the end (0 for a path without nodes or a
+// malformed one). A path whose summary lacks a node's bit does not hold that node; a path that
+// holds another's nodes as a run holds its last node.
+UINT64 DevicePathNodeBit(const EFI_DEVICE_PATH_PROTOCOL *Node);
+UINT64 DevicePathNodeSummary(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize);
+UINT64 DevicePathLastNodeBit(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize);
+
 // Size in bytes of a well-formed path up to and including its end-of-entire-path node, looking at
 // no more than MaxSize bytes. 0 when the path is null, malformed or not terminated within MaxSize.
 // The end node must be exactly 4 bytes: the builders below drop and re-add it by that size.

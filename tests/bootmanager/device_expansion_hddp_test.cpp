@@ -144,19 +144,79 @@ TEST_F(HddpTest, CachedInstanceWhosePathIsGoneFallsBackToAScan) {
   EXPECT_EQ(Cache(), MultiInstance({Partition(1, Hd), Stale}));
 }
 
-TEST_F(HddpTest, AFullCacheDropsItsOldestInstance) {
-  const Bytes Hd = dpb::HdGpt(1, 7);
-  BuildMachine({{1, Hd}});
+// A GPT partition node whose signature is unique for each Index (up to 65535).
+Bytes NumberedHd(uint16_t Index) {
+  Bytes Sig = dpb::GuidBytes(0x5A);
+  Sig[0] = static_cast<uint8_t>(Index);
+  Sig[1] = static_cast<uint8_t>(Index >> 8);
+  return dpb::Hd(1, Sig, 0x02, 0x02);
+}
+
+// Instances of partitions this machine does not have, each of its own controller.
+std::vector<Bytes> OldInstances(size_t Count) {
   std::vector<Bytes> Old;
-  for (UINTN I = 0; I < HDDP_MAX_INSTANCES; ++I) {
+  for (size_t I = 0; I < Count; ++I) {
     Old.push_back(dpb::Path({dpb::PciRoot(static_cast<uint32_t>(1 + I / 32)), dpb::Pci(static_cast<uint8_t>(I % 32), 0),
-                             dpb::Sata(0), dpb::HdGpt(1, static_cast<uint8_t>(20 + I))}));
+                             dpb::Sata(0), NumberedHd(static_cast<uint16_t>(1000 + I))}));
   }
-  WriteVar(HDDP_VARIABLE_NAME, gHddpVariableGuid, kNvBsRt, MultiInstance(Old));
-  EXPECT_FALSE(Expand(Option(Hd)).empty());
-  std::vector<Bytes> Expected = {Partition(1, Hd)};
-  Expected.insert(Expected.end(), Old.begin(), Old.begin() + (HDDP_MAX_INSTANCES - 1));
-  EXPECT_EQ(Cache(), MultiInstance(Expected));
+  return Old;
+}
+
+// The cache is bounded by its size in bytes, not by a count: a machine with hundreds of
+// short-form options keeps every partition it expands; at the bound the oldest instances go.
+TEST_F(HddpTest, TheCacheKeepsAsManyInstancesAsFitInItsSize) {
+  const Bytes Hd = dpb::HdGpt(1, 7);
+  const size_t InstanceSize = dpb::Body(Partition(1, Hd)).size() + 4;
+  ASSERT_EQ(dpb::Body(OldInstances(1)[0]).size() + 4, InstanceSize);
+  const size_t Fit = HDDP_MAX_SIZE / InstanceSize;
+  ASSERT_GT(Fit, 300u);
+  const struct {
+    const char *Name;
+    size_t Stored;  // old instances in the cache before the expansion
+    size_t Kept;    // of those, kept behind the new one
+  } Cases[] = {
+      {"three hundred: all kept", 300, 300},
+      {"one short of full: all kept", Fit - 1, Fit - 1},
+      {"full: the oldest goes", Fit, Fit - 1},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    BuildMachine({{1, Hd}});
+    const std::vector<Bytes> Old = OldInstances(C.Stored);
+    WriteVar(HDDP_VARIABLE_NAME, gHddpVariableGuid, kNvBsRt, MultiInstance(Old));
+    EXPECT_FALSE(Expand(Option(Hd)).empty());
+    std::vector<Bytes> Expected = {Partition(1, Hd)};
+    Expected.insert(Expected.end(), Old.begin(), Old.begin() + static_cast<std::ptrdiff_t>(C.Kept));
+    const Bytes Stored = Cache();
+    EXPECT_EQ(Stored, MultiInstance(Expected));
+    EXPECT_LE(Stored.size(), HDDP_MAX_SIZE);
+    Reboot();
+  }
+}
+
+// A pass that expands more partitions than the cache can hold keeps the most recent ones, stays
+// within the size and says so; a pass within the size reports success.
+TEST_F(HddpTest, APassWhoseExpansionsDoNotFitReportsItAndKeepsTheMostRecent) {
+  const size_t InstanceSize = dpb::Body(Partition(0, NumberedHd(0))).size() + 4;
+  const size_t Fit = HDDP_MAX_SIZE / InstanceSize;
+  const size_t Count = Fit + 5;
+  std::vector<std::pair<uint16_t, Bytes>> Parts;
+  for (size_t I = 0; I < Count; ++I) Parts.push_back({static_cast<uint16_t>(I), NumberedHd(static_cast<uint16_t>(I))});
+  BuildMachine(Parts);
+  BeginHddpPass();
+  for (size_t I = 0; I < Count; ++I) ASSERT_FALSE(Expand(Option(Parts[I].second)).empty()) << I;
+  EXPECT_EQ(EndHddpPass(), EFI_BAD_BUFFER_SIZE);
+  std::vector<Bytes> Expected;
+  for (size_t I = Count; I-- > Count - Fit;) Expected.push_back(Partition(Parts[I].first, Parts[I].second));
+  const Bytes Stored = Cache();
+  EXPECT_EQ(Stored, MultiInstance(Expected));
+  EXPECT_LE(Stored.size(), HDDP_MAX_SIZE);
+
+  // The next pass uses a few of them: they fit, the rest stays behind them.
+  BeginHddpPass();
+  for (size_t I = 0; I < 3; ++I) ASSERT_FALSE(Expand(Option(Parts[Count - 1 - I].second)).empty());
+  EXPECT_EQ(EndHddpPass(), EFI_SUCCESS);
+  EXPECT_LE(Cache().size(), HDDP_MAX_SIZE);
 }
 
 TEST_F(HddpTest, InvalidCacheIsDeletedBeforeUse) {

@@ -5,6 +5,7 @@
 #include "bootmanager/load_options.h"
 #include "bootmanager/platform_variables.h"
 #include "bootmanager/variable_snapshot.h"
+#include "platform/device_path.h"
 #include "platform/memory.h"
 #include "platform/strings.h"
 #include "tests/bootmanager/option_bytes.h"

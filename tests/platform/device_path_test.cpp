@@ -245,6 +245,33 @@ TEST_F(DevicePathTest, SizeAndNodeCountStopAtTheEndOfTheFirstEntirePath) {
   EXPECT_EQ(DevicePathNodeCount(MultiCopy.Path()), 3u);  // the instance separator counts as a node
 }
 
+// The node summary used to pass over paths without comparing them: a path holds the bits of its
+// nodes (of every instance), a malformed path may hold anything, and a path that contains another
+// as a run holds that one's last node.
+TEST_F(DevicePathTest, NodeSummariesNeverRuleOutANodeThePathHolds) {
+  const Bytes Root = PciRoot(0), Bridge = Pci(0x1F, 2), Port = Sata(3, 0xFFFF, 0), Other = Sata(4, 0xFFFF, 0);
+  auto Bit = [](const Bytes &N) { return DevicePathNodeBit(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(N.data())); };
+  const Bytes Disk = Path({Root, Bridge, Port});
+  ExactCopy DiskCopy(Disk);
+  const UINT64 Summary = DevicePathNodeSummary(DiskCopy.Path(), DiskCopy.Size());
+  for (const Bytes *N : {&Root, &Bridge, &Port}) EXPECT_NE(Summary & Bit(*N), 0u);
+  EXPECT_NE(Bit(Port), Bit(Other)) << "nodes that differ in one byte";
+  EXPECT_EQ(DevicePathLastNodeBit(DiskCopy.Path(), DiskCopy.Size()), Bit(Port));
+
+  const Bytes Multi = Cat({Bridge, kEndInstance, Port, kEnd});
+  ExactCopy MultiCopy(Multi);
+  EXPECT_NE(DevicePathNodeSummary(MultiCopy.Path(), MultiCopy.Size()) & Bit(Port), 0u) << "a later instance";
+
+  ExactCopy EndOnly(kEnd);
+  EXPECT_EQ(DevicePathNodeSummary(EndOnly.Path(), EndOnly.Size()), 0u);
+  EXPECT_EQ(DevicePathLastNodeBit(EndOnly.Path(), EndOnly.Size()), 0u) << "no node: nothing to look for";
+  const Bytes Unended = Cat({Root, Bridge});
+  ExactCopy UnendedCopy(Unended);
+  EXPECT_EQ(DevicePathNodeSummary(UnendedCopy.Path(), UnendedCopy.Size()), ~0ull) << "malformed: may hold anything";
+  EXPECT_EQ(DevicePathLastNodeBit(UnendedCopy.Path(), UnendedCopy.Size()), 0u);
+  EXPECT_EQ(DevicePathNodeSummary(nullptr, 64), ~0ull);
+}
+
 TEST_F(DevicePathTest, AppendAndDuplicate) {
   const Bytes A = Path({PciRoot(0), Pci(0x1F, 2)});
   const Bytes B = Path({Sata(1, 0xFFFF, 0)});
