@@ -365,7 +365,9 @@ void Installer::Materialize(int I) {
   }
   switch (N.Kind) {
     case NodeKind::RootBridge:
+      break;
     case NodeKind::Mac:
+      if (D.Networks[N.Desc].MacLoadFile) PutLoadFile(&H, D.Networks[N.Desc], D.Networks[N.Desc].Id);
       break;
     case NodeKind::Pci:
       PutPciIo(&H, N.PciFn);

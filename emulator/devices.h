@@ -22,7 +22,8 @@
 //
 // Ids: every device has an id; a partition's id is "<disk id>.<partition number>" unless given;
 // a network device "<nic>" names its load-file child (IPv4 when present, else IPv6), with
-// "<nic>.mac", "<nic>.ipv4", "<nic>.ipv6" for the single handles. Implicit controllers: "ahci0"
+// "<nic>.mac", "<nic>.ipv4", "<nic>.ipv6" (and with "http" "<nic>.http4", "<nic>.http6": the IP
+// path followed by an empty Uri() node) for the single handles. Implicit controllers: "ahci0"
 // (PciRoot(0)/Pci(0x1F,0x2), class 01/06/01), "nvme0" (Pci(0x1D,0x0), 01/08/02), "xhci0"
 // (Pci(0x14,0x0), 0C/03/30), and for a NIC without a controller "<nic>.pci" (Pci(0x1C,n), 02/00/00).
 // Root bridges PciRoot(n) ("root<n>") are created for every root a function names.
@@ -66,7 +67,8 @@
 //            devices report when given none, "1-0000:<bus>:<device>.<function>-<port + 1>" of the
 //            host controller's PCI address) ],
 //   "network": [{"id": "nic0", "controller": "<pci id>", "mac": "52:54:00:12:34:56", "if_type": 1,
-//                "ipv4": true, "ipv6": false, "image": <file content>, "load_status": "Not Found",
+//                "ipv4": true, "ipv6": false, "http": false, "mac_load_file": false,
+//                "image": <file content>, "load_status": "Not Found",
 //                "connect_to_appear": false, "deferred": false}],
 //   "firmware_volumes": [{"id": "fv0", "guid": "GUID", "driver_volume": false,
 //                         "memory_mapped": {"base": 4290772992, "size": 65536},   (else Fv(GUID))
@@ -213,6 +215,11 @@ struct NetworkDesc {
   uint8_t IfType = 1;
   bool Ipv4 = true;
   bool Ipv6 = false;
+  // HTTP boot: a Uri() child with its own load file under each IP child ("<nic>.http4", "<nic>.http6").
+  bool Http = false;
+  // The MAC handle itself serves a load file too (OVMF's network stack shows one there: its first
+  // "UEFI PXEv4" option has the MAC path).
+  bool MacLoadFile = false;
   std::vector<uint8_t> BootImage;       // what LoadFile hands out
   EFI_STATUS LoadStatus = EFI_SUCCESS;  // a failing download (EFI_NOT_FOUND, EFI_TIMEOUT ...)
   bool ConnectToAppear = false;

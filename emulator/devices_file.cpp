@@ -456,8 +456,8 @@ struct Reader {
   }
 
   void Network(const json &V, const std::string &Path) {
-    Object(V, Path, {"id", "controller", "mac", "if_type", "ipv4", "ipv6", "image", "load_status", "connect_to_appear",
-                     "deferred"});
+    Object(V, Path, {"id", "controller", "mac", "if_type", "ipv4", "ipv6", "http", "mac_load_file", "image",
+                     "load_status", "connect_to_appear", "deferred"});
     NetworkDesc N;
     if (!V.contains("id")) Fail(Path, "needs an \"id\"");
     N.Id = String(V["id"], Key(Path, "id"));
@@ -474,6 +474,8 @@ struct Reader {
     Opt(V, "if_type", Path, [&](const json &X, const std::string &K) { N.IfType = static_cast<uint8_t>(Unsigned(X, K, 255)); });
     Opt(V, "ipv4", Path, [&](const json &X, const std::string &K) { N.Ipv4 = Bool(X, K); });
     Opt(V, "ipv6", Path, [&](const json &X, const std::string &K) { N.Ipv6 = Bool(X, K); });
+    Opt(V, "http", Path, [&](const json &X, const std::string &K) { N.Http = Bool(X, K); });
+    Opt(V, "mac_load_file", Path, [&](const json &X, const std::string &K) { N.MacLoadFile = Bool(X, K); });
     Opt(V, "image", Path, [&](const json &X, const std::string &K) { N.BootImage = Content(X, K, N.Id + ":boot image"); });
     Opt(V, "load_status", Path, [&](const json &X, const std::string &K) {
       const std::string &S = String(X, K);

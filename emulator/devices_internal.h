@@ -48,6 +48,7 @@ std::vector<uint8_t> Usb(uint8_t Port, uint8_t Interface);
 std::vector<uint8_t> Mac(const uint8_t Address[6], uint8_t IfType);
 std::vector<uint8_t> Ipv4();
 std::vector<uint8_t> Ipv6();
+std::vector<uint8_t> Uri();  // an empty Uri() node
 std::vector<uint8_t> HardDrive(uint32_t Number, uint64_t Start, uint64_t Size, const uint8_t Signature[16],
                                uint8_t Format, uint8_t SignatureType);
 std::vector<uint8_t> FvVolume(const EFI_GUID &Name);

@@ -108,8 +108,15 @@ std::vector<uint8_t> Ipv4() {
   return Bytes(N);
 }
 std::vector<uint8_t> Ipv6() {
+  // Addresses still unknown, as a network stack publishes the node before configuration: a
+  // 64-bit prefix length is the only field that is set.
   auto N = Header<IPv6_DEVICE_PATH>(MESSAGING_DEVICE_PATH, MSG_IPv6_DP);
+  N.PrefixLength = 64;
   return Bytes(N);
+}
+std::vector<uint8_t> Uri() {
+  EFI_DEVICE_PATH_PROTOCOL N = {MESSAGING_DEVICE_PATH, MSG_URI_DP, {4, 0}};
+  return std::vector<uint8_t>(reinterpret_cast<const uint8_t *>(&N), reinterpret_cast<const uint8_t *>(&N) + 4);
 }
 std::vector<uint8_t> HardDrive(uint32_t Number, uint64_t Start, uint64_t Size, const uint8_t Signature[16],
                                uint8_t Format, uint8_t SignatureType) {

@@ -205,6 +205,7 @@ struct TreeBuilder {
       Mac.Desc = static_cast<int>(i);
       int MacIndex = -1;
       if (!Add(Mac, &MacIndex)) return false;
+      int IpIndexes[2] = {-1, -1};
       for (int V6 = 0; V6 < 2; ++V6) {
         if (V6 ? !Nic.Ipv6 : !Nic.Ipv4) continue;
         TreeNode Ip;
@@ -214,7 +215,20 @@ struct TreeBuilder {
         Ip.OwnNode = V6 ? paths::Ipv6() : paths::Ipv4();
         Ip.IsIpv6 = V6 != 0;
         Ip.Desc = static_cast<int>(i);
-        if (!Add(Ip, nullptr)) return false;
+        int IpIndex = -1;
+        if (!Add(Ip, &IpIndex)) return false;
+        IpIndexes[V6] = IpIndex;
+      }
+      for (int V6 = 0; V6 < 2 && Nic.Http; ++V6) {
+        if (IpIndexes[V6] < 0) continue;
+        TreeNode Http;
+        Http.Id = Nic.Id + (V6 ? ".http6" : ".http4");
+        Http.Kind = NodeKind::Ip;
+        Http.Parent = IpIndexes[V6];
+        Http.OwnNode = paths::Uri();
+        Http.IsIpv6 = V6 != 0;
+        Http.Desc = static_cast<int>(i);
+        if (!Add(Http, nullptr)) return false;
       }
     }
 

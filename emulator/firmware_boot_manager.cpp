@@ -125,11 +125,24 @@ std::string DiskDescription(const DiskDesc &D) {
   return "UEFI " + D.Model;
 }
 
-std::string NetworkDescription(const NetworkDesc &N) {
+// The load-file children of a card in the order the firmware makes their options, each with the
+// kind of boot it names: the MAC handle (when it serves a load file: PXE over the card's first IP
+// stack), PXE over IPv4 and IPv6, then HTTP over IPv4 and IPv6.
+std::vector<std::pair<std::string, const char *>> NetworkBootChildren(const NetworkDesc &N) {
+  std::vector<std::pair<std::string, const char *>> Children;
+  if (N.MacLoadFile) Children.push_back({N.Id + ".mac", N.Ipv4 ? "PXEv4" : "PXEv6"});
+  if (N.Ipv4) Children.push_back({N.Id + ".ipv4", "PXEv4"});
+  if (N.Ipv6) Children.push_back({N.Id + ".ipv6", "PXEv6"});
+  if (N.Http && N.Ipv4) Children.push_back({N.Id + ".http4", "HTTPv4"});
+  if (N.Http && N.Ipv6) Children.push_back({N.Id + ".http6", "HTTPv6"});
+  return Children;
+}
+
+std::string NetworkDescription(const NetworkDesc &N, const char *Kind) {
   char Mac[13];
   std::snprintf(Mac, sizeof(Mac), "%02X%02X%02X%02X%02X%02X", N.Mac[0], N.Mac[1], N.Mac[2], N.Mac[3], N.Mac[4],
                 N.Mac[5]);
-  return std::string(!N.Ipv4 && N.Ipv6 ? "UEFI PXEv6 (MAC:" : "UEFI PXEv4 (MAC:") + Mac + ")";
+  return std::string("UEFI ") + Kind + " (MAC:" + Mac + ")";
 }
 
 // The device path without its end node (empty for an empty path).
@@ -191,25 +204,24 @@ void RunFirmwareBootManager(Machine &M) {
 
   std::vector<Expected> Wanted;
   std::map<std::string, int> Uses;
+  auto Want = [&](const std::string &Id, std::string Text, const std::vector<uint8_t> &Path) {
+    int Count = ++Uses[Text];
+    if (Count > 1) Text += " " + std::to_string(Count);
+    Wanted.push_back({Id, EncodeLoadOption(kLoadOptionActive, Widen(Text), Path, kFirmwareOptionMarker, false, 0)});
+  };
   for (const std::string &Id : Order) {
     if (!Hw.Present(Id)) continue;
-    std::string Text;
     if (auto D = std::find_if(Desc.Disks.begin(), Desc.Disks.end(), [&](const DiskDesc &X) { return X.Id == Id; });
         D != Desc.Disks.end()) {
       // A removable drive keeps its option without media (OVMF makes one for an empty DVD drive).
       if ((!D->MediaPresent && !D->Removable) || (D->Bus == DiskBus::Usb && !D->MassStorage)) continue;
-      Text = DiskDescription(*D);
+      Want(Id, DiskDescription(*D), Hw.DevicePath(Id));
     } else if (auto N = std::find_if(Desc.Networks.begin(), Desc.Networks.end(),
                                      [&](const NetworkDesc &X) { return X.Id == Id; });
                N != Desc.Networks.end()) {
-      Text = NetworkDescription(*N);
-    } else {
-      continue;
+      for (const auto &[Child, Kind] : NetworkBootChildren(*N))
+        if (Hw.Present(Child)) Want(Id, NetworkDescription(*N, Kind), Hw.DevicePath(Child));
     }
-    int Count = ++Uses[Text];
-    if (Count > 1) Text += " " + std::to_string(Count);
-    Wanted.push_back({Id, EncodeLoadOption(kLoadOptionActive, Widen(Text), Hw.DevicePath(Id), kFirmwareOptionMarker,
-                                           false, 0)});
   }
 
   VariableStore &Store = M.Variables();
@@ -254,6 +266,9 @@ void RunFirmwareBootManager(Machine &M) {
     }
   }
 
+  auto IsNetwork = [&](const std::string &Id) {
+    return std::any_of(Desc.Networks.begin(), Desc.Networks.end(), [&](const NetworkDesc &X) { return X.Id == Id; });
+  };
   // With a boot priority list: what each option leads to, and options of others leading nowhere.
   auto Leads = [&](const std::vector<uint8_t> &Data) -> int {
     OptionView View;
@@ -261,7 +276,10 @@ void RunFirmwareBootManager(Machine &M) {
     for (size_t p = 0; p < Config.BootPriority.size(); ++p) {
       const std::string &Id = Config.BootPriority[p];
       if (!Hw.Present(Id)) continue;
-      if (StartsWith(View.Path, WithoutEnd(Hw.DevicePath(Id)))) return static_cast<int>(p);
+      // A card's options start with its MAC handle's path (the PXE option on the MAC handle, the
+      // IP and HTTP ones below it).
+      const std::string Root = IsNetwork(Id) ? Id + ".mac" : Id;
+      if (StartsWith(View.Path, WithoutEnd(Hw.DevicePath(Root)))) return static_cast<int>(p);
       if (View.Path.size() >= 2 && View.Path[0] == 0x04 && View.Path[1] == 0x01) {
         // A short-form path: the HD() node of one of the device's partitions.
         std::vector<uint8_t> First(View.Path.begin(), View.Path.begin() + std::min<size_t>(View.Path.size(), 42));

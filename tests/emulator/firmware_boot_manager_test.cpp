@@ -340,6 +340,91 @@ TEST_F(FirmwareBootManagerTest, TheOptionsOfADeviceThatIsGoneAreDeleted) {
   EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 2, 3}));
 }
 
+// The options of a network card, one per load file, as OVMF makes them for a virtio card with its
+// network stack (seen in the VM's store): the MAC handle's, then PXE over IPv4 and IPv6, then HTTP
+// over both; the second "PXEv4" of one card gets " 2", and each card counts on its own. The node
+// bytes after the MAC node are OVMF's: an all-zero IPv4 node, an IPv6 node whose prefix length is
+// 64, an empty Uri().
+TEST_F(FirmwareBootManagerTest, EveryLoadFileOfACardGetsItsOptionInTheOrderAndWithTheNamesOvmfGives) {
+  const std::vector<uint8_t> Ipv4 = {0x03, 0x0c, 0x1b, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                     0,    0,    0,    0,    0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> Ipv6 = {0x03, 0x0d, 0x3c, 0x00};
+  Ipv6.resize(60, 0);
+  Ipv6[4 + 39] = 0x40;
+  const std::vector<uint8_t> Uri = {0x03, 0x18, 0x04, 0x00};
+  auto Cat = [](std::vector<uint8_t> A, const std::vector<uint8_t> &B) {
+    A.insert(A.end(), B.begin(), B.end());
+    return A;
+  };
+  struct Expect {
+    const char16_t *Description;
+    std::vector<uint8_t> Tail;  // the nodes after the card's MAC node
+  };
+  struct Case {
+    const char *Card;  // the card's keys besides id and mac
+    std::vector<Expect> Options;
+  };
+  const Case Cases[] = {
+      {R"("ipv4": true, "ipv6": true, "http": true, "mac_load_file": true)",
+       {{u"UEFI PXEv4 (MAC:525400123456)", {}},
+        {u"UEFI PXEv4 (MAC:525400123456) 2", Ipv4},
+        {u"UEFI PXEv6 (MAC:525400123456)", Ipv6},
+        {u"UEFI HTTPv4 (MAC:525400123456)", Cat(Ipv4, Uri)},
+        {u"UEFI HTTPv6 (MAC:525400123456)", Cat(Ipv6, Uri)}}},
+      {R"("ipv4": true)", {{u"UEFI PXEv4 (MAC:525400123456)", Ipv4}}},
+      {R"("ipv4": false, "ipv6": true, "mac_load_file": true)",
+       {{u"UEFI PXEv6 (MAC:525400123456)", {}}, {u"UEFI PXEv6 (MAC:525400123456) 2", Ipv6}}},
+      {R"("ipv4": true, "ipv6": false, "http": true)",
+       {{u"UEFI PXEv4 (MAC:525400123456)", Ipv4}, {u"UEFI HTTPv4 (MAC:525400123456)", Cat(Ipv4, Uri)}}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Card);
+    json Machine = MachineJson(false);
+    Machine["platform"]["usb"] = json::array();
+    Machine["platform"]["network"] =
+        json::parse(std::string(R"([{"id": "nic", "mac": "52:54:00:12:34:56", )") + C.Card + "}]");
+    Machine["platform"]["firmware_boot_manager"] = {{"boot_priority", {"ssd0", "nic"}}};
+    Load(Machine);
+    for (const emu::StoredVariable &V : M.Variables().All()) M.Variables().Erase(V.Name, V.Guid);
+    Boot();
+    const std::vector<uint8_t> Mac = PathOf("nic.mac");
+    ASSERT_EQ(BootOrder().size(), C.Options.size() + 1);
+    for (size_t i = 0; i < C.Options.size(); ++i) {
+      SCOPED_TRACE(i);
+      Option O;
+      ASSERT_TRUE(Read(static_cast<uint16_t>(i + 1), &O));
+      EXPECT_EQ(O.Description, C.Options[i].Description);
+      EXPECT_EQ(O.Path, Cat(Cat(Mac, C.Options[i].Tail), EndNode()));
+      EXPECT_EQ(O.OptionalData, emu::kFirmwareOptionMarker);
+      EXPECT_EQ(BootOrder()[i + 1], i + 1);
+    }
+    EXPECT_EQ(Boot(), "unchanged");
+  }
+}
+
+// Two cards: each card's options together, in the boot priority of the cards; the " 2" is per card.
+TEST_F(FirmwareBootManagerTest, TwoCardsKeepTheirOptionsTogetherInTheBootPriority) {
+  json Machine = MachineJson(false);
+  Machine["platform"]["usb"] = json::array();
+  Machine["platform"]["network"] = json::parse(R"([
+      {"id": "nic0", "mac": "52:54:00:12:34:56", "ipv6": true, "http": true, "mac_load_file": true},
+      {"id": "nic1", "mac": "52:54:00:12:34:78", "ipv6": true, "http": true, "mac_load_file": true}])");
+  Machine["platform"]["firmware_boot_manager"] = {{"boot_priority", {"ssd0", "nic1", "nic0"}}};
+  Load(Machine);
+  EXPECT_EQ(Boot(), "created Boot0000 Boot0001 Boot0002 Boot0003 Boot0004 Boot0005 Boot0006 Boot0007 Boot0008 "
+                    "Boot0009 Boot000A");
+  Option O;
+  ASSERT_TRUE(Read(2, &O));
+  EXPECT_EQ(O.Description, u"UEFI PXEv4 (MAC:525400123478) 2");
+  ASSERT_TRUE(Read(7, &O));
+  EXPECT_EQ(O.Description, u"UEFI PXEv4 (MAC:525400123456) 2");
+  // A pass that moved the entries ending in IPv4/IPv6 last, apart from their card's other options:
+  // the firmware sorts them back under their card, keeping the order within each card.
+  WriteOrder({0, 1, 4, 5, 6, 9, 10, 2, 3, 7, 8});
+  EXPECT_EQ(Boot(), "BootOrder sorted");
+  EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{0, 1, 4, 5, 2, 3, 6, 9, 10, 7, 8}));
+}
+
 TEST_F(FirmwareBootManagerTest, OffByDefaultAndBadKeysAreRefusedWithTheirPath) {
   json Plain = MachineJson(true);
   Plain["platform"].erase("firmware_boot_manager");

@@ -35,6 +35,7 @@ const char *const kFixtures[] = {
     "sata",               // the ESP disk on SATA port 0 alone
     "sata-nvme",          // the ESP disk on SATA port 0 and an NVMe disk
     "sata-nvme-mbr-usb",  // plus a disk with an MBR partition table (no ESP) and a USB stick
+    "sata-net",           // the ESP disk on SATA port 0 and a virtio network card with OVMF's network stack
 };
 
 std::string FixtureDir(const std::string &Name) { return ZQ_SOURCE_DIR "/tests/fixtures/" + Name + "/"; }
