@@ -372,20 +372,27 @@ EFI_STATUS OpenRun(DEVICE_KIND Kind) {
 // ---- Find or create ---------------------------------------------------------------------------
 
 bool AcceptsUefiOption(const BOOT_LOAD_OPTION *Option, const BOOT_DEVICE *Device);
+bool SamePath(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B);
 
 // The platform's own automatic option for a UEFI device (bootorder/uefi_refresh.h), listed in
-// BootOrder: the first of the snapshot whose path is on the device and that the device accepts.
-// Returns its number, or LOAD_OPTION_NUMBER_NONE.
+// BootOrder: the first of the snapshot whose path is the device's own, else the first whose path
+// is on the device, that the device accepts. The exact path goes first because a network card's
+// platform options nest (the HTTP option's path is the IPv4 one followed by Uri()): taking the
+// first one on the device would follow BootOrder, which the pass itself reorders, and the device
+// would change options from one boot to the next. Returns its number, or LOAD_OPTION_NUMBER_NONE.
 UINTN PlatformOptionOfDevice(const BOOT_DEVICE *Device) {
   const UINT64 DeviceNodeBit = LastNodeBit(Device->DevicePath);
-  for (UINTN i = 0; i < gRun.SnapshotCount; ++i) {
-    const ENTRY_FACTS &F = FactsOf(&gRun.Snapshot[i]);
-    if (!F.Loaded || !F.UefiPath || !F.PlatformOwned || !MayHoldNode(F, DeviceNodeBit)) continue;
-    OptionLook O;
-    if (EFI_ERROR(O.Load(gRun.Snapshot[i].OptionNumber))) continue;
-    if (!DeviceMatches(Device->DevicePath, O->FilePath, FALSE) || !AcceptsUefiOption(O.Get(), Device)) continue;
-    gRun.Snapshot[i].Kept = TRUE;
-    return gRun.Snapshot[i].OptionNumber;
+  for (int Exact = 1; Exact >= 0; --Exact) {
+    for (UINTN i = 0; i < gRun.SnapshotCount; ++i) {
+      const ENTRY_FACTS &F = FactsOf(&gRun.Snapshot[i]);
+      if (!F.Loaded || !F.UefiPath || !F.PlatformOwned || !MayHoldNode(F, DeviceNodeBit)) continue;
+      OptionLook O;
+      if (EFI_ERROR(O.Load(gRun.Snapshot[i].OptionNumber))) continue;
+      if (Exact != 0 && !SamePath(Device->DevicePath, O->FilePath)) continue;
+      if (!DeviceMatches(Device->DevicePath, O->FilePath, FALSE) || !AcceptsUefiOption(O.Get(), Device)) continue;
+      gRun.Snapshot[i].Kept = TRUE;
+      return gRun.Snapshot[i].OptionNumber;
+    }
   }
   return LOAD_OPTION_NUMBER_NONE;
 }

@@ -442,18 +442,32 @@ VOID CollectPresentDevices(DEVICE_KIND Kind, const PLATFORM_SERVICES_PROTOCOL *S
       const UINT64 DeviceNodeBit = DevicePathLastNodeBit(Device->DevicePath, DEVICE_PATH_MAX_SIZE);
       const bool NetworkPath = PathEndsWithIpv4(Device->DevicePath) || PathEndsWithIpv6(Device->DevicePath);
       if (DeviceAlreadyPresent(State, Records, Index, Device, DeviceNodeBit)) continue;
-      for (UINTN e = 0; e < Records.Count; ++e) {
-        if (!Records.Loaded[e]) continue;
-        if (!NetworkPath && Index.MatchNodes != nullptr && DeviceNodeBit != 0 &&
-            (Index.MatchNodes[e] & DeviceNodeBit) == 0)
-          continue;
-        if (!Serves(&Records.Records[e], Device, BbsTable, Records.MatchPaths[e])) continue;
+      // An option on the device's own path first, then the first that serves it: a network card's
+      // options nest (HTTP's path is the IPv4 one followed by Uri()), and the first in list order
+      // would change with the order the pass itself writes.
+      UINTN Found = Records.Count;
+      for (int Exact = 1; Exact >= 0 && Found == Records.Count; --Exact) {
+        for (UINTN e = 0; e < Records.Count && Found == Records.Count; ++e) {
+          if (!Records.Loaded[e]) continue;
+          if (!NetworkPath && Index.MatchNodes != nullptr && DeviceNodeBit != 0 &&
+              (Index.MatchNodes[e] & DeviceNodeBit) == 0)
+            continue;
+          if (!Serves(&Records.Records[e], Device, BbsTable, Records.MatchPaths[e])) continue;
+          const EFI_DEVICE_PATH_PROTOCOL *Path = Records.Records[e].FilePath;
+          if (Exact != 0 && (Path == nullptr || Device->DevicePath == nullptr ||
+                             DevicePathSizeBounded(Path, DEVICE_PATH_MAX_SIZE) !=
+                                 DevicePathSizeBounded(Device->DevicePath, DEVICE_PATH_MAX_SIZE) ||
+                             !PathEqualsOverEntrySize(Path, Device->DevicePath)))
+            continue;
+          Found = e;
+        }
+      }
+      if (Found < Records.Count) {
         const UINTN At = State->PresentCount;
-        const UINT16 Number = static_cast<UINT16>(Records.Records[e].OptionNumber);
+        const UINT16 Number = static_cast<UINT16>(Records.Records[Found].OptionNumber);
         AddPresent(State, Capacity, Device, Number);
         if (Index.PresentRecord != nullptr && State->PresentCount > At)
           Index.PresentRecord[At] = FirstLoadedRecord(Records, Number);
-        break;
       }
     }
     ReleaseExistingRecords(&Records);

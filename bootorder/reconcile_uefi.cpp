@@ -190,29 +190,37 @@ VOID BuildDefaultUefiList(BOOT_ORDER_LIST *List) {
   }
 }
 
+// The list's entries that BootOrder names take BootOrder's order, from the list's first place on;
+// the others follow in their own order. Options of BootOrder that the list does not hold (the
+// platform's own options for devices the list names by another option) are passed over: counted
+// as places, they would shift every entry after them, and the list would change each boot.
 BOOLEAN FollowBootOrder(BOOT_ORDER_LIST *List) {
   DEVICE_KIND_STATE *State = GetDeviceKindState(DEVICE_KIND_UEFI);
   if (List == nullptr || State == nullptr) return FALSE;
   const UINTN Count = List->EntryCount();
-  const UINTN Limit = State->ExistingCount < Count ? State->ExistingCount : Count;
-  bool Swapped = false;
-  for (UINTN i = 0; i < Limit; ++i) {
-    const UINT16 Wanted = State->Existing[i].OptionNumber;
-    if (List->EntryAt(i) == Wanted) continue;
-    const INTN j = List->FindEntry(Wanted);
-    if (j < 0) continue;
-    const UINT16 Number = List->EntryAt(i);
-    const UINT8 Enabled = List->Enabled[i];
-    List->SetEntryAt(i, Wanted);
-    List->Enabled[i] = List->Enabled[j];
-    List->SetEntryAt(static_cast<UINTN>(j), Number);
-    List->Enabled[j] = Enabled;
-    Swapped = true;
+  bool Moved = false;
+  UINTN Place = 0;
+  for (UINTN e = 0; e < State->ExistingCount && Place < Count; ++e) {
+    const INTN Found = List->FindEntry(State->Existing[e].OptionNumber);
+    if (Found < 0 || static_cast<UINTN>(Found) < Place) continue;
+    const UINTN j = static_cast<UINTN>(Found);
+    if (j != Place) {
+      const UINT16 Number = List->EntryAt(j);
+      const UINT8 Enabled = List->Enabled[j];
+      for (UINTN k = j; k > Place; --k) {
+        List->SetEntryAt(k, List->EntryAt(k - 1));
+        List->Enabled[k] = List->Enabled[k - 1];
+      }
+      List->SetEntryAt(Place, Number);
+      List->Enabled[Place] = Enabled;
+      Moved = true;
+    }
+    ++Place;
   }
-  if (Swapped) {
+  if (Moved) {
     for (UINTN k = 0; k < Count; ++k) List->Sequence[k] = static_cast<UINT8>(k + 1);
   }
-  return Swapped ? TRUE : FALSE;
+  return Moved ? TRUE : FALSE;
 }
 
 VOID ReconcileUefiList() {

@@ -89,6 +89,32 @@ TEST_F(ReconcileUefiTest, BootOrderChangedByTheOperatingSystemIsFollowed) {
   EXPECT_EQ(BootOrder(), (std::vector<uint16_t>{2, 5, 1}));
 }
 
+// BootOrder may hold options the list does not (a platform's own option for a device the list
+// names by another option): the list still takes BootOrder's order for the entries it holds, and
+// the next pass finds nothing to change.
+TEST_F(ReconcileUefiTest, BootOrderWithOptionsOutsideTheListIsFollowedAndThenStable) {
+  PutActive(1, u"A", dopt::DiskPath(1));
+  PutActive(2, u"B", dopt::DiskPath(2));
+  PutActive(3, u"C", dopt::DiskPath(3));
+  PutActive(9, u"A of the platform", dopt::DiskPath(1));
+  PutBootOrder({1, 9, 3, 2});
+  PutList(u"ZQ_UefiBootOrder", {3, {}, {1, 2, 3}, {1, 1, 1}, 1, 0});
+
+  ReconcileUefiList();
+  ListView L = GetList(u"ZQ_UefiBootOrder");
+  EXPECT_EQ(L.Entries, (std::vector<uint16_t>{1, 3, 2}));
+  EXPECT_EQ(L.Sequence, Identity(3));
+  const std::vector<uint16_t> Order = BootOrder();
+  ASSERT_EQ(Order.size(), 4u);
+  EXPECT_EQ(std::vector<uint16_t>(Order.begin(), Order.begin() + 3), (std::vector<uint16_t>{1, 3, 2}));
+
+  NextBoot();
+  const std::vector<uint8_t> Stored = ReadVar(u"ZQ_UefiBootOrder");
+  ReconcileUefiList();
+  EXPECT_EQ(ReadVar(u"ZQ_UefiBootOrder"), Stored);
+  EXPECT_EQ(BootOrder(), Order);
+}
+
 TEST_F(ReconcileUefiTest, NewUsbStickMovesBeforeDisabledPxeAndKeepsItsEnable) {
   PutActive(1, u"Disk", dopt::DiskPath(1));
   PutActive(2, u"PXE", rec::Pxe4Path(1));

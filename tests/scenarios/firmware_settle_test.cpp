@@ -1,5 +1,6 @@
 // Sequencer beside the platform's own boot manager (machines/firmware-settle.json: a SATA disk
-// with an ESP, an NVMe disk, a USB stick and a network card, each with a boot priority, and the
+// with an ESP, an NVMe disk, a USB stick and a network card with OVMF's network stack (PXE and
+// HTTP over IPv4 and IPv6, a load file on the MAC handle), each with a boot priority, and the
 // emulator's firmware boot manager between boots). Sequencer alone runs six boots, each a full
 // pass. The platform creates its automatic options after the first pass; the second pass takes
 // them as the devices' options (the one boot that writes, see below); from then on:
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -108,8 +110,9 @@ TEST(FirmwareSettle, StoreStopsChangingBesideThePlatformsBootManager) {
     const Store Second = StoreOf(J["boots"][1]);
     std::set<std::string> SecondSet;
     for (const auto &O : Second.Options) SecondSet.insert(O.first);
-    // One automatic option of the platform per device (four devices), as the platform wrote it.
-    EXPECT_EQ(PlatformOptions(Second), 4u);
+    // The platform's automatic options as it wrote them: one per disk (three) and one per load
+    // file of the card (five: PXEv4 on the MAC handle, PXEv4 2 on IPv4, PXEv6, HTTPv4, HTTPv6).
+    EXPECT_EQ(PlatformOptions(Second), 8u);
     for (size_t b = 1; b < 6; ++b) {
       SCOPED_TRACE("boot " + std::to_string(b + 1));
       const json &Boot = J["boots"][b];
@@ -176,8 +179,79 @@ TEST(FirmwareSettle, TheSecondPassDeletesItsOwnDuplicatesOfThePlatformsOptions) 
     }
   }
   EXPECT_EQ(Deleted, Own);
-  // Besides: BootOrder and ZQ_UefiBootOrder without them, and the unfinished-pass mark.
-  EXPECT_EQ(Other, (std::set<std::string>{"BootOrder", "ZQ_UefiBootOrder", "ZQ_BootOrderPassUnfinished"}));
+  // Besides: BootOrder and ZQ_UefiBootOrder without them and with the card's other platform
+  // options (PXE on the MAC handle and IPv6, HTTP), the list's setup text and disk-0 map that
+  // follow it, and the unfinished-pass mark.
+  EXPECT_EQ(Other, (std::set<std::string>{"BootOrder", "ZQ_UefiBootOrder", "UEFI_STRING_MARSHAL",
+                                          "ZQ_Disk0MapForUefiBootOrder", "ZQ_BootOrderPassUnfinished"}));
+}
+
+// A card's platform options nest: the HTTPv4 option's path is the IPv4 one followed by Uri(), and
+// the pass puts the IPv4 option after it in BootOrder. The inventory's IPv4 card is still served
+// by the PXE option on its own path in every boot, and the setup text names that entry, so that
+// nothing moves from one boot to the next.
+TEST(FirmwareSettle, TheCardIsServedByThePxeOptionOnItsOwnPathInEveryBoot) {
+  const json J = RunBootsim(Machine(true), 4);
+  ASSERT_TRUE(J.is_object() && J.contains("boots"));
+  ASSERT_EQ(J["boots"].size(), 4u);
+  // The platform's option on the card's IPv4 path: "UEFI PXEv4 (MAC:525400123456) 2".
+  std::string Pxe;
+  for (const auto &[Number, Data] : StoreOf(J["boots"][1]).Options)
+    if (Data.find("3200000002") != std::string::npos && Data.find("01030c1b00") != std::string::npos &&
+        Data.find("03180400") == std::string::npos)
+      Pxe = Number;
+  ASSERT_FALSE(Pxe.empty());
+  for (size_t b = 1; b < 4; ++b) {
+    SCOPED_TRACE("boot " + std::to_string(b + 1));
+    std::string List, Marshal;
+    for (const json &V : J["boots"][b]["variables"]) {
+      if (V["name"] == "ZQ_UefiBootOrder") List = V["data"];
+      if (V["name"] == "UEFI_STRING_MARSHAL") Marshal = V["data"];
+    }
+    // The list's entries (16-bit, from byte 27 of the record) and the marshal's lines (UTF-16).
+    const size_t Count = std::stoul(List.substr(2, 2) + List.substr(0, 2), nullptr, 16);
+    std::vector<std::string> Entries, Lines(1);
+    for (size_t i = 0; i < Count; ++i) {
+      std::string N = List.substr(54 + 4 * i + 2, 2) + List.substr(54 + 4 * i, 2);
+      for (char &C : N) C = static_cast<char>(toupper(C));
+      Entries.push_back(N);
+    }
+    for (size_t i = 0; i + 4 <= Marshal.size(); i += 4) {
+      const int C = std::stoi(Marshal.substr(i + 2, 2) + Marshal.substr(i, 2), nullptr, 16);
+      if (C == '\n') Lines.emplace_back();
+      else if (C != 0) Lines.back().push_back(static_cast<char>(C));
+    }
+    const auto At = std::find(Entries.begin(), Entries.end(), Pxe);
+    ASSERT_NE(At, Entries.end());
+    ASSERT_GT(Lines.size(), static_cast<size_t>(At - Entries.begin()));
+    EXPECT_EQ(Lines[At - Entries.begin()], "NETWORK IPV4:EMBEDDED:1");
+  }
+
+  // The decision lines: the card takes that option in boots 2 to 4.
+  char Template[] = "/tmp/firmware_settle_XXXXXX";
+  const int Fd = mkstemp(Template);
+  ASSERT_GE(Fd, 0);
+  close(Fd);
+  std::ofstream(Template) << Machine(true).dump();
+  const std::string Command = std::string("'") + ZQ_BUILD_DIR "/bootsim' run '" + Template +
+                              "' --boots 4 --drivers Sequencer --trace=decisions 2>&1 >/dev/null";
+  std::string Trace;
+  if (FILE *P = popen(Command.c_str(), "r")) {
+    char Buffer[4096];
+    size_t N;
+    while ((N = fread(Buffer, 1, sizeof(Buffer), P)) > 0) Trace.append(Buffer, N);
+    pclose(P);
+  }
+  unlink(Template);
+  std::string Lower = Pxe;
+  for (char &C : Lower) C = static_cast<char>(tolower(C));
+  std::istringstream In(Trace);
+  std::string Line;
+  std::vector<std::string> Uses;
+  while (std::getline(In, Line))
+    if (Line.find("for device 0x4 ") != std::string::npos && Line.find("] use: Boot") != std::string::npos)
+      Uses.push_back(Line.substr(Line.find("use: Boot") + 9, 4));
+  EXPECT_EQ(Uses, std::vector<std::string>(3, Lower));
 }
 
 }  // namespace
