@@ -460,11 +460,6 @@ bool Grow(T **Array, UINTN *Capacity, UINTN Needed) {
   return true;
 }
 
-UINT64 HashStep(UINT64 H, const UINT8 *Bytes, UINTN Size) {
-  for (UINTN I = 0; I < Size; ++I) H = (H ^ Bytes[I]) * 0x100000001B3ull;
-  return H;
-}
-constexpr UINT64 HASH_START = 0xCBF29CE484222325ull;
 
 UINT32 FindKey(UINT64 Hash, const UINT8 *Bytes, UINTN Size) {
   for (UINT32 K = gVolumes.Buckets[Hash & (gVolumes.BucketCount - 1)]; K != NONE; K = gVolumes.Keys[K].NextKey) {
@@ -508,11 +503,11 @@ bool IndexVolume(UINTN I, EFI_HANDLE Handle) {
   UINT8 *Copy = static_cast<UINT8 *>(AllocateCopyPool(Size, Path));
   if (Copy == nullptr) return false;
   gVolumes.Paths[I] = Copy;
-  UINT64 Hash = HASH_START;
+  UINT64 Hash = BYTE_HASH_START;
   UINTN Offset = 0;
   for (DevicePathNode Node(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Copy), Size);
        Node.IsValid() && !Node.IsEndEntire(); Node = Node.Next()) {
-    Hash = HashStep(Hash, Copy + Offset, Node.Length());
+    Hash = HashBytes(Hash, Copy + Offset, Node.Length());
     Offset += Node.Length();
     if (!AddEntry(Hash, Copy, Offset, static_cast<UINT32>(I))) return false;
   }
@@ -577,7 +572,7 @@ EFI_HANDLE FindDefaultFileVolume(BoundedPath Path) {
   };
   if (Body != 0 && SyncVolumeIndex(Handles.Get(), Count)) {
     const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Path.Path);
-    const UINT32 K = FindKey(HashStep(HASH_START, Bytes, Body), Bytes, Body);
+    const UINT32 K = FindKey(HashBytes(BYTE_HASH_START, Bytes, Body), Bytes, Body);
     if (K == NONE) return nullptr;
     for (UINT32 E = gVolumes.Keys[K].First; E != NONE; E = gVolumes.Entries[E].Next)
       if (Qualifies(gVolumes.Entries[E].Volume)) return Handles[gVolumes.Entries[E].Volume];

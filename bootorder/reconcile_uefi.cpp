@@ -59,7 +59,7 @@ bool MayHaveDuplicate(const BOOT_LOAD_OPTION &A) {
 // Equal for options that AreDuplicates may pair: attributes, description, path and optional data.
 UINT64 DuplicateKey(const BOOT_LOAD_OPTION &A) {
   const UINT32 Attributes = A.Attributes;
-  return RecordKeyStep(RecordContentKey(A), &Attributes, sizeof Attributes);
+  return HashBytes(RecordContentKey(A), &Attributes, sizeof Attributes);
 }
 
 // The slot after J that the pair walk looks at: the next of J's key, or simply J + 1 without an index.

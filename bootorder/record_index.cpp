@@ -3,32 +3,26 @@
 #include "platform/device_path.h"
 #include "platform/memory.h"
 
-UINT64 RecordKeyStep(UINT64 H, const VOID *Bytes, UINTN Size) {
-  const UINT8 *B = static_cast<const UINT8 *>(Bytes);
-  for (UINTN I = 0; I < Size; ++I) H = (H ^ B[I]) * 0x100000001B3ull;
-  return H;
-}
-
 UINT64 RecordPathKey(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN *Size) {
   const UINTN Measured = DevicePathSize(Path);
   if (Size != nullptr) *Size = Measured;
-  return Measured == 0 ? RECORD_KEY_START : RecordKeyStep(RECORD_KEY_START, Path, Measured);
+  return Measured == 0 ? BYTE_HASH_START : HashBytes(BYTE_HASH_START, Path, Measured);
 }
 
 UINT64 RecordContentKey(const BOOT_LOAD_OPTION &Option) {
-  UINT64 H = RECORD_KEY_START;
+  UINT64 H = BYTE_HASH_START;
   if (Option.Description != nullptr) {
     UINTN Chars = 0;
     while (Option.Description[Chars] != 0) ++Chars;
-    H = RecordKeyStep(H, Option.Description, Chars * sizeof(CHAR16));
+    H = HashBytes(H, Option.Description, Chars * sizeof(CHAR16));
   }
   // The sizes separate the parts, so that bytes moving from one part to the next change the key.
   const UINTN PathSize = DevicePathSize(Option.FilePath);
-  H = RecordKeyStep(H, &PathSize, sizeof PathSize);
-  if (PathSize != 0) H = RecordKeyStep(H, Option.FilePath, PathSize);
+  H = HashBytes(H, &PathSize, sizeof PathSize);
+  if (PathSize != 0) H = HashBytes(H, Option.FilePath, PathSize);
   const UINT32 DataSize = Option.OptionalData != nullptr ? Option.OptionalDataSize : 0;
-  H = RecordKeyStep(H, &DataSize, sizeof DataSize);
-  if (DataSize != 0) H = RecordKeyStep(H, Option.OptionalData, DataSize);
+  H = HashBytes(H, &DataSize, sizeof DataSize);
+  if (DataSize != 0) H = HashBytes(H, Option.OptionalData, DataSize);
   return H;
 }
 

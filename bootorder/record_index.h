@@ -17,11 +17,9 @@
 #pragma once
 
 #include "bootmanager/load_options.h"
+#include "platform/memory.h"
 
-// FNV-1a over bytes, continued from H (RECORD_KEY_START for a fresh key): hashing a run in pieces
-// gives the key of the whole run.
-inline constexpr UINT64 RECORD_KEY_START = 0xCBF29CE484222325ull;
-UINT64 RecordKeyStep(UINT64 H, const VOID *Bytes, UINTN Size);
+// Keys are HashBytes values (platform/memory.h): a run hashed in pieces has the key of the whole run.
 
 // Key of a record's content as FindLoadOption compares it: description (null as the empty
 // string), file path over its measured size and optional data.

@@ -107,7 +107,7 @@ VOID IndexBodies(RecordIndex &Index, const BOOT_LOAD_OPTION *Array, UINTN Count)
     if (Size == 0)
       Index.Insert(i, kIrregularBodyKey);
     else if (Size > END_DEVICE_PATH_LENGTH)
-      Index.Insert(i, RecordKeyStep(RECORD_KEY_START, Path, Size - END_DEVICE_PATH_LENGTH));
+      Index.Insert(i, HashBytes(BYTE_HASH_START, Path, Size - END_DEVICE_PATH_LENGTH));
   }
 }
 
@@ -441,9 +441,9 @@ INTN FindServingRecord(const RefreshState &S, const EFI_DEVICE_PATH_PROTOCOL *Pa
   };
   Consider(kIrregularBodyKey);
   for (DevicePathNode Start(Path, Size - END_DEVICE_PATH_LENGTH); Start.IsValid(); Start = Start.Next()) {
-    UINT64 Key = RECORD_KEY_START;
+    UINT64 Key = BYTE_HASH_START;
     for (DevicePathNode N = Start; N.IsValid(); N = N.Next()) {
-      Key = RecordKeyStep(Key, N.Raw(), N.Length());
+      Key = HashBytes(Key, N.Raw(), N.Length());
       Consider(Key);
     }
   }

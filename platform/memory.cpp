@@ -134,3 +134,9 @@ VOID SecureZeroMem(VOID *Buffer, UINTN Length) {
   volatile UINT8 *B = static_cast<volatile UINT8 *>(Buffer);
   for (UINTN i = 0; i < Length; ++i) B[i] = 0;
 }
+
+UINT64 HashBytes(UINT64 H, const VOID *Bytes, UINTN Size) {
+  const UINT8 *B = static_cast<const UINT8 *>(Bytes);
+  for (UINTN I = 0; I < Size; ++I) H = (H ^ B[I]) * 0x100000001B3ull;
+  return H;
+}

@@ -19,6 +19,10 @@ VOID SetMem(VOID *Buffer, UINTN Length, UINT8 Value);
 VOID ZeroMem(VOID *Buffer, UINTN Length);
 // Like memcmp: 0 when equal.
 INTN CompareMem(const VOID *A, const VOID *B, UINTN Length);
+// 64-bit FNV-1a over Size bytes, continued from H (BYTE_HASH_START for a fresh hash): hashing a
+// run in pieces gives the hash of the whole run. For lookup tables, not for integrity.
+inline constexpr UINT64 BYTE_HASH_START = 0xCBF29CE484222325ull;
+UINT64 HashBytes(UINT64 H, const VOID *Bytes, UINTN Size);
 // Zeroing that the compiler cannot drop as a dead store.
 VOID SecureZeroMem(VOID *Buffer, UINTN Length);
 

@@ -93,6 +93,18 @@ TEST(Memory, CopyHandlesOverlapInBothDirections) {
   EXPECT_EQ(std::vector<UINT8>(Backward, Backward + 8), (std::vector<UINT8>{4, 5, 6, 7, 8, 6, 7, 8}));
 }
 
+// The published FNV-1a test values, and a run hashed in pieces against the run hashed whole.
+TEST(Memory, ByteHashIsFnv1aAndContinuesAcrossPieces) {
+  EXPECT_EQ(HashBytes(BYTE_HASH_START, "", 0), 0xCBF29CE484222325ull);
+  EXPECT_EQ(HashBytes(BYTE_HASH_START, "a", 1), 0xAF63DC4C8601EC8Cull);
+  EXPECT_EQ(HashBytes(BYTE_HASH_START, "foobar", 6), 0x85944171F73967E8ull);
+  const char Run[] = "PciRoot(0)/Pci(1F,2)/Sata(0)";
+  const UINTN Size = sizeof Run - 1;
+  for (UINTN Cut = 0; Cut <= Size; ++Cut)
+    EXPECT_EQ(HashBytes(HashBytes(BYTE_HASH_START, Run, Cut), Run + Cut, Size - Cut), HashBytes(BYTE_HASH_START, Run, Size))
+        << Cut;
+}
+
 TEST(Memory, CompareSetAndZero) {
   const UINT8 A[3] = {1, 2, 0x80};
   const UINT8 B[3] = {1, 2, 0x7F};
