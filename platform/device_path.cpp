@@ -584,13 +584,9 @@ UINT64 DevicePathNodeBit(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   if (Node == nullptr) return 0;
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Node);
   const UINTN Length = NodeLength(Node);
-  // FNV-1a over the node's bytes, its header included.
-  UINT32 H = 2166136261u;
-  for (UINTN i = 0; i < Length; ++i) {
-    H ^= Bytes[i];
-    H *= 16777619u;
-  }
-  return 1ull << ((H ^ (H >> 16)) & 63);
+  // The node's bytes, its header included, hashed and folded to one of 64 bits.
+  const UINT64 H = HashBytes(BYTE_HASH_START, Bytes, Length);
+  return 1ull << ((H ^ (H >> 32) ^ (H >> 16)) & 63);
 }
 
 UINT64 DevicePathNodeSummary(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
