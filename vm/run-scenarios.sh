@@ -39,7 +39,10 @@ outs=()
 for s in "${scenarios[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   out="$VM_OUT/$s.result"
-  bash "$here/run-scenario.sh" "$s" >"$out" 2>&1 &
+  # The exit status goes to a file as well: `wait -n` above may already have reaped the job, and
+  # a later `wait PID` then cannot tell its status.
+  rm -f "$out.rc"
+  (bash "$here/run-scenario.sh" "$s" >"$out" 2>&1; echo $? >"$out.rc") &
   pids+=($!)
   outs+=("$out")
 done
@@ -47,7 +50,8 @@ done
 passed=0
 failed=0
 for i in "${!pids[@]}"; do
-  if wait "${pids[$i]}"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  wait "${pids[$i]}" 2>/dev/null
+  if [ "$(cat "${outs[$i]}.rc" 2>/dev/null)" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
   cat "${outs[$i]}"
 done
 echo "vm: suite took $(($(date +%s) - start))s"
