@@ -1,5 +1,6 @@
 #include "bootmanager/boot_descriptions.h"
 
+#include "bootmanager/unfinished_pass.h"
 #include "interfaces/device_description.h"
 #include "platform/device_path.h"
 #include "platform/guids.h"
@@ -67,7 +68,13 @@ CHAR16 *ReadUsbString(EFI_USB_IO_PROTOCOL *UsbIo, UINT8 Index, UINTN *Length) {
   *Length = 0;
   if (Index == 0) return nullptr;
   CHAR16 *String = nullptr;
-  if (EFI_ERROR(UsbIo->UsbGetStringDescriptor(UsbIo, kUsbEnglish, Index, &String))) return nullptr;
+  const EFI_STATUS Status = UsbIo->UsbGetStringDescriptor(UsbIo, kUsbEnglish, Index, &String);
+  if (EFI_ERROR(Status)) {
+    // A string the service had no pool for is work lost (a pass that stores the shorter
+    // description reports it and leaves the rest to the next pass), not a string the device lacks.
+    if (Status == EFI_OUT_OF_RESOURCES) NoteFailedServiceAllocation();
+    return nullptr;
+  }
   if (String != nullptr) *Length = StrnLen(String, USB_STRING_MAX_CHARS);
   return String;
 }

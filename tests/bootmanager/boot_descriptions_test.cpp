@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bootmanager/boot_descriptions.h"
+#include "bootmanager/unfinished_pass.h"
 #include "emulator/devices.h"
 #include "emulator/pi_platform.h"
 #include "interfaces/device_description.h"
@@ -86,6 +87,33 @@ TEST_F(BootDescriptionsTest, UsbStringsAreJoinedAndCompacted) {
     EXPECT_EQ(Take(DescribeUsbDevice(H)), Cases[i].Expected);
     EXPECT_EQ(Take(GetBootDescription(H)), Cases[i].Expected);
   }
+}
+
+// A string descriptor the USB service has no pool for gives a shorter description; in a tracked
+// pass that counts as work lost, so the pass reports it and the next boot redoes it.
+TEST_F(BootDescriptionsTest, AUsbStringLostToAFailedAllocationCountsAsLostWork) {
+  emu::DiskDesc &D = AddDisk("usb0", emu::DiskBus::Usb);
+  D.Usb.Manufacturer = u"ZQ";
+  D.Usb.Product = u"Stick";
+  D.Usb.Serial = u"42";
+  Reboot();
+  const uint64_t Start = M.BootCounters().Allocations;
+  EXPECT_EQ(Take(DescribeUsbDevice(Disk("usb0"))), u"ZQ Stick 42");
+  const uint64_t Allocations = M.BootCounters().Allocations - Start;
+  int Shorter = 0;
+  for (uint64_t K = 1; K <= Allocations; ++K) {
+    SCOPED_TRACE(K);
+    BeginTrackedPass();
+    M.InjectAllocationFailure(M.BootCounters().Allocations + K, /*FromThereOn=*/false);
+    const std::u16string Text = Take(DescribeUsbDevice(Disk("usb0")));
+    if (Text != u"ZQ Stick 42") {
+      ++Shorter;
+      EXPECT_TRUE(TrackedPassLostWork()) << "\"" << emu::Narrow(Text) << "\" stored as if whole";
+    }
+    EndTrackedPass();
+  }
+  EXPECT_GT(Shorter, 0);
+  M.ClearStatusCodes();
 }
 
 TEST_F(BootDescriptionsTest, UsbWithoutStringsFallsToThePathKind) {
