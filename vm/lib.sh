@@ -532,6 +532,15 @@ vm_fail() {
   echo "  FAIL: $*"
 }
 
+# check_store_dump_boot: a boot of a store-dump scenario (harness sequencer-pass) ran Sequencer's
+# pass to its end and reported the store the firmware left before it (VARBEFORE lines).
+check_store_dump_boot() {
+  expect_line "DRIVER Sequencer $EFI_SUCCESS_HEX $EFI_SUCCESS_HEX"
+  expect_line "RESULT bootstatus.install $EFI_SUCCESS_HEX"
+  grep -qE '^ZQVM VARBEFORE ' "$REPORT" || vm_fail "no VARBEFORE lines in the report"
+  expect_line "DONE $EFI_SUCCESS_HEX"
+}
+
 # expect_line REGEX: a report line matches ^ZQVM REGEX$.
 expect_line() {
   grep -Eq "^ZQVM $1\$" "$REPORT" || vm_fail "no line matching 'ZQVM $1' in $REPORT"

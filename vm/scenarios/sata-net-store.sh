@@ -13,12 +13,6 @@ disk_args() {
   VM_DISK_ARGS+=(-netdev user,id=n0,restrict=on -device virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56,bootindex=1)
 }
 
-check_pass() {
-  expect_line "DRIVER Sequencer $EFI_SUCCESS_HEX $EFI_SUCCESS_HEX"
-  expect_line "RESULT bootstatus.install $EFI_SUCCESS_HEX"
-  grep -qE '^ZQVM VARBEFORE ' "$REPORT" || vm_fail "no VARBEFORE lines in the report"
-  expect_line "DONE $EFI_SUCCESS_HEX"
-}
-check_boot_0() { check_pass; }
-check_boot_1() { check_pass; }
-check_boot_2() { check_pass; }
+check_boot_0() { check_store_dump_boot; }
+check_boot_1() { check_store_dump_boot; }
+check_boot_2() { check_store_dump_boot; }

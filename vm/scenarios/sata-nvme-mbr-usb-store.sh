@@ -26,14 +26,8 @@ disk_args() {
   disk_usb "$1/usb.img" 3
 }
 
-check_pass() {
-  expect_line "DRIVER Sequencer $EFI_SUCCESS_HEX $EFI_SUCCESS_HEX"
-  expect_line "RESULT bootstatus.install $EFI_SUCCESS_HEX"
-  grep -qE '^ZQVM VARBEFORE ' "$REPORT" || vm_fail "no VARBEFORE lines in the report"
-  expect_line "DONE $EFI_SUCCESS_HEX"
-}
 check_boot_0() {
-  check_pass
+  check_store_dump_boot
   # What the emulator's firmware boot manager models: OVMF numbers the removable stick's option
   # first (Boot0001, after UiApp), whatever its boot index, and describes it by the USB strings, the
   # serial being QEMU's default ("1-" + the xHCI controller's PCI address + "-" + port 1); the MBR
@@ -42,5 +36,5 @@ check_boot_0() {
   expect_line "$head 0001 0{16} 00000001 00000000 $marker UEFI%0020QEMU%0020QEMU%0020USB%0020HARDDRIVE%00201-0000:00:02.0-1 PciRoot\(0x0\)/Pci\(0x2,0x0\)/USB\(0x0,0x0\)"
   expect_line "$head 0004 0{16} 00000001 00000000 $marker UEFI%0020QEMU%0020HARDDISK%0020QM00003%0020 PciRoot\(0x0\)/Pci\(0x1F,0x2\)/Sata\(0x1,0xFFFF,0x0\)"
 }
-check_boot_1() { check_pass; }
-check_boot_2() { check_pass; }
+check_boot_1() { check_store_dump_boot; }
+check_boot_2() { check_store_dump_boot; }

@@ -16,19 +16,13 @@ disk_args() {
   disk_nvme "$1/nvme.img" 1
 }
 
-check_pass() {
-  expect_line "DRIVER Sequencer $EFI_SUCCESS_HEX $EFI_SUCCESS_HEX"
-  expect_line "RESULT bootstatus.install $EFI_SUCCESS_HEX"
-  grep -qE '^ZQVM VARBEFORE ' "$REPORT" || vm_fail "no VARBEFORE lines in the report"
-  expect_line "DONE $EFI_SUCCESS_HEX"
-}
 check_boot_0() {
-  check_pass
+  check_store_dump_boot
   # The NVMe disk keeps OVMF's own automatic option as OVMF wrote it, and Sequencer makes no
   # option of its own beside it (one it makes for a disk without the firmware's option is described
   # by the driver's controller name, "QEMU NVMe Ctrl-ZQNVME2": the emulator's tests show that).
   expect_line "RESULT option [0-9A-F]{4} $EFI_SUCCESS_HEX 00000001 00000000 4eac0881119f594d850ee21a522c59b2 UEFI%0020QEMU%0020NVMe%0020Ctrl%0020ZQNVME2%00201 .*"
   expect_no_line "RESULT option [0-9A-F]{4} $EFI_SUCCESS_HEX [0-9A-F]{8} [0-9A-F]{8} [-0-9a-f]+ QEMU%0020NVMe%0020Ctrl-ZQNVME2 .*"
 }
-check_boot_1() { check_pass; }
-check_boot_2() { check_pass; }
+check_boot_1() { check_store_dump_boot; }
+check_boot_2() { check_store_dump_boot; }

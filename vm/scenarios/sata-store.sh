@@ -10,16 +10,10 @@ ESP_GUID=5A510001-0000-4000-8000-00000000E5B0
 disk_setup() { make_gpt_esp_disk "$1/disk.img" "$ESP_GUID"; }
 disk_args() { disk_ide "$1/disk.img" 0 0; }
 
-check_pass() {
-  expect_line "DRIVER Sequencer $EFI_SUCCESS_HEX $EFI_SUCCESS_HEX"
-  expect_line "RESULT bootstatus.install $EFI_SUCCESS_HEX"
-  grep -qE '^ZQVM VARBEFORE ' "$REPORT" || vm_fail "no VARBEFORE lines in the report"
-  expect_line "DONE $EFI_SUCCESS_HEX"
-}
 check_boot_0() {
-  check_pass
+  check_store_dump_boot
   # The ESP disk keeps OVMF's own automatic option as OVMF wrote it.
   expect_line "RESULT option [0-9A-F]{4} $EFI_SUCCESS_HEX 00000001 00000000 4eac0881119f594d850ee21a522c59b2 UEFI%0020QEMU%0020HARDDISK%0020QM00001%0020 .*"
 }
-check_boot_1() { check_pass; }
-check_boot_2() { check_pass; }
+check_boot_1() { check_store_dump_boot; }
+check_boot_2() { check_store_dump_boot; }
