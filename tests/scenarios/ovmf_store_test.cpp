@@ -36,6 +36,7 @@ const char *const kFixtures[] = {
     "sata-nvme",          // the ESP disk on SATA port 0 and an NVMe disk
     "sata-nvme-mbr-usb",  // plus a disk with an MBR partition table (no ESP) and a USB stick
     "sata-net",           // the ESP disk on SATA port 0 and a virtio network card with OVMF's network stack
+    "sata-nvme-mbr-usb-net",  // the disks and the stick of sata-nvme-mbr-usb plus the network card of sata-net
 };
 
 std::string FixtureDir(const std::string &Name) { return ZQ_SOURCE_DIR "/tests/fixtures/" + Name + "/"; }
