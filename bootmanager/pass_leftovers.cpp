@@ -206,9 +206,10 @@ VOID CollectPassLeftovers() {
   gLeftovers.BackupCount = Kept;
 }
 
-BOOLEAN FindLeftoverCopy(const BOOT_LOAD_OPTION *Option, UINT16 *Number) {
-  if (Option == nullptr || Number == nullptr || Option->OptionType != LOAD_OPTION_TYPE_BOOT || gLeftovers.Count == 0)
-    return FALSE;
+// Walks the leftovers that no order names and takes the first whose stored option Matches accepts:
+// it leaves the list, so that the next search for the same content gets a number of its own.
+template <typename MatchFn>
+BOOLEAN TakeLeftover(MatchFn &&Matches, UINT16 *Number) {
   const ListedNumbers Listed;
   for (UINTN i = 0; i < gLeftovers.Count; ++i) {
     const UINT16 Candidate = gLeftovers.Numbers[i];
@@ -216,15 +217,9 @@ BOOLEAN FindLeftoverCopy(const BOOT_LOAD_OPTION *Option, UINT16 *Number) {
     BOOT_LOAD_OPTION Stored;
     ZeroMem(&Stored, sizeof Stored);
     if (EFI_ERROR(LoadOptionByNumber(Candidate, &Stored))) continue;
-    const BOOLEAN Content = FindLoadOption(Option, &Stored, 1) == 0;
-    // The same record as added, or the record the cut pass added and then adopted in place for a
-    // device (tagged for it without being its own option, made inactive): the pass adopts it
-    // again under that number.
-    const BOOLEAN Same = Content && ((Stored.Attributes == Option->Attributes && Stored.Tag == Option->Tag) ||
-                                     (AdoptedInPlace(Stored) && (Option->Tag & TAG_VALID) == 0));
+    const BOOLEAN Same = Matches(Stored);
     ReleaseLoadOption(&Stored);
     if (!Same) continue;
-    // Taken: the next add of the same content gets a number of its own.
     gLeftovers.Numbers[i] = gLeftovers.Numbers[--gLeftovers.Count];
     *Number = Candidate;
     return TRUE;
@@ -232,27 +227,32 @@ BOOLEAN FindLeftoverCopy(const BOOT_LOAD_OPTION *Option, UINT16 *Number) {
   return FALSE;
 }
 
+BOOLEAN FindLeftoverCopy(const BOOT_LOAD_OPTION *Option, UINT16 *Number) {
+  if (Option == nullptr || Number == nullptr || Option->OptionType != LOAD_OPTION_TYPE_BOOT || gLeftovers.Count == 0)
+    return FALSE;
+  return TakeLeftover(
+      [&](const BOOT_LOAD_OPTION &Stored) -> BOOLEAN {
+        const BOOLEAN Content = FindLoadOption(Option, &Stored, 1) == 0;
+        // The same record as added, or the record the cut pass added and then adopted in place for
+        // a device (tagged for it without being its own option, made inactive): the pass adopts it
+        // again under that number.
+        return Content && ((Stored.Attributes == Option->Attributes && Stored.Tag == Option->Tag) ||
+                           (AdoptedInPlace(Stored) && (Option->Tag & TAG_VALID) == 0));
+      },
+      Number);
+}
+
 BOOLEAN FindLeftoverOfDevice(UINT16 DeviceKey, BOOLEAN Legacy, UINT16 *Number) {
   if (Number == nullptr || gLeftovers.Count == 0) return FALSE;
-  const ListedNumbers Listed;
-  for (UINTN i = 0; i < gLeftovers.Count; ++i) {
-    const UINT16 Candidate = gLeftovers.Numbers[i];
-    if (Listed.Names(Candidate)) continue;
-    BOOT_LOAD_OPTION Stored;
-    ZeroMem(&Stored, sizeof Stored);
-    if (EFI_ERROR(LoadOptionByNumber(Candidate, &Stored))) continue;
-    // The device's own record, or content a take-over gave the device's number (made active); an
-    // option adopted in place for the device is no option of its number.
-    const BOOLEAN Same = Stored.OptionType == LOAD_OPTION_TYPE_BOOT && (Stored.Tag & TAG_VALID) != 0 &&
-                         !AdoptedInPlace(Stored) && GetTagDeviceKey(Stored.Tag) == DeviceKey &&
-                         Stored.FilePath != nullptr && IsBbsDevicePath(Stored.FilePath) == Legacy;
-    ReleaseLoadOption(&Stored);
-    if (!Same) continue;
-    gLeftovers.Numbers[i] = gLeftovers.Numbers[--gLeftovers.Count];
-    *Number = Candidate;
-    return TRUE;
-  }
-  return FALSE;
+  return TakeLeftover(
+      [&](const BOOT_LOAD_OPTION &Stored) -> BOOLEAN {
+        // The device's own record, or content a take-over gave the device's number (made active);
+        // an option adopted in place for the device is no option of its number.
+        return Stored.OptionType == LOAD_OPTION_TYPE_BOOT && (Stored.Tag & TAG_VALID) != 0 &&
+               !AdoptedInPlace(Stored) && GetTagDeviceKey(Stored.Tag) == DeviceKey &&
+               Stored.FilePath != nullptr && IsBbsDevicePath(Stored.FilePath) == Legacy;
+      },
+      Number);
 }
 
 VOID EndPassLeftovers() {
